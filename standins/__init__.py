@@ -1,0 +1,1 @@
+"""The sandbox, and stand-ins for the programs that the agent talks to. See README.md."""

@@ -1,0 +1,53 @@
+"""Waiting for conditions, and the list of faults that fail a run.
+
+A fault is something that no test should have to look for: a stand-in received bytes that break
+its protocol, or one of its own threads failed.
+"""
+
+import threading
+import time
+import traceback
+
+# Long enough for a sanitizer build on a loaded machine; only a failing test waits that long.
+PATIENCE = 30
+
+faults = []
+
+
+def report_fault(text):
+    faults.append(text)
+
+
+def wait_for(condition, what=None, timeout=PATIENCE):
+    """Returns the first true value of `condition()`. Fails at the time-out, or after a fault."""
+    deadline = time.monotonic() + timeout
+    pause = 0.001
+    while not (value := condition()):
+        if faults or time.monotonic() > deadline:
+            reason = faults[0] if faults else f"{timeout} s have passed"
+            raise AssertionError(f"Gave up waiting for {what or 'a condition'}: {reason}")
+        time.sleep(pause)
+        pause = min(pause * 2, 0.02)
+    return value
+
+
+def stays_true(condition, what=None, seconds=0.5):
+    """Fails if `condition()` turns false within `seconds`: shows that something does not happen."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        assert condition(), f"No longer true: {what or 'the condition'}"
+        time.sleep(0.02)
+
+
+def in_background(function, *arguments):
+    """Runs `function` on a thread that never keeps the process alive; an exception is a fault."""
+
+    def run():
+        try:
+            function(*arguments)
+        except Exception:
+            report_fault(traceback.format_exc())
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
