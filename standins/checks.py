@@ -14,6 +14,15 @@ PATIENCE = 30
 faults = []
 
 
+class ProtocolError(Exception):
+    """The agent sent what no real peer would take. Uncaught in a stand-in, it becomes a fault."""
+
+
+def require(condition, complaint):
+    if not condition:
+        raise ProtocolError(complaint)
+
+
 def report_fault(text):
     faults.append(text)
 

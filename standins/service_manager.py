@@ -181,10 +181,10 @@ class ServiceManager:
             raise Failure(f"Failed to start {service}: {error}") from error
         self._processes[service] = process
         if definition.respawns:
-            in_background(self._respawn_after_failure, service, definition, process)
+            in_background(self._respawn_if_killed, service, definition, process)
 
-    def _respawn_after_failure(self, service, definition, process):
-        if process.wait() == 0:
+    def _respawn_if_killed(self, service, definition, process):
+        if process.wait() >= 0:
             return
         time.sleep(_RESPAWN_PAUSE)
         with self._lock:

@@ -11,6 +11,7 @@ from _pytest.runner import runtestprotocol
 
 from standins import isolation
 from standins.sandbox import Sandbox
+from standins.world import World
 
 TIME_LIMIT = 120
 TEARDOWN_ALLOWANCE = 30
@@ -27,6 +28,11 @@ def workspace_name():
 def sandbox(workspace_name):
     with Sandbox(workspace_name) as sandbox:
         yield sandbox
+
+
+@pytest.fixture
+def world(sandbox):
+    return World(sandbox)
 
 
 def pytest_configure():

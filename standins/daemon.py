@@ -1,0 +1,386 @@
+"""A stand-in for the overlay daemon of one network: its files, control port and SOCKS5 port.
+
+The object outlives the daemon's runs. What it has received stays on record, while the keys and
+onion services that it was given are lost at each start, as they are in a real process.
+"""
+
+import base64
+import collections
+import hashlib
+import hmac
+import itertools
+import os
+import re
+import socket
+import threading
+
+from . import sockets, socks
+from .checks import ProtocolError, require, wait_for
+from .commands import Failure
+from .script import Scriptable, Session
+
+GATEWAY_ADDRESS = "44.10.0.1"
+
+_OK = "250 OK\r\n"
+_SERVER_HASH_KEY = b"Tor safe cookie authentication server-to-controller hash"
+_CLIENT_HASH_KEY = b"Tor safe cookie authentication controller-to-server hash"
+_CIRCUIT_PATH = "$AAAA~entry,$BBBB~middle,$CCCC~exit PURPOSE=GENERAL"
+_FIXED_OPTIONS = {
+    "EnforceDistinctSubnets": "0",
+    "AssumeReachable": "1",
+    "ZolvaneClientRandomPorts": "1",
+    "NoExec": "1",
+    "CookieAuthentication": "1",
+}
+_FREE_OPTIONS = {"ContactInfo", "DirServer", "ZolvaneCNCertificate", "HTTPSProxy", "Socks5Proxy"}
+
+# Below the kernel's range for clients, so that a port is still free when it is wanted again.
+_ports = itertools.count(20000)
+
+KeyName = collections.namedtuple("KeyName", "onion organisation user")
+Key = collections.namedtuple("Key", "text flag")
+OnionService = collections.namedtuple("OnionService", "key virtual_port host port")
+
+
+def onion_address_of(key):
+    return base64.b32encode(hashlib.sha512(key.encode()).digest())[:56].decode().lower() + ".onion"
+
+
+class DaemonState:
+    """What the control commands have told one run of the daemon.
+
+    A method returns its reply unless that is "250 OK". The tables are replaced, not changed, so
+    that a test can walk them while commands arrive.
+    """
+
+    def __init__(self):
+        self.public_keys = {}
+        self.private_keys = {}
+        self.onion_services = {}
+        self.options = {}
+        self.traceability = None
+        self.authentication = None
+        self.gateway_enabled = False
+        self.circuits = [1, 2, 3]
+
+    def add_public_key(self, onion, organisation, user, key, flag):
+        self.public_keys = {**self.public_keys, KeyName(onion, organisation, user): Key(key, flag)}
+
+    def add_private_key(self, onion, organisation, user, key, flag):
+        self.private_keys = {**self.private_keys, KeyName(onion, organisation, user): Key(key, flag)}
+
+    def delete_public_keys(self, flag=None, **name):
+        self.public_keys = _without(self.public_keys, name, flag)
+
+    def delete_private_keys(self, flag=None, **name):
+        self.private_keys = _without(self.private_keys, name, flag)
+
+    def enable_gateway(self):
+        self.gateway_enabled = True
+
+    def set_authentication(self, verb):
+        self.authentication = verb == "ENABLE"
+
+    def set_traceability(self, target):
+        self.traceability = target
+
+    def set_option(self, name, value):
+        self.options[name] = value
+
+    def add_onion(self, key, virtual_port, host, port):
+        new_key = None if key else base64.b64encode(os.urandom(64)).decode()
+        onion = onion_address_of(key or new_key)
+        if onion in self.onion_services:
+            return "550 Onion address collision\r\n"
+        service = OnionService(key or new_key, int(virtual_port), host.strip("[]"), int(port))
+        self.onion_services = {**self.onion_services, onion: service}
+        key_line = f"250-PrivateKey=ED25519-V3:{new_key}\r\n" if new_key else ""
+        return f"250-ServiceID={onion.removesuffix('.onion')}\r\n{key_line}{_OK}"
+
+    def delete_onion(self, service_id):
+        remaining = dict(self.onion_services)
+        if not remaining.pop(f"{service_id}.onion", None):
+            return "552 Unknown Onion Service id\r\n"
+        self.onion_services = remaining
+        return None
+
+    def list_circuits(self):
+        lines = "".join(f"{number} BUILT {_CIRCUIT_PATH}\r\n" for number in self.circuits)
+        return f"250+circuit-status=\r\n{lines}.\r\n{_OK}"
+
+
+def _without(keys, name, spared_flag):
+    """`keys` less those that match the fields of `name` and do not carry `spared_flag`."""
+    return {
+        key_name: key
+        for key_name, key in keys.items()
+        if key.flag == spared_flag or key_name._replace(**name) != key_name
+    }
+
+
+_ONION = r"(?P<onion>(?:\S{56}\.onion)?)"
+_OWNER = r"(?P<organisation>\S*) (?P<user>\S*)"
+_KEY = r"(?P<key>[A-Za-z0-9+/]{43}=)"
+_FLAG = r"(?P<flag>-?[1-9]\d*)"
+_ONION_KEY = r"(?:NEW:ED25519-V3|ED25519-V3:(?P<key>\S+))"
+_ONION_PORTS = r"Port=(?P<virtual_port>\d+),(?P<host>\S+):(?P<port>\d+)"
+_TRACEABILITY = r"(?P<target>console|file .* .* \d+|syslog \S* \d+ \S*)"
+
+_COMMANDS = {
+    rf"ADD_ZOLVANE_PUB_KEY {_ONION} {_OWNER} {_KEY} {_FLAG}": DaemonState.add_public_key,
+    rf"DEL_ZOLVANE_PUB_KEY {_ONION} {_OWNER}": DaemonState.delete_public_keys,
+    rf"DEL_ZOLVANE_PUB_KEY_ONION {_ONION}": DaemonState.delete_public_keys,
+    rf"CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG {_FLAG}": DaemonState.delete_public_keys,
+    rf"CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG {_ONION} {_FLAG}": DaemonState.delete_public_keys,
+    rf"ADD_ZOLVANE_PRIV_KEY {_ONION} {_OWNER} {_KEY} {_FLAG}": DaemonState.add_private_key,
+    rf"CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG {_FLAG}": DaemonState.delete_private_keys,
+    rf"CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG {_OWNER} {_FLAG}": (
+        DaemonState.delete_private_keys
+    ),
+    r"ENABLE_ZOLVANE_GATEWAY": DaemonState.enable_gateway,
+    r"(?P<verb>ENABLE|DISABLE)_ZOLVANE_AUTHENTICATION": DaemonState.set_authentication,
+    rf"CONFIGURE_TRACEABILITY_LOGGER {_TRACEABILITY}": DaemonState.set_traceability,
+    r"SETCONF (?P<name>(?:HTTPS?|Socks5)Proxy)=(?P<value>\S*:\d+)": DaemonState.set_option,
+    rf"ADD_ONION {_ONION_KEY} Flags=Detach {_ONION_PORTS}": DaemonState.add_onion,
+    r"DEL_ONION (?P<service_id>[^\s.]*)": DaemonState.delete_onion,
+    r"getinfo circuit-status": DaemonState.list_circuits,
+}
+
+
+class Daemon(Scriptable):
+    """`hosts` maps onion addresses to what lives behind them: see `Network.host`.
+
+    A rule's request is the beginning of a control line; None is any command after the login.
+    """
+
+    def __init__(self, folder, hosts):
+        super().__init__()
+        self.folder = folder
+        self.state = DaemonState()
+        self.commands = []
+        self.socks_requests = []
+        self.starts = 0
+        self.control_port = None
+        self.network_port = None
+        self.cookie = b""
+        self.keeps_ports = False
+        self.wrong_server_hash = False
+        self._hosts = hosts
+        self._listeners = {}
+        self._process = None
+        self._lock = threading.RLock()
+
+    @property
+    def running(self):
+        return bool(self._listeners)
+
+    def start(self):
+        """Starts afresh, on new ports unless `keeps_ports` is set. Needs no service or rc file."""
+        with self._lock:
+            self.stop()
+            self.state = DaemonState()
+            if not (self.keeps_ports and self.starts):
+                self.control_port, self.network_port = next(_ports), next(_ports)
+            self.cookie = os.urandom(32)
+            self._listen("127.0.0.1", self.control_port, self._serve_control)
+            self._listen("127.0.0.1", self.network_port, self._serve_socks)
+            self._write_files()
+            self.starts += 1
+
+    def restart(self):
+        self.start()
+
+    def stop(self):
+        """Closes every port and connection, and leaves the files behind."""
+        with self._lock:
+            while self._listeners:
+                self._listeners.popitem()[1].close()
+            self.drop_connections()
+
+    def run_as_process(self, link):
+        """Runs from the start of the daemon's executable until that process ends."""
+        self._check_rc_file()
+        with self._lock:
+            self._process = link
+            self.start()
+        try:
+            link.recv(1)
+        finally:
+            with self._lock:
+                if self._process is link:
+                    self.stop()
+
+    def wait_for_logins(self):
+        """Waits until the agent's two connections are logged in, one of them for events."""
+
+        def both():
+            kinds = [session.subscribed for session in self.open_sessions() if session.logged_in]
+            return sorted(kinds) == [False, True]
+
+        wait_for(both, "both logins on the control port")
+
+    def commands_like(self, beginning):
+        return [line for line in self.commands if line.startswith(beginning)]
+
+    def wait_for_command(self, beginning, count=1):
+        """Waits until the `count`th command with that beginning has arrived, and returns it."""
+        return wait_for(lambda: self.commands_like(beginning)[count - 1 :], beginning)[0]
+
+    def build_circuit(self):
+        """Reports a new circuit to the subscribers and returns its number."""
+        number = max(self.state.circuits, default=0) + 1
+        self.state.circuits.append(number)
+        self.send_event(f"650 CIRC {number} LAUNCHED\r\n650 CIRC {number} BUILT {_CIRCUIT_PATH}\r\n")
+        return number
+
+    def send_event(self, text):
+        for session in self.open_sessions():
+            if session.subscribed:
+                session.reply(None, text)
+
+    def connect(self, onion, port):
+        """A socket to an onion service, as another member of the network would get it."""
+        return socks.connect(self.network_port, onion, port)
+
+    def execute(self, line):
+        for pattern, command in _COMMANDS.items():
+            if match := re.fullmatch(pattern, line):
+                with self._lock:
+                    reply = command(self.state, **match.groupdict())
+                    if self.state.gateway_enabled and self.running:
+                        self._listen(GATEWAY_ADDRESS, self.network_port, self._serve_socks)
+                return reply or _OK
+        raise ProtocolError(f"the daemon does not know the command {line!r}")
+
+    def _listen(self, host, port, serve):
+        if (host, port) not in self._listeners:
+            self._listeners[host, port] = sockets.Listener((host, port), serve)
+
+    def _write_files(self):
+        (self.folder / "data").mkdir(parents=True, exist_ok=True)
+        (self.folder / "secrets").mkdir(mode=0o700, exist_ok=True)
+        _overwrite(self.folder / "secrets/control_auth_cookie", self.cookie, 0o600)
+        _overwrite(self.folder / "control.port", b"%d\n" % self.control_port, 0o644)
+        _overwrite(self.folder / "network.port", b"%d\n" % self.network_port, 0o644)
+
+    def required_options(self):
+        return {
+            **_FIXED_OPTIONS,
+            "CookieAuthFile": str(self.folder / "secrets/control_auth_cookie"),
+            "DataDirectory": str(self.folder / "data"),
+        }
+
+    def _check_rc_file(self):
+        try:
+            lines = (self.folder / "zolvane.rc").read_text(errors="replace").split("\n")
+        except OSError as error:
+            raise Failure(f"Cannot read the rc file: {error}") from error
+        settings = (re.match(r'[\s"]*([^\s"]+)\s*(.*)', line) for line in lines)
+        options = dict(setting.groups() for setting in settings if setting)
+        fixed = {name: value for name, value in options.items() if name not in _FREE_OPTIONS}
+        require(fixed == self.required_options(), f"the rc file has wrong options: {options}")
+
+    def _serve_control(self, connection):
+        ControlSession(self, connection).run()
+
+    def _serve_socks(self, connection):
+        onion, port = socks.read_request(connection)
+        self.socks_requests.append((onion, port))
+        host = self._hosts.get(onion)
+        published = self.state.onion_services.get(onion)
+        if host and host.online and host.port == port:
+            self._send_socks_reply(connection, socks.SUCCEEDED)
+            host.serve(connection)
+        elif published and published.virtual_port == port:
+            self._relay(connection, published)
+        else:
+            code = socks.CONNECTION_REFUSED if host or published else socks.HOST_UNREACHABLE
+            self._send_socks_reply(connection, code)
+
+    def _relay(self, connection, service):
+        try:
+            target = socket.create_connection((service.host, service.port))
+        except OSError:
+            self._send_socks_reply(connection, socks.CONNECTION_REFUSED)
+            return
+        with target:
+            self._send_socks_reply(connection, socks.SUCCEEDED)
+            sockets.relay(connection, target)
+
+    def _send_socks_reply(self, connection, code):
+        # The packet relay reads this reply from one segment, so only loopback gets it in pieces.
+        in_pieces = self.byte_by_byte and connection.getsockname()[0] != GATEWAY_ADDRESS
+        sockets.send(connection, socks.reply(code), in_pieces)
+
+
+def _overwrite(path, content, mode):
+    """Writes in place, without a moment in which an existing file is empty."""
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT, mode), "wb") as file:
+        file.write(content)
+        file.truncate()
+
+
+class ControlSession(Session):
+    """One connection to the control port. `lines` holds all that it has sent, the login too."""
+
+    def __init__(self, daemon, connection):
+        super().__init__(daemon, connection)
+        self.lines = []
+        self.logged_in = False
+        self.subscribed = False
+        self._expected_login = None
+
+    def serve(self, line):
+        if not self._expected_login:
+            self._challenge(line)
+        elif not self.logged_in:
+            self._authenticate(line)
+        elif line == "setevents CIRC":
+            self.reply(line, _OK)
+            self.subscribed = True
+        elif self.is_open:
+            self.reply(line, self._peer.execute(line))
+
+    def reply(self, _line, text):
+        self.send_raw(text.encode() if isinstance(text, str) else text)
+
+    def _converse(self):
+        while self.is_open:
+            line = self._read_line()
+            self.lines.append(line)
+            is_command = self.logged_in and line != "setevents CIRC"
+            if is_command:
+                self._peer.commands.append(line)
+            action = self._peer.take_action(
+                lambda beginning: is_command if beginning is None else line.startswith(beginning)
+            )
+            (action or ControlSession.serve)(self, line)
+
+    def _read_line(self):
+        data = b""
+        while b"\n" not in data:
+            if not (piece := self._connection.recv(65536)):
+                raise EOFError
+            data += piece
+        # The agent has one command on the wire at a time.
+        require(re.fullmatch(rb"[^\r\n]*\r\n", data), f"not exactly one control line: {data!r}")
+        return data[:-2].decode()
+
+    def _challenge(self, line):
+        match = re.fullmatch("authchallenge safecookie ([0-9A-F]{64})", line)
+        require(match, f"the login begins with {line!r}")
+        server_nonce = os.urandom(32)
+        message = self._peer.cookie + bytes.fromhex(match[1]) + server_nonce
+        self._expected_login = f"AUTHENTICATE {_proof(_CLIENT_HASH_KEY, message)}"
+        server_hash = _proof(_SERVER_HASH_KEY, b"" if self._peer.wrong_server_hash else message)
+        nonce = server_nonce.hex().upper()
+        self.reply(line, f"250 AUTHCHALLENGE SERVERHASH={server_hash} SERVERNONCE={nonce}\r\n")
+
+    def _authenticate(self, line):
+        require(line == self._expected_login, f"{line!r} does not prove the cookie")
+        self.logged_in = True
+        self.reply(line, _OK)
+
+
+def _proof(key, message):
+    return hmac.new(key, message, "sha256").hexdigest().upper()
