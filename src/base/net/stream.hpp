@@ -1,0 +1,29 @@
+// A two-way byte stream, whatever carries it. Layers such as TLS wrap one stream in another.
+#pragma once
+
+#include <memory>
+
+#include "base/async/task.hpp"
+#include "base/bytes.hpp"
+
+namespace base {
+
+/// One task may read while another writes, both on one strand. Destruction closes the stream.
+class Stream {
+public:
+    virtual ~Stream() = default;
+
+    /// At least one byte, or 0 at the end of the stream. A cancelled read has consumed nothing.
+    virtual Task<Result<std::size_t>> read_some(ByteSpan buffer) = 0;
+    /// A cancelled write may have sent a part.
+    virtual Task<Result<>> write_all(ByteView bytes) = 0;
+    /// Tells the peer that nothing more will be written. Reading goes on.
+    virtual Task<Result<>> shutdown_write() = 0;
+
+    /// Fills the buffer; the stream ending before that is a failure.
+    Task<Result<>> read_exact(ByteSpan buffer);
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+}  // namespace base

@@ -1,0 +1,84 @@
+#include "base/net/tcp.hpp"
+
+namespace base {
+namespace {
+
+Result<AsyncFd> open_socket(int family) {
+    UniqueFd socket{::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (!socket) return fail_errno();
+    return AsyncFd::adopt(std::move(socket));
+}
+
+Result<> set_integer_option(const AsyncFd& socket, int level, int name, int value) {
+    if (::setsockopt(socket.get(), level, name, &value, sizeof value) != 0) return fail_errno();
+    return ok;
+}
+
+}  // namespace
+
+Task<Result<TcpStreamPtr>> TcpStream::connect(std::string host, std::uint16_t port) {
+    const auto addresses = co_await resolve(std::move(host), port);
+    if (!addresses) co_return fail(addresses.error());
+
+    Result<TcpStreamPtr> stream;
+    for (const SocketAddress& address : *addresses) {
+        stream = co_await connect(address);
+        if (stream) break;
+    }
+    co_return stream;
+}
+
+Task<Result<TcpStreamPtr>> TcpStream::connect(SocketAddress address) {
+    auto socket = open_socket(address.family());
+    if (!socket) co_return fail(socket.error());
+
+    // Asking again tells how the connection stands, and so sees through a wake-up that came too early.
+    while (::connect(socket->get(), address.get(), address.size) != 0) {
+        const int error = last_errno();
+        if (error != EINPROGRESS && error != EALREADY) co_return fail_errno(error);
+        co_await socket->writable();
+    }
+    co_return std::make_unique<TcpStream>(std::move(*socket), address);
+}
+
+Task<Result<>> TcpStream::shutdown_write() {
+    if (::shutdown(socket_.get(), SHUT_WR) != 0) co_return fail_errno();
+    co_return ok;
+}
+
+Result<> TcpStream::set_option(int level, int name, int value) {
+    return set_integer_option(socket_, level, name, value);
+}
+
+Result<TcpListener> TcpListener::bind(std::string_view ip, std::uint16_t port) {
+    auto address = SocketAddress::of(ip, port);
+    if (!address) return fail_errno(EINVAL);
+    auto socket = open_socket(address->family());
+    if (!socket) return fail(socket.error());
+
+    if (const auto set = set_integer_option(*socket, SOL_SOCKET, SO_REUSEADDR, 1); !set) return fail(set.error());
+    if (::bind(socket->get(), address->get(), address->size) != 0) return fail_errno();
+    if (::getsockname(socket->get(), address->get(), &address->size) != 0) return fail_errno();
+    return TcpListener{std::move(*socket), address->port()};
+}
+
+Result<> TcpListener::listen(int backlog) {
+    if (::listen(socket_.get(), backlog) != 0) return fail_errno();
+    return ok;
+}
+
+Task<Result<TcpStreamPtr>> TcpListener::accept() {
+    co_await yield();
+    while (true) {
+        SocketAddress peer;
+        if (UniqueFd accepted{::accept4(socket_.get(), peer.get(), &peer.size, SOCK_CLOEXEC)}) {
+            auto socket = AsyncFd::adopt(std::move(accepted));
+            if (!socket) co_return fail(socket.error());
+            co_return std::make_unique<TcpStream>(std::move(*socket), peer);
+        }
+        if (const int error = last_errno(); error != EAGAIN) co_return fail_errno(error);
+        co_await socket_.readable();
+    }
+}
+
+}  // namespace base

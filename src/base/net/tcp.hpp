@@ -1,0 +1,56 @@
+// TCP connections and listeners for tasks.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/async/async_fd.hpp"
+#include "base/net/address.hpp"
+#include "base/net/stream.hpp"
+
+namespace base {
+
+class TcpStream;
+using TcpStreamPtr = std::unique_ptr<TcpStream>;
+
+class TcpStream final : public Stream {
+public:
+    /// Tries the host's addresses in turn. There is no time limit: the caller adds its own.
+    static Task<Result<TcpStreamPtr>> connect(std::string host, std::uint16_t port);
+    static Task<Result<TcpStreamPtr>> connect(SocketAddress address);
+
+    TcpStream(AsyncFd socket, const SocketAddress& peer) : socket_(std::move(socket)), peer_(peer) {}
+
+    Task<Result<std::size_t>> read_some(ByteSpan buffer) override { return socket_.read_some(buffer); }
+    Task<Result<>> write_all(ByteView bytes) override { return socket_.write_all(bytes); }
+    Task<Result<>> shutdown_write() override;
+
+    const SocketAddress& peer() const { return peer_; }
+    /// setsockopt(2) for an integer option.
+    Result<> set_option(int level, int name, int value);
+
+private:
+    AsyncFd socket_;
+    SocketAddress peer_;
+};
+
+/// Binding and listening are two steps, so that a server can prepare itself once the port is its own.
+class TcpListener {
+public:
+    static Result<TcpListener> bind(std::string_view ip, std::uint16_t port);
+
+    Result<> listen(int backlog = 128);
+    /// A failure concerns this call only; pause before the next, since a lack of descriptors lasts.
+    Task<Result<TcpStreamPtr>> accept();
+
+    /// The bound port, which the system chose if 0 was asked for.
+    std::uint16_t port() const { return port_; }
+
+private:
+    TcpListener(AsyncFd socket, std::uint16_t port) : socket_(std::move(socket)), port_(port) {}
+
+    AsyncFd socket_;
+    std::uint16_t port_;
+};
+
+}  // namespace base
