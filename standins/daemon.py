@@ -64,10 +64,10 @@ class DaemonState:
         self.circuits = [1, 2, 3]
 
     def add_public_key(self, onion, organisation, user, key, flag):
-        self.public_keys = {**self.public_keys, KeyName(onion, organisation, user): Key(key, flag)}
+        self.public_keys = self.public_keys | {KeyName(onion, organisation, user): Key(key, flag)}
 
     def add_private_key(self, onion, organisation, user, key, flag):
-        self.private_keys = {**self.private_keys, KeyName(onion, organisation, user): Key(key, flag)}
+        self.private_keys = self.private_keys | {KeyName(onion, organisation, user): Key(key, flag)}
 
     def delete_public_keys(self, flag=None, **name):
         self.public_keys = _without(self.public_keys, name, flag)
@@ -93,7 +93,7 @@ class DaemonState:
         if onion in self.onion_services:
             return "550 Onion address collision\r\n"
         service = OnionService(key or new_key, int(virtual_port), host.strip("[]"), int(port))
-        self.onion_services = {**self.onion_services, onion: service}
+        self.onion_services = self.onion_services | {onion: service}
         key_line = f"250-PrivateKey=ED25519-V3:{new_key}\r\n" if new_key else ""
         return f"250-ServiceID={onion.removesuffix('.onion')}\r\n{key_line}{_OK}"
 
@@ -230,7 +230,8 @@ class Daemon(Scriptable):
         """Reports a new circuit to the subscribers and returns its number."""
         number = max(self.state.circuits, default=0) + 1
         self.state.circuits.append(number)
-        self.send_event(f"650 CIRC {number} LAUNCHED\r\n650 CIRC {number} BUILT {_CIRCUIT_PATH}\r\n")
+        self.send_event(f"650 CIRC {number} LAUNCHED\r\n")
+        self.send_event(f"650 CIRC {number} BUILT {_CIRCUIT_PATH}\r\n")
         return number
 
     def send_event(self, text):

@@ -123,7 +123,8 @@ class ManagerSession(Session):
 
     def service_state(self, enable=None):
         """Reads the state, or sets it; returns the status byte."""
-        return self.ask(Command.SERVICE_STATE, b"" if enable is None else bytes([enable])).payload[0]
+        request = b"" if enable is None else bytes([enable])
+        return self.ask(Command.SERVICE_STATE, request).payload[0]
 
     def new_users(self, keys_by_name):
         self.push(Command.NEW_USERS, _user_list(keys_by_name))

@@ -13,7 +13,7 @@ from .sockets import is_listening
 
 IPC_PORT = 11037
 
-_SANITIZER_REPORT = re.compile(r"^.*(?:(?:ERROR|WARNING|FATAL): \w+Sanitizer|runtime error:).*", re.M)
+_SANITIZER_REPORT = re.compile(r"(?:(?:ERROR|WARNING|FATAL): \w+Sanitizer|runtime error:).*")
 _CRASHES = (signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE)
 
 
@@ -69,7 +69,8 @@ class Program:
         """Everything that the program has written since it was last started."""
         parts = [self.output()]
         for path in self._log_files():
-            parts.append(path.read_bytes()[self._log_offsets.get(path, 0) :].decode(errors="replace"))
+            added = path.read_bytes()[self._log_offsets.get(path, 0) :]
+            parts.append(added.decode(errors="replace"))
         return "".join(parts)
 
     def _log_files(self):

@@ -69,7 +69,7 @@ class Sandbox:
             raise AssertionError("\n".join(faults))
 
     def start_agent(self, *arguments, service_mode=False, **options):
-        """Starts the agent, with "--no-service" (debug records on the console) unless told not to."""
+        """Starts the agent; outside service mode its log holds the debug records too."""
         mode = [] if service_mode else ["--no-service"]
         return self.start_built(AGENT, *mode, *arguments, **options)
 

@@ -148,7 +148,7 @@ class ServiceManager:
 
     def _rc_update(self, arguments):
         match arguments:
-            case [verb, service, *_runlevels] if verb in _RC_UPDATE_ACTIONS:
+            case [verb, service, *_] if verb in _RC_UPDATE_ACTIONS:
                 self._act(_RC_UPDATE_ACTIONS[verb], service)
             case _:
                 _refuse_usage("rc-update", arguments)

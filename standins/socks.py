@@ -35,7 +35,8 @@ def connect(proxy_port, host, port):
     connection = socket.create_connection(("127.0.0.1", proxy_port), PATIENCE)
     connection.sendall(b"\x05\x01\x00")
     receive_exactly(connection, len(_NO_AUTHENTICATION))
-    connection.sendall(_CONNECT_TO_NAME + bytes([len(host)]) + host.encode() + port.to_bytes(2, "big"))
+    target = bytes([len(host)]) + host.encode() + port.to_bytes(2, "big")
+    connection.sendall(_CONNECT_TO_NAME + target)
     if (code := receive_exactly(connection, 10)[1]) != SUCCEEDED:
         connection.close()
         raise ConnectionError(f"SOCKS5 reply {code} for {host}:{port}")

@@ -33,7 +33,7 @@ class Network:
         self.daemon = Daemon(self.folder, self._hosts)
 
     def host(self, host):
-        """Makes `host` reachable: anything with `onion`, `port`, `online` and `serve(connection)`."""
+        """Makes `host` reachable: anything with `onion`, `port`, `online` and `serve`."""
         self._hosts[host.onion] = host
         return host
 
@@ -55,7 +55,7 @@ class Network:
         return "\n".join(lines) + "\n"
 
     def install(self, start=True):
-        """Leaves the network as an earlier run of the agent would have: folder, file and service."""
+        """Leaves the network as an earlier run of the agent would have, with its service."""
         self.folder.mkdir(parents=True, exist_ok=True)
         (self.folder / "secrets").mkdir(mode=0o700, exist_ok=True)
         self.rc_file.write_text(self.rc_text())
@@ -100,7 +100,8 @@ class World:
         document = {**account.tenant_document(), **changes}
         path = self.tenant_file(name or account.name)
         path.parent.mkdir(exist_ok=True)
-        path.write_text(json.dumps({key: each for key, each in document.items() if each is not None}))
+        kept = {key: value for key, value in document.items() if value is not None}
+        path.write_text(json.dumps(kept))
         return path
 
     def add_user_tenant(self, name="alice", services=(), manager=None, **changes):
@@ -110,9 +111,10 @@ class World:
         return user
 
     def add_service_tenant(self, name="intranet", users=(), manager=None, **changes):
-        """A local web server that says "Hello from <name>", with a tenant file that publishes it."""
+        """A local web server that says "Hello from <name>", and a tenant file to publish it."""
         server = Listener(("127.0.0.1", 0), web_server(f"Hello from {name}"))
-        service = (manager or self.manager).add_published_service(name, port=server.port, users=users)
+        manager = manager or self.manager
+        service = manager.add_published_service(name, port=server.port, users=users)
         self.write_tenant(service, **changes)
         return service
 
@@ -132,7 +134,7 @@ class World:
             return self._networks[identifier]
 
     def _run_daemon(self, arguments, link):
-        require(len(arguments) == 2 and arguments[0] == "-f", f"the daemon's arguments: {arguments}")
+        require(len(arguments) == 2 and arguments[0] == "-f", f"the daemon was given {arguments}")
         rc_file = Path(arguments[1])
         network = self._network(rc_file.parent.name)
         require(rc_file == network.rc_file, f"the daemon's rc file is {rc_file}")

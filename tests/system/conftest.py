@@ -37,7 +37,7 @@ def world(sandbox):
 
 def pytest_configure():
     if os.geteuid() != 0:
-        raise pytest.UsageError("The system tests create namespaces and OS users: run them as root.")
+        raise pytest.UsageError("The system tests create namespaces and OS users: run as root.")
 
 
 def pytest_runtest_protocol(item):
