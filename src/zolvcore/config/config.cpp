@@ -216,8 +216,13 @@ void set_service_address_fields(Json& document, const std::optional<std::string>
     }
 }
 
-void set_document_ed25519_key(Json& document, const std::string& key) {
-    if (document.is_object()) document["ed25519_key"] = key;
+bool set_document_ed25519_key(Json& document, const std::string& key) {
+    if (!document.is_object()) {
+        log.error("Failed to set ed25519 key. Config data is not initialized.");
+        return false;
+    }
+    document["ed25519_key"] = key;
+    return true;
 }
 
 }  // namespace zolvcore::config

@@ -185,6 +185,7 @@ bool is_agent_launch_tenant(const TenantConfig& tenant);
 void set_service_address_fields(Json& document, const std::optional<std::string>& ip_address, std::uint16_t port,
                                 std::optional<std::uint16_t> virtual_port,
                                 const std::optional<std::vector<ServiceAddress>>& clear_services);
-void set_document_ed25519_key(Json& document, const std::string& key);
+/// False, after logging, when there is no document.
+bool set_document_ed25519_key(Json& document, const std::string& key);
 
 }  // namespace zolvcore::config
