@@ -1,0 +1,225 @@
+#include <thread>
+
+#include "base/async/channel.hpp"
+#include "base/async/lock.hpp"
+#include "base/net/tcp.hpp"
+#include "support/support.hpp"
+
+namespace base {
+namespace {
+
+using support::eventually;
+using testing::ElementsAre;
+
+Task<> append(std::vector<int>& trace, int value) {
+    trace.push_back(value);
+    co_return;
+}
+
+template <class... Tasks>
+Task<> all_of(Tasks... each) {
+    std::vector<Task<>> tasks;
+    (tasks.push_back(std::move(each)), ...);
+    return join_all(std::move(tasks));
+}
+
+ASYNC_TEST(Runtime, SpawnedTasksStartInOrderAndNeverInsideSpawn) {
+    std::vector<int> trace;
+    spawn(append(trace, 2));
+    spawn(append(trace, 3));
+    trace.push_back(1);
+    CO_ASSERT(co_await eventually([&] { return trace.size() == 3; }));
+    EXPECT_THAT(trace, ElementsAre(1, 2, 3));
+}
+
+ASYNC_TEST(Runtime, BlockingCallsRunSideBySideAndLeaveTheStrandFree) {
+    // More calls than workers, none of which ends before all have begun.
+    constexpr int calls = 16;
+    std::atomic<int> begun = 0;
+    std::vector<Task<>> tasks;
+    for (int i = 0; i < calls; ++i) {
+        tasks.push_back(blocking([&] {
+            ++begun;
+            while (begun < calls) std::this_thread::yield();
+        }));
+    }
+    EXPECT_TRUE(co_await with_timeout(20s, join_all(std::move(tasks))));
+}
+
+TEST(RuntimeDeathTest, AnEscapedExceptionEndsTheProcessWithItsMessage) {
+    const auto throws = []() -> Task<> {
+        co_await yield();
+        throw std::runtime_error{"the impossible"};
+    };
+    EXPECT_DEATH(block_on(all_of(sleep_forever(), throws())), "escaped from a task: the impossible");
+}
+
+ASYNC_TEST(Race, LosersAreUnwoundBeforeItReturnsHoweverDeepTheyWait) {
+    const auto lock = make_locked<int>(0);
+    const auto holds_and_waits = [&]() -> Task<> {
+        const auto guard = co_await acquire_write_owned(lock);
+        co_await race(sleep_forever(), all_of(sleep_forever(), sleep_forever()));
+        ADD_FAILURE() << "a cancelled task went on";
+    };
+    EXPECT_FALSE(co_await with_timeout(5ms, holds_and_waits()));
+    EXPECT_TRUE(co_await with_timeout(0s, acquire_write_owned(lock)));
+}
+
+ASYNC_TEST(Race, OfTwoWaitsWokenTogetherTheLoserConsumesNothing) {
+    auto [first_sender, first] = make_channel<int>(1);
+    auto [second_sender, second] = make_channel<int>(1);
+    const auto send_both = [&]() -> Task<> {
+        first_sender.try_send(1);
+        second_sender.try_send(2);
+        co_await sleep_forever();
+    };
+    const auto outcome = co_await race(first.receive(), second.receive(), send_both());
+    EXPECT_EQ(outcome.index(), 0U);
+    EXPECT_EQ(second.try_receive(), 2);
+}
+
+ASYNC_TEST(Race, CancellationWaitsForABlockingCall) {
+    bool finished = false;
+    co_await with_timeout(1ms, blocking([&] {
+                              std::this_thread::sleep_for(30ms);
+                              finished = true;
+                          }));
+    EXPECT_TRUE(finished);
+}
+
+ASYNC_TEST(Race, AScopedTaskEndsWithItsOwner) {
+    auto [sender, receiver] = make_oneshot<int>();
+    const auto holds = [](Sender<int> held) -> Task<> {
+        held.try_send(1);
+        co_await sleep_forever();
+    };
+    ScopedTask task{holds(std::move(sender))};
+    EXPECT_EQ(co_await receiver.receive(), 1);
+    task = {};
+    EXPECT_EQ(co_await receiver.receive(), std::nullopt);
+}
+
+ASYNC_TEST(Channel, AFullChannelHoldsItsSenderUntilThereIsRoomOrNoReceiver) {
+    auto [sender, receiver] = make_channel<int>(1);
+    EXPECT_TRUE(co_await sender.send(1));
+    EXPECT_EQ(sender.try_send(2), SendStatus::full);
+    EXPECT_FALSE(co_await with_timeout(5ms, sender.send(2)));
+
+    const auto leave = [&]() -> Task<> {
+        receiver = {};
+        co_await sleep_forever();
+    };
+    EXPECT_FALSE(std::get<0>(co_await race(sender.send(3), leave())));
+}
+
+ASYNC_TEST(Channel, NothingIsLostOrReorderedBetweenStrandsAndThreads) {
+    constexpr int senders = 6;
+    constexpr int each = 500;
+    using Item = std::pair<int, int>;
+    auto [sender, receiver] = make_channel<Item>(4);
+
+    const auto produce = [](Sender<Item> out, int id) -> Task<> {
+        for (int i = 0; i < each; ++i) co_await out.send({id, i});
+    };
+    for (int id = 1; id < senders; ++id) spawn(make_strand(), produce(sender, id));
+    spawn_blocking([out = std::move(sender)] {
+        for (int i = 0; i < each; ++i) {
+            while (out.try_send({0, i}) == SendStatus::full) std::this_thread::yield();
+        }
+    });
+
+    std::vector<int> next(senders);
+    while (const auto item = co_await receiver.receive()) EXPECT_EQ(item->second, next[item->first]++);
+    EXPECT_THAT(next, testing::Each(each));
+}
+
+ASYNC_TEST(RwLock, ANestedReadPassesAWaitingWriterAndWritersKeepTheirOrder) {
+    const auto lock = make_locked<std::vector<int>>();
+    const auto write = [&](int value) -> Task<> {
+        const auto guard = co_await acquire_write_owned(lock);
+        co_await yield();
+        guard->push_back(value);
+    };
+    const auto read_twice = [&]() -> Task<> {
+        const auto outer = co_await acquire_read_owned(lock);
+        co_await sleep_for(2ms);
+        EXPECT_TRUE((co_await acquire_read_owned(lock))->empty());
+    };
+    co_await all_of(read_twice(), write(1), write(2), write(3));
+    EXPECT_THAT(*co_await acquire_read_owned(lock), ElementsAre(1, 2, 3));
+}
+
+ASYNC_TEST(RwLock, ADowngradedGuardAdmitsReadersButNoWriter) {
+    const auto lock = make_locked<int>(0);
+    auto writing = co_await acquire_write_owned(lock);
+    EXPECT_FALSE(co_await with_timeout(2ms, acquire_read_owned(lock)));
+
+    auto reading = std::move(writing).downgrade();
+    EXPECT_TRUE(co_await with_timeout(0s, acquire_read_owned(lock)));
+    EXPECT_FALSE(co_await with_timeout(2ms, acquire_write_owned(lock)));
+
+    // The waits that were given up have left the queue.
+    reading.release();
+    EXPECT_TRUE(co_await with_timeout(0s, acquire_write_owned(lock)));
+}
+
+ASYNC_TEST(RwLock, ExcludesAcrossStrands) {
+    const auto counter = make_locked<int>(0);
+    auto [running, all_ended] = make_oneshot<int>();
+    const auto count = [](Shared<int> lock, Sender<int>) -> Task<> {
+        for (int i = 0; i < 200; ++i) {
+            const auto guard = co_await acquire_write_owned(lock);
+            const int seen = *guard;
+            co_await yield();
+            *guard = seen + 1;
+        }
+    };
+    for (int i = 0; i < 4; ++i) spawn(make_strand(), count(counter, running));
+    running = {};
+    co_await all_ended.receive();
+    EXPECT_EQ(*co_await acquire_read_owned(counter), 800);
+}
+
+TEST(RwLockDeathTest, ADeadlockNamesItsHolder) {
+    const auto upgrades = []() -> Task<> {
+        const auto lock = std::make_shared<RwLock<int>>(10ms);
+        const auto reading = co_await acquire_read_owned(lock);
+        const auto writing = co_await acquire_write_owned(lock);
+    };
+    EXPECT_DEATH(block_on(upgrades()), "held for reading at .*async_test.cpp");
+}
+
+ASYNC_TEST(KeyedMutex, OnlyTheSameKeyWaits) {
+    KeyedMutex turns;
+    const Turn held = co_await turns.lock("a");
+    EXPECT_TRUE(co_await with_timeout(0s, turns.lock("b")));
+    EXPECT_FALSE(co_await with_timeout(2ms, turns.lock("a")));
+}
+
+ASYNC_TEST(Tcp, CarriesMoreThanTheSocketBuffersAndStillReadsAfterAHalfClose) {
+    auto listener = TcpListener::bind("127.0.0.1", 0);
+    CO_ASSERT(listener);
+    EXPECT_EQ((co_await TcpStream::connect("127.0.0.1", listener->port())).error().cause,
+              std::errc::connection_refused);
+    CO_ASSERT(listener->listen());
+    const auto client = co_await TcpStream::connect("localhost", listener->port());
+    const auto server = co_await listener->accept();
+    CO_ASSERT(client && server);
+
+    const Bytes sent(16 << 20, 'x');
+    Bytes received(sent.size());
+    const auto upload = [&]() -> Task<> {
+        EXPECT_TRUE(co_await (*client)->write_all(sent));
+        EXPECT_TRUE(co_await (*client)->shutdown_write());
+    };
+    const auto download = [&]() -> Task<> { EXPECT_TRUE(co_await (*server)->read_exact(received)); };
+    co_await all_of(upload(), download());
+    EXPECT_TRUE(received == sent);
+    EXPECT_EQ(co_await (*server)->read_some(received), 0U);
+
+    EXPECT_TRUE(co_await (*server)->write_all(bytes_of("bye")));
+    EXPECT_EQ(co_await (*client)->read_some(received), 3U);
+}
+
+}  // namespace
+}  // namespace base
