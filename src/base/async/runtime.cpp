@@ -87,11 +87,6 @@ void panic_on_exception(const std::exception_ptr& escaped) {
     }
 }
 
-Task<> run_then_signal(Task<> task, std::promise<void> done) {
-    co_await std::move(task);
-    done.set_value();
-}
-
 }  // namespace
 
 Result<> start_runtime(std::size_t workers) {
@@ -132,7 +127,11 @@ void spawn(const Executor& strand, Task<> task) {
 void block_on(Task<> task) {
     std::promise<void> done;
     const auto ended = done.get_future();
-    spawn(run_then_signal(std::move(task), std::move(done)));
+    asio::co_spawn(runtime().agent_strand, std::move(task),
+                   [done = std::move(done)](const std::exception_ptr& escaped) mutable {
+                       panic_on_exception(escaped);
+                       done.set_value();
+                   });
     ended.wait();
 }
 
