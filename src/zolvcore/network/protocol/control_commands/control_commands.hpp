@@ -1,0 +1,27 @@
+// The connection that carries a network's commands to its daemon.
+//
+// One command is on the wire at a time, and replies are matched to commands by order alone. A command is written once
+// on each TCP connection until its reply is complete; nothing times it out. The commands themselves are in
+// commands.hpp and onion_services.hpp.
+#pragma once
+
+#include <string>
+
+#include "zolvcore/network/protocol/control_commands/command_queue.hpp"
+
+namespace zolvcore::network::protocol::control_commands {
+
+/// Published after every login: the daemon may have restarted, and forgotten all that it was told.
+struct ControlCommandsReadyEvent {
+    ConnectionHandle connection;
+    std::string network;
+};
+
+/// Not launched yet.
+ConnectionHandle create_control_commands_connection(std::string network, std::uint16_t control_port);
+
+/// Appends a command made by `format_command` to the network's queue, where it waits for its turn and for a login.
+/// Call it with no access held. Fails, and logs that, when there is no such network.
+Task<Result<>> queue_control_command(std::string network, CurrentCommand command);
+
+}  // namespace zolvcore::network::protocol::control_commands

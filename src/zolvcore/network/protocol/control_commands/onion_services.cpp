@@ -1,0 +1,114 @@
+#include "zolvcore/network/protocol/control_commands/onion_services.hpp"
+
+#include "base/text.hpp"
+#include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
+#include "zolvcore/network/protocol/control_commands/control_commands.hpp"
+#include "zolvcore/networks_handler/log.hpp"
+#include "zolvcore/networks_handler/network_entry.hpp"
+#include "zolvcore/pub_sub/pub_sub.hpp"
+
+namespace zolvcore::network::protocol::control_commands {
+namespace {
+
+using networks_handler::log;
+
+constexpr logging::Target reply_log{"zolvcore::network::protocol::control_commands::add_onion::add_onion"};
+
+constexpr std::string_view onion_suffix = ".onion";
+
+/// The service's address, with a new key stored in `service`.
+Result<std::string> parse_add_onion_reply(std::string_view reply, HiddenServiceConfig& service) {
+    const auto id_line = split_once(reply, "250-ServiceID=");
+    if (!id_line) return fail("Could not find '250-ServiceID=' in the ADD_ONION response");
+    const auto id = split_once(id_line->second, "\r\n");
+    if (!id) return fail("Could not retrieve onion address in the response to the ADD_ONION command");
+
+    if (const auto key_line = split_once(reply, "250-PrivateKey=ED25519-V3:")) {
+        const auto key = words(key_line->second.substr(0, key_line->second.find('\n')));
+        if (key.empty()) return fail("ed25519_key is None, can't assign to add onion response.");
+        service.ed25519_key = key.front();
+    } else {
+        reply_log.debug(
+            "ED25519-V3 identifier not found in the response to the ADD_ONION command. This means that the service is "
+            "reusing the same ED25519 key as before. Response was: '{}'",
+            redact_keys(reply));
+    }
+    return fmt::format("{}{}", id->first, onion_suffix);
+}
+
+Task<> add_onion_reply(HiddenServiceConfig service, ConnectionHandle connection, std::string reply) {
+    const auto onion_address = parse_add_onion_reply(reply, service);
+    if (!onion_address) {
+        reply_log.error("{}", onion_address.error());
+        reply_log.debug("Response was: '{}'", redact_keys(reply));
+        co_return;
+    }
+    co_await pub_sub::publish(AddOnionEvent{connection, *onion_address, std::move(service)});
+}
+
+Task<> del_onion_reply(std::string name, std::string onion_address, ConnectionHandle connection, std::string reply) {
+    if (parse_reply_code(reply, "DEL_ONION")) co_await pub_sub::publish(DelOnionEvent{connection, name, onion_address});
+}
+
+Result<std::string> add_onion_command(const HiddenServiceConfig& service) {
+    const auto key = service.ed25519_key.empty() ? "NEW:ED25519-V3" : "ED25519-V3:" + service.ed25519_key;
+    const auto ports = fmt::format("Port={},{}:{}", service.virtual_port, service.ip_address, service.port);
+    return format_command("ADD_ONION", {key, "Flags=Detach", ports});
+}
+
+Task<Result<>> require_commands_connection(std::string network) {
+    const auto networks = co_await read_networks();
+    const auto* entry = find_network(*networks, network);
+    if (!entry) co_return fail("Network entry not found for identifier: {}", network);
+    if (!entry->control_commands) co_return fail("Commands connection not available for network: {}", network);
+    co_return ok;
+}
+
+Task<Result<>> delete_previous_onion(std::string network, std::string name, std::string onion_address) {
+    if (onion_address.empty()) {
+        log.warn("current_onion_address_for_delete is empty for network '{}', skipping DEL_ONION.", network);
+        co_return ok;
+    }
+    log.debug("Sending DEL_ONION for {} on network {}", onion_address, network);
+    if (const auto queued = co_await queue_del_onion(network, name, onion_address); !queued) co_return queued;
+    log.debug("DEL_ONION command queued for hidden service update on network '{}'", network);
+    co_await sleep_for(100ms);
+    co_return ok;
+}
+
+}  // namespace
+
+Task<Result<>> update_hidden_service(std::string network, std::string onion_to_delete, HiddenServiceConfig service) {
+    log.debug(
+        "Updating zolvnet hidden service for network '{}': onion_to_delete={}, new_config_name={}, new_front_port={}, "
+        "new_target={}:{}",
+        network, onion_to_delete, service.name, service.virtual_port, service.ip_address, service.port);
+    if (const auto available = co_await require_commands_connection(network); !available) {
+        log.error("{}", available.error());
+        co_return available;
+    }
+    // Built first, so that a description that is refused does not cost the running service.
+    const auto add_onion = add_onion_command(service);
+    if (!add_onion) co_return fail(add_onion.error());
+
+    if (const auto deleted = co_await delete_previous_onion(network, service.name, onion_to_delete); !deleted) {
+        co_return deleted;
+    }
+    log.debug("Sending ADD_ONION for new config on network {}: name={}, front_port={}, target={}:{}", network,
+              service.name, service.virtual_port, service.ip_address, service.port);
+    const auto queued =
+        co_await queue_control_command(network, {*add_onion, std::bind_front(add_onion_reply, service)});
+    if (queued) log.debug("ADD_ONION command queued for hidden service update on network '{}'", network);
+    co_return queued;
+}
+
+Task<Result<>> queue_del_onion(std::string network, std::string name, std::string onion_address) {
+    std::string service_id = std::move(onion_address);
+    while (service_id.ends_with(onion_suffix)) service_id.resize(service_id.size() - onion_suffix.size());
+    const auto text = format_command("DEL_ONION", {service_id});
+    if (!text) co_return fail(text.error());
+    const auto on_reply = std::bind_front(del_onion_reply, name, service_id.append(onion_suffix));
+    co_return co_await queue_control_command(network, {*text, on_reply});
+}
+
+}  // namespace zolvcore::network::protocol::control_commands

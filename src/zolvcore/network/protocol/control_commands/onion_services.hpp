@@ -1,0 +1,45 @@
+// Publishes a local service as an onion service of a network's daemon, and withdraws it.
+//
+// The calls lock for themselves and return once their commands are queued. What the daemon makes of them arrives on
+// the bus; a refusal is only logged.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zolvcore/config/config.hpp"
+
+namespace zolvcore::network::protocol::control_commands {
+
+struct HiddenServiceConfig {
+    std::string name;  ///< Of the service tenant.
+    std::string registration_key;
+    std::string uuid;
+    std::string ip_address;
+    /// As the daemon gave it earlier; empty to have it make a new one, and with that a new address.
+    std::string ed25519_key;
+    std::optional<std::vector<config::ServiceAddress>> clear_services;
+    std::uint16_t port = 0;
+    std::uint16_t virtual_port = 0;
+};
+
+struct AddOnionEvent {
+    ConnectionHandle connection;
+    std::string onion_address;  ///< With ".onion".
+    /// As it was declared, but with the daemon's key if it made one.
+    HiddenServiceConfig service;
+};
+
+struct DelOnionEvent {
+    ConnectionHandle connection;
+    std::string name;
+    std::string onion_address;
+};
+
+/// Removes `onion_to_delete`, unless it is empty, and then adds the service. A failure has been logged.
+Task<Result<>> update_hidden_service(std::string network, std::string onion_to_delete, HiddenServiceConfig service);
+
+Task<Result<>> queue_del_onion(std::string network, std::string name, std::string onion_address);
+
+}  // namespace zolvcore::network::protocol::control_commands
