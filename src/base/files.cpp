@@ -89,6 +89,9 @@ Result<> write_all(int fd, std::string_view content) {
 Result<> replace_file(const Path& path, std::string_view content, FileAccess access) {
     const auto target = access.follow_link ? follow_links(path) : path;
     if (!target) return fail(target.error());
+    // A link to /dev/null, such as a masked unit, must not cost the machine that device.
+    std::error_code ignored;
+    if (access.follow_link && fs::is_other(*target, ignored)) return fail("Not a regular file");
     const auto unique = random_bytes(8);
     if (!unique) return fail(unique.error());
 
