@@ -106,6 +106,12 @@ Result<> replace_file(const Path& path, std::string_view content, FileAccess acc
     return flush_folder(folder);
 }
 
+Result<> create_folders(const Path& folder) {
+    std::error_code error;
+    if (!folder.empty()) fs::create_directories(folder, error);
+    return error ? fail(error) : ok;
+}
+
 Result<> flush_folder(const Path& folder) {
     const UniqueFd fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     // EINVAL: this file system has no way to flush a folder.

@@ -38,6 +38,9 @@ struct FileAccess {
 /// either its old bytes or all of the new ones. Overlapping calls are safe, but only their callers can order them.
 Result<> replace_file(const Path& path, std::string_view content, FileAccess access = FileAccess::unchanged());
 
+/// Creates the folder and those above it, as far as they are missing.
+Result<> create_folders(const Path& folder);
+
 /// Makes the folder's entries, as they are now, survive a power cut.
 Result<> flush_folder(const Path& folder);
 

@@ -32,11 +32,10 @@ Result<> set_mode(const Path& path, mode_t mode) {
 }  // namespace
 
 Result<> secure_folder(const Path& path) {
-    std::error_code error;
-    if (std::filesystem::is_symlink(path, error)) return refuse_link(path);
+    std::error_code ignored;
+    if (std::filesystem::is_symlink(path, ignored)) return refuse_link(path);
     if (path_exists(path) && !is_folder(path)) return fail_errno(EEXIST);
-    std::filesystem::create_directories(path, error);
-    if (error) return fail(error);
+    if (auto created = create_folders(path); !created) return created;
     return secure_folder_tree(path);
 }
 

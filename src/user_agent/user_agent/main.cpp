@@ -1,0 +1,86 @@
+#include "user_agent/user_agent/main.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "logging/time_format.hpp"
+#include "user_agent/settings/settings.hpp"
+#include "zolvcore/config/workspace.hpp"
+#include "zolvcore/logger/logger.hpp"
+#include "zolvcore/networks_handler/uninstall.hpp"
+#include "zolvcore/system/device_identifier.hpp"
+
+namespace user_agent {
+namespace {
+
+using logging::Level;
+
+constexpr logging::Target log{"user_agent::user_agent::main"};
+
+constexpr int status_no_log_folder = 252;
+constexpr int status_no_workspace = 253;
+
+constexpr auto logger_name = "ZolvaneAgent";
+
+void start_console_log() {
+    logger::init_logger(logger_name, logger::console_logger_config(logger_name, Level::debug));
+    log.info("ZolvaneAgent started in non-service mode with logger initialised");
+}
+
+Result<> start_file_log() {
+    const auto folder = zolvcore::config::get_log_folder();
+    if (!folder) return fail(folder.error());
+    const Path file = *folder / logging::format_time("%b_%d_%H_%M_%S_user-agent");
+    logger::init_logger(logger_name, logger::file_logger_config(logger_name, Level::info, file));
+    return ok;
+}
+
+void silence_service_table() {
+    logger::update_logger_config(logger_name,
+                                 {.level = Level::off, .target = "zolvcore::service", .appender = logger_name});
+}
+
+void init_device_identifier() {
+    if (const auto derived = system::derive_device_identifier()) {
+        log.debug("Successfully initialized device identifier");
+    } else {
+        log.error("Failed to initialize device identifier: {}", derived.error());
+    }
+}
+
+/// Each step relies on those before it. One that fails logs why, and the start-up goes on.
+Task<> start_components() {
+    co_await settings::init_settings();
+    init_device_identifier();
+}
+
+}  // namespace
+
+Task<int> run_agent(std::vector<std::string> arguments) {
+    const auto has_option = [&](std::string_view option) { return std::ranges::count(arguments, option) > 0; };
+
+    if (has_option("--no-service")) {
+        start_console_log();
+    } else if (const auto started = start_file_log(); !started) {
+        std::cout << "Unable to init workspace for the following reason: " << started.error().text << '\n';
+        co_return status_no_log_folder;
+    }
+    silence_service_table();
+
+    if (const auto workspace = zolvcore::config::init_workspace(); !workspace) {
+        log.error("Unable to init workspace for the following reason: {}", workspace.error());
+        co_return status_no_workspace;
+    }
+
+    if (has_option("--uninstall")) {
+        log.info("Uninstalling network services...");
+        co_await networks_handler::remove_all_network_services();
+        co_return EXIT_SUCCESS;
+    }
+
+    co_await start_components();
+    co_await sleep_forever();
+    co_return EXIT_FAILURE;
+}
+
+}  // namespace user_agent

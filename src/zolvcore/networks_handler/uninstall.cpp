@@ -1,0 +1,56 @@
+#include "zolvcore/networks_handler/uninstall.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/text.hpp"
+#include "zolvcore/config/workspace.hpp"
+#include "zolvcore/system/service_manager.hpp"
+
+namespace zolvcore::networks_handler {
+namespace {
+
+constexpr logging::Target log{"zolvcore::networks_handler::networks_handler"};
+
+Task<> remove_network_service(const Path& folder) {
+    const std::string identifier = folder.filename();
+    if (!is_utf8(identifier)) {
+        log.error("Error converting filename of {}", in_quotes(folder.native()));
+        co_return;
+    }
+
+    const std::string service = "zolvane-network-" + identifier;
+    if (co_await system::stop_service(service)) {
+        log.info("Successfully stopped service {}", service);
+    } else {
+        log.warn("Could not stop service {}", service);
+    }
+    if (co_await system::uninstall_service(service)) {
+        log.info("Successfully uninstalled service {}", service);
+    } else {
+        log.error("Failed to uninstall service {}", service);
+    }
+
+    std::error_code error;
+    co_await blocking([&] { std::filesystem::remove_all(folder, error); });
+    if (error) log.error("Unable to remove network folder: {}", error.message());
+}
+
+}  // namespace
+
+Task<> remove_all_network_services() {
+    log.info("Removing all Zolvane network services...");
+    const auto networks = config::get_networks_folder();
+    if (!networks) {
+        log.error("Unable to get networks folder for removing network service");
+        co_return;
+    }
+    const auto entries = co_await blocking([&] { return list_folder(*networks); });
+    if (!entries) {
+        log.error("Error when trying to access networks folder");
+        co_return;
+    }
+    for (const Path& entry : *entries) {
+        if (is_folder(entry)) co_await remove_network_service(entry);
+    }
+}
+
+}  // namespace zolvcore::networks_handler
