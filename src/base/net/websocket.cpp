@@ -1,0 +1,247 @@
+#include "base/net/websocket.hpp"
+
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "base/async/lock.hpp"
+#include "base/async/race.hpp"
+#include "base/async/runtime.hpp"
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+
+namespace base {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using ErrorCode = boost::system::error_code;
+
+/// A `Stream` in the shape that Beast drives.
+class Wire {
+public:
+    using executor_type = Executor;
+
+    Wire(StreamPtr stream, Executor strand, Receiver<std::monostate> lifeline)
+        : stream_(std::move(stream)), strand_(std::move(strand)), lifeline_(std::move(lifeline)) {}
+
+    executor_type get_executor() const { return strand_; }
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler handler) {
+        const asio::mutable_buffer room = beast::buffers_front(buffers);
+        start(read({static_cast<std::uint8_t*>(room.data()), room.size()}), std::move(handler));
+    }
+
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler handler) {
+        Bytes bytes(asio::buffer_size(buffers));
+        asio::buffer_copy(asio::buffer(bytes), buffers);
+        start(write(std::move(bytes)), std::move(handler));
+    }
+
+    /// Beast calls this when both sides have closed.
+    template <class Handler>
+    friend void async_teardown(beast::role_type, Wire& wire, Handler handler) {
+        wire.start(wire.shut_down(), [handler = std::move(handler)](ErrorCode, std::size_t) mutable { handler({}); });
+    }
+
+    /// Beast needs this for its time limits, of which none is set.
+    friend void beast_close_socket(Wire&) { panic("a WebSocket without a time limit timed out"); }
+
+    /// Writes a close frame that Beast knows nothing of, and from then on drops what Beast would answer.
+    Task<Result<>> write_last(Bytes frame) {
+        const Turn turn = co_await writing_.lock();
+        if (std::exchange(closed_, true)) co_return ok;
+        co_return co_await stream_->write_all(frame);
+    }
+
+    bool is_closed() const { return closed_; }
+
+    /// The stream's own failure, if that is what made Beast fail.
+    Failure explain(ErrorCode error) const { return failure_ ? fail(*failure_) : fail(error.message()); }
+
+private:
+    using Transfer = Task<Result<std::size_t>>;
+    using Completion = std::move_only_function<void(ErrorCode, std::size_t)>;
+
+    void start(Transfer transfer, Completion complete) {
+        spawn(strand_, run(std::move(transfer), std::move(complete)));
+    }
+
+    Task<> run(Transfer transfer, Completion complete) {
+        const auto outcome = co_await race(lifeline_.receive(), std::move(transfer));
+        const auto* count = std::get_if<1>(&outcome);
+        if (count && *count) co_return complete({}, **count);
+        if (count) failure_ = count->error();
+        complete(asio::error::connection_aborted, 0);
+    }
+
+    Transfer read(ByteSpan room) {
+        if (room.empty()) co_return 0;
+        const auto count = co_await stream_->read_some(room);
+        if (count && *count == 0) co_return fail("connection ended without a closing handshake");
+        co_return count;
+    }
+
+    Transfer write(Bytes bytes) {
+        const Turn turn = co_await writing_.lock();
+        const auto written = closed_ ? ok : co_await stream_->write_all(bytes);
+        if (!written) co_return fail(written.error());
+        co_return bytes.size();
+    }
+
+    Transfer shut_down() {
+        const Turn turn = co_await writing_.lock();
+        closed_ = true;
+        // The peer has said all it had to say, and may be gone by now.
+        std::ignore = co_await stream_->shutdown_write();
+        co_return 0;
+    }
+
+    StreamPtr stream_;
+    Executor strand_;
+    Receiver<std::monostate> lifeline_;
+    Mutex<> writing_;
+    bool closed_ = false;
+    std::optional<Error> failure_;
+};
+
+Result<Bytes> close_frame(WebSocket::CloseCode code, std::string_view reason, bool masked) {
+    constexpr std::uint8_t final_close = 0x88;
+    constexpr std::uint8_t mask_flag = 0x80;
+    constexpr std::size_t longest_reason = 123;
+
+    Bytes payload = ByteWriter{}.u16(std::to_underlying(code)).text(truncate(reason, longest_reason)).take();
+    const auto mask = masked ? random_bytes(4) : Bytes{};
+    if (!mask) return mask;
+    for (std::size_t i = 0; masked && i < payload.size(); ++i) payload[i] ^= (*mask)[i % 4];
+    const auto length = static_cast<std::uint8_t>(payload.size() | (masked ? mask_flag : 0));
+    return ByteWriter{}.u8(final_close).u8(length).bytes(*mask).bytes(payload).take();
+}
+
+}  // namespace
+
+/// Beast's operations cannot be cancelled and resumed, so they run on their own, each keeping this object alive, and
+/// tasks only wait for their outcome.
+class WebSocket::Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(StreamPtr stream, const Executor& strand, Receiver<std::monostate> lifeline, bool is_client)
+        : beast_(std::move(stream), strand, std::move(lifeline)), is_client_(is_client) {
+        beast_.read_message_max(max_message_size);
+        beast_.auto_fragment(false);
+    }
+
+    Task<Result<>> handshake(std::string host) {
+        if (is_client_) {
+            beast_.async_handshake(host, "/", begin(sending_));
+        } else {
+            beast_.async_accept(begin(sending_));
+        }
+        co_return co_await sent();
+    }
+
+    Task<Result<std::optional<Message>>> receive() {
+        if (!receiving_.outcome && !receiving_.running) beast_.async_read(incoming_, begin(receiving_));
+        co_await end_of(receiving_);
+        // A failure stays, for every later call to find.
+        if (*receiving_.outcome == beast::websocket::error::closed) co_return std::nullopt;
+        if (*receiving_.outcome) co_return wire().explain(*receiving_.outcome);
+
+        receiving_.outcome.reset();
+        const auto payload = std::exchange(incoming_, {});
+        co_return Message{beast_.got_text() ? Kind::text : Kind::binary,
+                          {static_cast<const char*>(payload.data().data()), payload.size()}};
+    }
+
+    Task<Result<>> send(Kind kind, std::string payload) {
+        co_await end_of(sending_);
+        if (wire().is_closed()) co_return fail("the WebSocket is closed");
+        outgoing_ = std::move(payload);
+        beast_.text(kind == Kind::text);
+        beast_.async_write(asio::buffer(outgoing_), begin(sending_));
+        co_return co_await sent();
+    }
+
+    /// Not Beast's own close, which waits for the peer and throws away the messages that are still on their way.
+    Task<Result<>> close(CloseCode code, std::string reason) {
+        co_await end_of(sending_);
+        auto frame = close_frame(code, reason, is_client_);
+        if (!frame) co_return fail(frame.error());
+        co_return co_await wire().write_last(std::move(*frame));
+    }
+
+private:
+    struct Operation {
+        bool running = false;
+        std::optional<ErrorCode> outcome;
+    };
+
+    struct OperationEnd {
+        std::shared_ptr<Connection> connection;
+        Operation* operation;
+
+        void operator()(ErrorCode error, std::size_t = 0) const {
+            *operation = {.outcome = error};
+            connection->changed_.notify_all();
+        }
+    };
+
+    OperationEnd begin(Operation& operation) {
+        operation = {.running = true};
+        return {shared_from_this(), &operation};
+    }
+
+    Task<> end_of(const Operation& operation) {
+        return changed_.wait_until([&operation] { return !operation.running; });
+    }
+
+    Task<Result<>> sent() {
+        co_await end_of(sending_);
+        outgoing_ = std::string{};
+        if (*sending_.outcome) co_return wire().explain(*sending_.outcome);
+        co_return ok;
+    }
+
+    Wire& wire() { return beast_.next_layer(); }
+
+    beast::websocket::stream<Wire, false> beast_;
+    const bool is_client_;
+    beast::flat_buffer incoming_;
+    std::string outgoing_;
+    Operation receiving_;
+    Operation sending_;
+    Condition changed_;
+};
+
+WebSocket::WebSocket(StreamPtr stream, const Executor& strand, bool is_client) {
+    auto [sender, receiver] = make_channel<std::monostate>(1);
+    lifeline_ = std::move(sender);
+    connection_ = std::make_shared<Connection>(std::move(stream), strand, std::move(receiver), is_client);
+}
+
+Task<Result<WebSocket>> WebSocket::connect(StreamPtr stream, std::string host) {
+    WebSocket socket{std::move(stream), co_await asio::this_coro::executor, true};
+    if (const auto done = co_await socket.connection_->handshake(std::move(host)); !done) co_return fail(done.error());
+    co_return socket;
+}
+
+Task<Result<WebSocket>> WebSocket::accept(StreamPtr stream) {
+    WebSocket socket{std::move(stream), co_await asio::this_coro::executor, false};
+    if (const auto done = co_await socket.connection_->handshake({}); !done) co_return fail(done.error());
+    co_return socket;
+}
+
+Task<Result<std::optional<WebSocket::Message>>> WebSocket::receive() {
+    return connection_->receive();
+}
+
+Task<Result<>> WebSocket::send(Kind kind, std::string payload) {
+    return connection_->send(kind, std::move(payload));
+}
+
+Task<Result<>> WebSocket::close(CloseCode code, std::string reason) {
+    return connection_->close(code, std::move(reason));
+}
+
+}  // namespace base

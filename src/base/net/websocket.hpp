@@ -1,0 +1,53 @@
+// A WebSocket connection over any stream, as client or server. It stays on the strand of its handshake.
+//
+// One task may receive while another sends. Pings are answered, pongs skipped and the peer's close echoed, all while a
+// message is being waited for. A message is at most `max_message_size`. Nothing here has a time limit.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async/channel.hpp"
+#include "base/net/stream.hpp"
+
+namespace base {
+
+class WebSocket {
+public:
+    enum class Kind { text, binary };
+    enum class CloseCode : std::uint16_t { normal = 1000, protocol_error = 1002, policy_violation = 1008 };
+
+    struct Message {
+        Kind kind;
+        std::string payload;  ///< UTF-8 if the kind is text.
+    };
+
+    /// The client's handshake, for the path "/". `host` goes into the Host header as it is.
+    static Task<Result<WebSocket>> connect(StreamPtr stream, std::string host);
+    /// The server's handshake, for any path and origin.
+    static Task<Result<WebSocket>> accept(StreamPtr stream);
+
+    WebSocket(WebSocket&&) noexcept = default;
+    WebSocket& operator=(WebSocket&&) noexcept = default;
+
+    /// The next message, or nothing once the peer has sent its close; a connection that ends without one is a failure.
+    /// A cancelled call loses nothing, so it can be raced against other work.
+    Task<Result<std::optional<Message>>> receive();
+
+    /// Ends when the message has been written. A cancelled message is still sent whole.
+    Task<Result<>> send(Kind kind, std::string payload);
+
+    /// Sends a close, after which nothing can be sent. Does not wait for the answer; receiving goes on until it comes.
+    Task<Result<>> close(CloseCode code = CloseCode::normal, std::string reason = {});
+
+private:
+    class Connection;
+    WebSocket(StreamPtr stream, const boost::asio::any_io_executor& strand, bool is_client);
+
+    std::shared_ptr<Connection> connection_;
+    /// Its going ends the reads and writes that still hold the connection.
+    Sender<std::monostate> lifeline_;
+};
+
+}  // namespace base

@@ -1,0 +1,176 @@
+// TLS and WebSocket against themselves and against raw bytes. The tunnel's system tests bring other implementations.
+#include "base/net/tcp.hpp"
+#include "base/net/tls.hpp"
+#include "base/net/websocket.hpp"
+#include "support/support.hpp"
+
+namespace base {
+namespace {
+
+using testing::HasSubstr;
+
+struct Ends {
+    StreamPtr client;
+    StreamPtr server;
+};
+
+Task<Ends> tcp_ends() {
+    auto listener = TcpListener::bind("127.0.0.1", 0).value();
+    listener.listen().value();
+    auto client = (co_await TcpStream::connect("127.0.0.1", listener.port())).value();
+    co_return Ends{std::move(client), (co_await listener.accept()).value()};
+}
+
+template <class T>
+Task<> store(Task<T> task, std::optional<T>& result) {
+    result.emplace(co_await std::move(task));
+}
+
+template <class A, class B>
+Task<std::pair<A, B>> both(Task<A> first, Task<B> second) {
+    std::optional<A> a;
+    std::optional<B> b;
+    std::vector<Task<>> tasks;
+    tasks.push_back(store(std::move(first), a));
+    tasks.push_back(store(std::move(second), b));
+    co_await join_all(std::move(tasks));
+    co_return std::pair{std::move(*a), std::move(*b)};
+}
+
+Task<Result<std::string>> read_all(Stream& stream) {
+    std::string text;
+    Bytes buffer(5000);
+    while (true) {
+        const auto count = co_await stream.read_some(buffer);
+        if (!count) co_return fail(count.error());
+        if (*count == 0) co_return text;
+        text += text_of(ByteView{buffer}.first(*count));
+    }
+}
+
+Task<Result<>> write_and_shut(Stream& stream, std::string text) {
+    if (const auto written = co_await stream.write_all(bytes_of(text)); !written) co_return written;
+    co_return co_await stream.shutdown_write();
+}
+
+/// A key and a self-signed certificate for localhost and 127.0.0.1, in one text.
+std::string new_identity() {
+    const support::TemporaryFolder folder;
+    const auto command = fmt::format(
+        "cd {} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=subject.example "
+        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout key -out certificate 2>/dev/null",
+        folder.path());
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return read_file(folder / "key").value() + read_file(folder / "certificate").value();
+}
+
+Task<Result<Ends>> tls_ends(std::string identity, std::string trusted, std::string name) {
+    const auto server = TlsServer::from_pem(identity, identity).value();
+    const auto client = TlsClient::trusting(certificates_in_pem(trusted).value()).value();
+    Ends tcp = co_await tcp_ends();
+    auto [near, far] = co_await both(client.connect(std::move(tcp.client), name), server.accept(std::move(tcp.server)));
+    if (!near) co_return fail(near.error());
+    co_return Ends{std::move(*near), std::move(far.value())};
+}
+
+ASYNC_TEST(Tls, ReadingGoesOnAfterTheHalfClose) {
+    const std::string identity = new_identity();
+    const Ends ends = (co_await tls_ends(identity, identity, "localhost")).value();
+    const std::string large(3'000'001, 'x');
+
+    const auto [written, read] = co_await both(write_and_shut(*ends.client, large), read_all(*ends.server));
+    EXPECT_TRUE(written && read.value() == large);
+    EXPECT_TRUE(co_await write_and_shut(*ends.server, "answer"));
+    EXPECT_EQ((co_await read_all(*ends.client)).value(), "answer");
+}
+
+ASYNC_TEST(Tls, ACutConnectionIsNoCleanEnd) {
+    const std::string identity = new_identity();
+    Ends ends = (co_await tls_ends(identity, identity, "127.0.0.1")).value();
+    ends.server.reset();
+    EXPECT_FALSE(co_await read_all(*ends.client));
+}
+
+ASYNC_TEST(Tls, TheServerMustBeTrustedAndBearTheName) {
+    const std::string identity = new_identity();
+    EXPECT_FALSE(co_await tls_ends(identity, new_identity(), "localhost"));
+    for (const char* name : {"other.example", "subject.example", "127.0.0.2", "", ".", ".localhost", "[::1]"}) {
+        EXPECT_FALSE(co_await tls_ends(identity, identity, name)) << name;
+    }
+    EXPECT_FALSE(TlsServer::from_pem(identity, new_identity()));
+    EXPECT_FALSE(TlsServer::from_pem(identity, ""));
+}
+
+Task<std::pair<WebSocket, WebSocket>> websocket_ends() {
+    Ends tcp = co_await tcp_ends();
+    auto [client, server] =
+        co_await both(WebSocket::connect(std::move(tcp.client), "host"), WebSocket::accept(std::move(tcp.server)));
+    co_return std::pair{std::move(client.value()), std::move(server.value())};
+}
+
+/// A server whose client has only made the handshake. What the client reads starts with the answer to it.
+Task<std::pair<StreamPtr, WebSocket>> server_with_raw_client() {
+    Ends tcp = co_await tcp_ends();
+    EXPECT_TRUE(co_await tcp.client->write_all(
+        bytes_of("GET /any HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+    co_return std::pair{std::move(tcp.client), (co_await WebSocket::accept(std::move(tcp.server))).value()};
+}
+
+Task<std::string> frames_until_end(Stream& client) {
+    const std::string all = (co_await read_all(client)).value();
+    co_return to_hex(bytes_of(all.substr(all.find("\r\n\r\n") + 4)));
+}
+
+ASYNC_TEST(WebSocket, ACancelledReceiveLosesNothingAndDoesNotHoldUpSending) {
+    auto [client, server] = co_await server_with_raw_client();
+    EXPECT_TRUE(co_await client->write_all(from_hex("81820000000068").value()));
+    EXPECT_FALSE(co_await with_timeout(20ms, server.receive()));
+    EXPECT_TRUE(co_await server.send(WebSocket::Kind::text, "!"));
+
+    // The rest of the message, a ping, a pong and a close without a code.
+    EXPECT_TRUE(co_await client->write_all(from_hex("69"
+                                                    "89810000000007"
+                                                    "8a8000000000"
+                                                    "888000000000")
+                                               .value()));
+    EXPECT_EQ((co_await server.receive()).value().value().payload, "hi");
+    EXPECT_FALSE((co_await server.receive()).value());
+    EXPECT_EQ(co_await frames_until_end(*client),
+              "810121"
+              "8a0107"
+              "880203e8");
+}
+
+ASYNC_TEST(WebSocket, ClosingWaitsForNobodyAndDestructionEndsTheConnection) {
+    auto [client, server] = co_await server_with_raw_client();
+    EXPECT_FALSE(co_await with_timeout(1ms, server.receive()));
+    EXPECT_TRUE(co_await server.close(WebSocket::CloseCode::policy_violation, "no"));
+    {
+        const WebSocket dropped = std::move(server);
+    }
+    EXPECT_EQ(co_await frames_until_end(*client), "880403f06e6f");
+}
+
+ASYNC_TEST(WebSocket, AnOversizedMessageIsRefusedAtItsHeader) {
+    auto [client, server] = co_await server_with_raw_client();
+    EXPECT_TRUE(co_await client->write_all(from_hex("82ff000000000400000100000000").value()));
+    const auto received = co_await server.receive();
+    CO_ASSERT(!received);
+    EXPECT_THAT(received.error().text, HasSubstr("limit"));
+}
+
+ASYNC_TEST(WebSocket, MessagesStillArriveAfterOurClose) {
+    auto [client, server] = co_await websocket_ends();
+    EXPECT_TRUE(co_await client.close(WebSocket::CloseCode::normal, "bye"));
+    EXPECT_FALSE(co_await client.send(WebSocket::Kind::text, "late"));
+
+    const std::string large(1'000'000, '\xff');
+    const auto [sent, received] = co_await both(server.send(WebSocket::Kind::binary, large), client.receive());
+    EXPECT_TRUE(sent && received.value()->kind == WebSocket::Kind::binary && received.value()->payload == large);
+    EXPECT_FALSE((co_await server.receive()).value());
+    EXPECT_FALSE((co_await client.receive()).value());
+}
+
+}  // namespace
+}  // namespace base
