@@ -20,6 +20,12 @@ struct Character {
     }
 };
 
+/// Whether a character of several bytes can begin with this one.
+bool is_lead(char byte) {
+    const auto value = static_cast<unsigned char>(byte);
+    return value >= 0xc2 && value <= 0xf4;
+}
+
 bool is_continuation(char byte) {
     return (static_cast<unsigned char>(byte) & 0xc0U) == 0x80;
 }
@@ -34,7 +40,7 @@ Character pop_character(std::string_view& text) {
 
     const auto lead = static_cast<unsigned char>(text.front());
     if (lead < 0x80) return pop(1, lead);
-    if (lead < 0xc2 || lead > 0xf4) return pop(1, std::nullopt);
+    if (!is_lead(text.front())) return pop(1, std::nullopt);
 
     const std::size_t size = lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
     char32_t code = lead & (0x7fU >> size);
@@ -83,7 +89,12 @@ bool is_utf8(std::string_view text) {
 Result<> check_utf8(std::string_view text) {
     for (std::string_view rest = text; !rest.empty();) {
         const Character character = pop_character(rest);
-        if (!character.code) return fail("invalid UTF-8 at byte {}", character.bytes.data() - text.data());
+        if (character.code) continue;
+
+        const auto index = character.bytes.data() - text.data();
+        const bool is_cut_short = rest.empty() && is_lead(character.bytes.front());
+        if (is_cut_short) return fail("incomplete utf-8 byte sequence from index {}", index);
+        return fail("invalid utf-8 sequence of {} bytes from index {}", character.bytes.size(), index);
     }
     return ok;
 }

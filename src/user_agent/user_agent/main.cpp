@@ -7,6 +7,7 @@
 #include "user_agent/settings/settings.hpp"
 #include "zolvcore/config/workspace.hpp"
 #include "zolvcore/logger/logger.hpp"
+#include "zolvcore/network/protocol/transport/transport.hpp"
 #include "zolvcore/networks_handler/uninstall.hpp"
 #include "zolvcore/system/device_identifier.hpp"
 
@@ -52,6 +53,7 @@ void init_device_identifier() {
 Task<> start_components() {
     co_await settings::init_settings();
     init_device_identifier();
+    zolvcore::network::protocol::transport::init_transport_module();
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// What the rest of the agent can have a transport do. Each locks for itself, reports its failures in the log only, and
+// does not wait for the manager's answer.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "zolvcore/network/protocol/transport/cell/handler_table.hpp"
+
+namespace zolvcore::network::protocol::transport {
+
+Task<> send_org_id_request(ConnectionHandle connection);
+
+// For a user tenant.
+
+/// The answer becomes a ListInfo event.
+Task<> send_list_info_request(ConnectionHandle connection);
+Task<> send_decl_device_info(ConnectionHandle connection, RfcVersion version);
+
+/// The user's answer to the offer of configuring MFA. 2 means that an authenticator has been enrolled, and leads to the
+/// request for a code if the tenant was waiting for that; any other value goes to the manager. Changes nothing in a
+/// state where MFA cannot be configured.
+Task<> submit_mfa_configuration(ConnectionHandle connection, std::uint8_t choice);
+Task<> submit_mfa_code(ConnectionHandle connection, std::string code);
+
+// For a service tenant.
+
+/// Asks the daemon for a new onion service. `tenant_name` is for the log.
+Task<> declare_tenant_hidden_service(std::string tenant_name, ConnectionHandle connection);
+/// Declares the service to the manager, as the tenant's record describes it now.
+Task<> send_decl_f_srv_conf(ConnectionHandle connection);
+/// The answer replaces the authorised users, in the tenant's record and in the daemon.
+Task<> send_list_users_request(ConnectionHandle connection);
+/// Loads the authorised users' keys under the service's onion address. To be called whenever that has changed, since
+/// the manager's list may have come first.
+Task<> move_authorized_users_to_onion_address(ConnectionHandle connection);
+
+/// Forwards one serialised access record to the manager. Returns at once, and may be called on any thread.
+using AccessLogSender = std::function<void(Bytes)>;
+AccessLogSender access_log_sender(ConnectionHandle connection);
+
+}  // namespace zolvcore::network::protocol::transport
