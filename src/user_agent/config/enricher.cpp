@@ -1,8 +1,10 @@
 #include "user_agent/config/enricher.hpp"
 
 #include "user_agent/config/validator.hpp"
+#include "user_agent/tenant/connection.hpp"
 #include "zolvcore/config/identity.hpp"
 #include "zolvcore/config/service_address.hpp"
+#include "zolvcore/networks_handler/network_entry.hpp"
 
 namespace user_agent::config {
 namespace {
@@ -49,6 +51,26 @@ Result<> derive_record(TenantConfig& tenant) {
     if (tenant.tenant_type == TenantType::user) tenant.data = user_tenant_data(tenant);
     if (tenant.tenant_type == TenantType::service) tenant.data = service_tenant_data_from_json(tenant.document);
     return ok;
+}
+
+Task<> derive_connection(TenantHandle handle) {
+    auto tenant = co_await write_tenant_data(handle);
+    const std::string name = tenant->name;
+    const std::string network = get_tenant_network(*tenant);
+    const bool names_manager = get_manager_onion_no_tld(*tenant).has_value();
+    tenant->connection = nullptr;
+    tenant.release();
+
+    log.debug("Getting network for tenant {}: {}", name, network);
+    const auto gateway_port = networks_handler::get_network_gateway_port(*co_await read_networks(), network);
+    if (!gateway_port) {
+        log.info("Unable to configure connection for tenant {} as the associated network ({}) does not exist yet.",
+                 name, network);
+    } else if (!names_manager) {
+        log.error("Unable to retrieve remote endpoint for tenant {}. Connection not set.", name);
+    } else if (co_await tenant::set_tenant_connection_endpoint(handle, *gateway_port)) {
+        log.info("Successfully configured connection for tenant {}", name);
+    }
 }
 
 }  // namespace
@@ -103,6 +125,7 @@ ServiceTenantData service_tenant_data_from_json(const Json& document) {
 
 Task<Result<>> enrich_tenant(TenantHandle tenant) {
     if (auto derived = derive_record(*co_await write_tenant_data(tenant)); !derived) co_return derived;
+    co_await derive_connection(tenant);
     co_return ok;
 }
 

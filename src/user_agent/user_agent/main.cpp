@@ -5,6 +5,7 @@
 
 #include "logging/time_format.hpp"
 #include "user_agent/settings/settings.hpp"
+#include "user_agent/tenant/startup.hpp"
 #include "zolvcore/config/workspace.hpp"
 #include "zolvcore/logger/logger.hpp"
 #include "zolvcore/network/protocol/transport/transport.hpp"
@@ -54,6 +55,7 @@ Task<> start_components() {
     co_await settings::init_settings();
     init_device_identifier();
     zolvcore::network::protocol::transport::init_transport_module();
+    co_await tenant::init_config_and_launch();
 }
 
 }  // namespace
