@@ -95,6 +95,8 @@ using ConnectionReadAccess = Access<const Connection>;
 using ConnectionWriteAccess = Access<Connection>;
 using NetworksReadAccess = Access<const NetworksMap>;
 using NetworksWriteAccess = Access<NetworksMap>;
+using ServicesReadAccess = Access<const service::ServiceHandler>;
+using ServicesWriteAccess = Access<service::ServiceHandler>;
 
 Task<TenantReadAccess> read_tenant_data(TenantHandle tenant, Where where = Where::current());
 Task<TenantWriteAccess> write_tenant_data(TenantHandle tenant, Where where = Where::current());
@@ -102,5 +104,7 @@ Task<ConnectionReadAccess> read_connection(ConnectionHandle connection, Where wh
 Task<ConnectionWriteAccess> write_connection(ConnectionHandle connection, Where where = Where::current());
 Task<NetworksReadAccess> read_networks(Where where = Where::current());
 Task<NetworksWriteAccess> write_networks(Where where = Where::current());
+Task<ServicesReadAccess> service_handler_read(Where where = Where::current());
+Task<ServicesWriteAccess> service_handler_write(Where where = Where::current());
 
 }  // namespace zolvcore
