@@ -10,6 +10,7 @@
 #include "zolvcore/logger/logger.hpp"
 #include "zolvcore/network/protocol/transport/transport.hpp"
 #include "zolvcore/networks_handler/uninstall.hpp"
+#include "zolvcore/routing/routing.hpp"
 #include "zolvcore/system/device_identifier.hpp"
 
 namespace user_agent {
@@ -55,6 +56,7 @@ Task<> start_components() {
     co_await settings::init_settings();
     init_device_identifier();
     zolvcore::network::protocol::transport::init_transport_module();
+    co_await routing::start_routing();
     co_await tenant::init_config_and_launch();
 }
 

@@ -199,6 +199,8 @@ TcpPacket build_client_syn_ack(const TcpPacket& connect_reply, std::uint32_t seq
 }
 
 TcpPacket build_rst_reply(const TcpPacket& packet) {
+    // A connecting socket ignores any reset that does not acknowledge its SYN, and would try on for two minutes.
+    if (packet.is_pure_syn()) return reply_to(packet, packet.payload_end() + 1, flag::rst | flag::ack);
     return reply_to(packet, packet.has(flag::ack) ? packet.payload_end() : 0, flag::rst);
 }
 

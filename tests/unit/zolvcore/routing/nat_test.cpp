@@ -84,7 +84,7 @@ private:
         }
         std::string flags;
         for (unsigned bit = 0; bit < 5; ++bit) {
-            if (packet.has(1U << bit)) flags += "FSRPA"[bit];
+            if ((packet.flags >> bit & 1U) != 0) flags += "FSRPA"[bit];
         }
         sent_.push_back(fmt::format("{}>{} {} {} {}{}{}", name_of(packet.source), name_of(packet.destination), flags,
                                     packet.seq, packet.ack, packet.payload.empty() ? "" : " ", to_hex(packet.payload)));
@@ -123,9 +123,9 @@ TEST_F(Relay, TheTwoLegsMeetAfterTheSocksHandshake) {
 }
 
 TEST_F(Relay, WhatCannotBeRelayedIsReset) {
-    EXPECT_EQ(from_client(syn, 5000, 0, {wiki.address, 22}), "44.10.0.3:22>client R 0 0");
+    EXPECT_EQ(from_client(syn, 5000, 0, {wiki.address, 22}), "44.10.0.3:22>client RA 0 5001");
     EXPECT_TRUE(log.contains("No service found for this address / port couple: 44.10.0.3:22"));
-    EXPECT_EQ(from_client(syn, 5000, 0, short_name), "44.10.0.4:80>client R 0 0");
+    EXPECT_EQ(from_client(syn, 5000, 0, short_name), "44.10.0.4:80>client RA 0 5001");
     EXPECT_EQ(from_client(syn | ack, 5000, 7), "wiki>client R 7 5000");
     EXPECT_EQ(from_gateway(ack, 500, 7, "0123456789"), "relay>gateway R 7 510");
     EXPECT_EQ(from_client(syn, 5000, 0, {tun_address, 80}), "");
@@ -171,7 +171,7 @@ TEST_F(Relay, AnotherConnectionOnTheSamePortLeavesTheFirstAlone) {
     shake_hands();
     clock += 1h;
 
-    EXPECT_EQ(from_client(syn, 1, 0, mail), "mail>client R 0 0");
+    EXPECT_EQ(from_client(syn, 1, 0, mail), "mail>client RA 0 2");
     EXPECT_EQ(from_client(rst, 1, 0, mail), "");
     gateway_port = 9052;
     EXPECT_EQ(feed({.source = {tun_address, 9052}, .destination = relay, .flags = rst}), "");
