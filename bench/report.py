@@ -1,0 +1,29 @@
+"""Repeats measurements and prints their medians side by side."""
+
+import statistics
+
+ROUNDS = 3
+
+
+def compare(rows, subjects):
+    """`subjects` maps a column's title to a function that measures once and returns its figures by
+    key; `rows` maps those keys to their titles. The subjects take turns, so that a change in the
+    machine's load falls on all of them.
+    """
+    runs = {title: [] for title in subjects}
+    for _ in range(ROUNDS):
+        for title, measure in subjects.items():
+            runs[title].append(measure())
+
+    _print_row(f"median of {ROUNDS} runs", subjects)
+    for key, title in rows.items():
+        _print_row(title, [_median(key, results) for results in runs.values()])
+
+
+def _median(key, results):
+    values = [result[key] for result in results if key in result]
+    return f"{statistics.median(values):g}" if values else "-"
+
+
+def _print_row(title, cells):
+    print(f"  {title:<40}" + "".join(f"{cell:>16}" for cell in cells), flush=True)
