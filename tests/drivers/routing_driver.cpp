@@ -35,7 +35,10 @@ std::uint16_t number(const std::string& text) {
 }
 
 Task<> set_port(std::string network, std::optional<std::uint16_t> port) {
-    const auto old_port = std::exchange((*co_await write_networks())[network].network_port, port);
+    auto networks = co_await write_networks();
+    const auto old_port = networks_handler::get_network_gateway_port(*networks, network);
+    networks->insert_or_assign(network, NetworkEntry{.identifier = network, .network_port = port});
+    networks.release();
     co_await pub_sub::publish(networks_handler::GatewayPortChangedEvent{network, old_port, port});
 }
 
