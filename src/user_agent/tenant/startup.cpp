@@ -1,6 +1,7 @@
 #include "user_agent/tenant/startup.hpp"
 
 #include "user_agent/config/loader.hpp"
+#include "user_agent/tenant/network.hpp"
 #include "zolvcore/config/repository.hpp"
 #include "zolvcore/config/workspace.hpp"
 #include "zolvcore/settings/settings.hpp"
@@ -47,6 +48,7 @@ Task<> init_config_and_launch() {
     co_await rewrite_tenant_config_files(co_await list_tenants());
 
     log.info("Ensuring tenant networks before launching enabled tenants.");
+    co_await ensure_tenant_network();
 }
 
 }  // namespace user_agent::tenant

@@ -5,11 +5,16 @@
 
 #include "logging/time_format.hpp"
 #include "user_agent/settings/settings.hpp"
+#include "user_agent/settings/traceability.hpp"
+#include "user_agent/tenant/network.hpp"
 #include "user_agent/tenant/startup.hpp"
 #include "zolvcore/config/workspace.hpp"
 #include "zolvcore/logger/logger.hpp"
+#include "zolvcore/network/protocol/control_events/control_events.hpp"
 #include "zolvcore/network/protocol/transport/transport.hpp"
+#include "zolvcore/networks_handler/networks_handler.hpp"
 #include "zolvcore/networks_handler/uninstall.hpp"
+#include "zolvcore/pub_sub/pub_sub.hpp"
 #include "zolvcore/routing/routing.hpp"
 #include "zolvcore/system/device_identifier.hpp"
 
@@ -17,6 +22,7 @@ namespace user_agent {
 namespace {
 
 using logging::Level;
+using network::protocol::control_events::ControlEventsCircBuiltEvent;
 
 constexpr logging::Target log{"user_agent::user_agent::main"};
 
@@ -51,13 +57,23 @@ void init_device_identifier() {
     }
 }
 
+Task<> circ_built_log_subscriber(ControlEventsCircBuiltEvent event) {
+    log.trace("PubSub: ControlEventsCircBuiltEvent received (circ_number={})", event.circ_number);
+    co_return;
+}
+
 /// Each step relies on those before it. One that fails logs why, and the start-up goes on.
 Task<> start_components() {
     co_await settings::init_settings();
     init_device_identifier();
     zolvcore::network::protocol::transport::init_transport_module();
+    co_await networks_handler::init_networks_handler();
     co_await routing::start_routing();
     co_await tenant::init_config_and_launch();
+    co_await tenant::ensure_tenant_network();
+    co_await tenant::remove_unused_networks();
+    co_await settings::configure_traceability_logger_on_networks();
+    pub_sub::spawn_subscriber<ControlEventsCircBuiltEvent>(circ_built_log_subscriber);
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include "base/async/runtime.hpp"
 #include "base/text.hpp"
 #include "zolvcore/config/workspace.hpp"
+#include "zolvcore/networks_handler/log.hpp"
+#include "zolvcore/networks_handler/network_service.hpp"
 #include "zolvcore/system/service_manager.hpp"
 
 namespace zolvcore::networks_handler {
 namespace {
-
-constexpr logging::Target log{"zolvcore::networks_handler::networks_handler"};
 
 Task<> remove_network_service(const Path& folder) {
     const std::string identifier = folder.filename();
@@ -17,7 +17,7 @@ Task<> remove_network_service(const Path& folder) {
         co_return;
     }
 
-    const std::string service = "zolvane-network-" + identifier;
+    const std::string service = network_service_name(identifier);
     if (co_await system::stop_service(service)) {
         log.info("Successfully stopped service {}", service);
     } else {
