@@ -50,8 +50,8 @@ std::optional<std::uint16_t> number(const RequiredSetting& setting) {
 
 /// For settings that have passed `check_kinds`.
 Result<TraceabilityLoggerConfig> stored_config() {
-    const TraceabilityLoggerConfig config{*text(target), text(path),   text(filename_format), number(max_size),
-                                          text(address), number(port), text(protocol)};
+    TraceabilityLoggerConfig config{*text(target), text(path),   text(filename_format), number(max_size),
+                                    text(address), number(port), text(protocol)};
     constexpr std::string_view refusal = "Unable to send traceability logger configuration to networks";
     if (config.target != "console" && config.target != "file" && config.target != "syslog") {
         return fail("{}: unknown specified target", refusal);

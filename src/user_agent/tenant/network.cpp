@@ -21,7 +21,7 @@ std::vector<std::weak_ptr<const std::string>>& uses() {
 Task<bool> is_unused(std::string identifier) {
     // Uses first: an enrolment registers its tenant before it lets go, so in this order one of the two is seen.
     if (std::ranges::any_of(uses(), [&](const auto& use) { return *use.lock() == identifier; })) co_return false;
-    co_return (co_await tenants_of_network(identifier)).empty();
+    co_return std::ranges::size(co_await tenants_of_network(identifier)) == 0;
 }
 
 }  // namespace

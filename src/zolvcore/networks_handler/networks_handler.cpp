@@ -183,6 +183,7 @@ Task<> reconfigure_networks() {
 
     Mutex<std::vector<std::string>> stopped;
     std::vector<Task<>> updates;
+    updates.reserve(turns.size());
     for (const auto& [identifier, turn] : turns) updates.push_back(refresh_rc_file(identifier, proxy, stopped));
     co_await join_all(std::move(updates));
 
