@@ -5,6 +5,7 @@
 #include "zolvcore/network/protocol/transport/cell/service_configuration.hpp"
 #include "zolvcore/network/protocol/transport/requests.hpp"
 #include "zolvcore/network/protocol/transport/transport.hpp"
+#include "zolvcore/tunnel/tunnel.hpp"
 
 namespace zolvcore::network::protocol::transport {
 namespace {
@@ -51,8 +52,21 @@ Task<Outcome> accept_portal(const ReceivedCell& cell, TenantWriteAccess tenant) 
     if (!set_has_portal_credentials(*tenant, acceptance->has_portal_credentials)) {
         log.error("Unable to set has_portal_credentials flag when handling decl_f_srv cell");
     }
+    const config::ServiceTenantData& service = *tenant->service();
+    const tunnel::PortalService portal{
+        .manager = service.manager_onion_address,
+        .server_host = acceptance->tunnel_server_hostname,
+        .server_port = acceptance->tunnel_server_port,
+        .uuid = service.uuid,
+        .ip = service.ip,
+        .port = service.port,
+        .token = acceptance->token,
+    };
+    // Its removal has taken the service out of the tunnel, or is about to.
+    if (tenant->removed) co_return Outcome::give_up;
     tenant.release();
 
+    co_await tunnel::tunnels().publish_portal_service(portal);
     co_await publish_transport_event(cell.connection, event::PortalConfiguration{});
     co_return Outcome::carry_on;
 }

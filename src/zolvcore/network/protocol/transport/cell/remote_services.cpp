@@ -6,6 +6,7 @@
 #include "zolvcore/network/protocol/transport/cell/service_records.hpp"
 #include "zolvcore/network/protocol/transport/requests.hpp"
 #include "zolvcore/network/protocol/transport/transport.hpp"
+#include "zolvcore/service/service_handler.hpp"
 
 namespace zolvcore::network::protocol::transport {
 namespace {
@@ -67,6 +68,7 @@ Task<Outcome> cell::rem_clear_cell_handler(const ReceivedCell& cell) {
 Task<Outcome> cell::service_info_cell_handler(const ReceivedCell& cell) {
     info_log.debug("Received Service_Info cell");
     if (auto record = parse_service_info(cell.payload, cell.version)) {
+        record->previous_virtual_port = (co_await service_handler_read())->get_virtual_port(record->onion_address);
         co_await publish_transport_event(cell.connection, event::ServiceInfo{{std::move(*record)}});
     }
     co_await acknowledge(cell);

@@ -47,6 +47,8 @@ Task<Result<>> read_user_context(const TransportContext& transport, ServiceUserC
     if (!data->organisation_id) co_return fail("Organisation ID not set");
 
     const auto tenant = co_await read_tenant_data(transport.tenant);
+    // Its removal has cleared its keys from the daemon, or is about to.
+    if (tenant->removed) co_return fail("Tenant reference could not be upgraded");
     const auto network = get_network_key(*tenant);
     if (!network) co_return fail("Network identifier not set for tenant {}", tenant->name);
     const auto* service = tenant->service();
