@@ -68,14 +68,14 @@ struct TransportData {
 
     // Fresh at every attempt.
     std::uint64_t attempt = 0;  ///< Unique in the process from the version exchange on.
-    TransportState state = TransportState::version;
     CellHandlerMap handlers;
-    RfcVersion rfc_version = 1;
     CellReader reader{max_message_size};
-    bool reader_waits_for_dispatcher = false;
     Sender<std::monostate> check_alive_lifeline;  ///< The timer ends when this goes.
-    AuthenticationStatus status = AuthenticationStatus::none;
     std::optional<std::string> organisation_id;
+    TransportState state = TransportState::version;
+    RfcVersion rfc_version = 1;
+    AuthenticationStatus status = AuthenticationStatus::none;
+    bool reader_waits_for_dispatcher = false;
     /// Whether the manager's full list, of services or of users, has been applied.
     bool synchronised = false;
 

@@ -12,6 +12,7 @@ constexpr logging::Target change_log{"zolvcore::network::protocol::transport::ce
 
 std::string join_clear_services(const config::ServiceTenantData& service, std::string_view separator) {
     std::vector<std::string_view> texts;
+    texts.reserve(service.clear_services.size());
     for (const auto& address : service.clear_services) texts.push_back(address.text);
     return fmt::to_string(fmt::join(texts, separator));
 }

@@ -133,7 +133,7 @@ Result<SmartSwitchTenantData> parse_smart_switch_check(const Json& element) {
     const auto timeout = integer_member<std::uint8_t>(*object, "timeout");
     if (!timeout) return fail("missing or invalid field `timeout`");
 
-    const SmartSwitchTenantData check{
+    SmartSwitchTenantData check{
         .check_type = *type,
         .domain_name = text_member(*object, "domain_name"),
         .ipv4 = text_member(*object, "ipv4"),
