@@ -2,7 +2,9 @@
 
 import os
 import random
+import resource
 import shutil
+import signal
 import socket
 import struct
 import time
@@ -184,6 +186,21 @@ def test_a_reader_that_pauses_resumes_at_once(world, routing):
     resumed = time.monotonic()
     assert read_to_end(connection) == data
     assert time.monotonic() - resumed < 4
+
+
+def test_a_thousand_connections_speak_at_once_without_loss(world, routing):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+    routing.grant(world.network.add_echo_service("echo.corp"))
+    crowd = [socket.create_connection(("echo.corp", 7), PATIENCE) for _ in range(1000)]
+
+    routing.program.process.send_signal(signal.SIGSTOP)
+    for number, connection in enumerate(crowd):
+        connection.sendall(b"%4d" % number)
+    dropped = Path("/sys/class/net/ZolvanePool/statistics/tx_dropped").read_text()
+    routing.program.process.send_signal(signal.SIGCONT)
+
+    assert int(dropped) == 0
+    assert [int(sockets.receive_exactly(connection, 4)) for connection in crowd] == list(range(1000))
 
 
 def test_a_second_connection_from_one_port_is_not_spliced_into_the_first(world, routing):

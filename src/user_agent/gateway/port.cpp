@@ -1,6 +1,7 @@
 #include "user_agent/gateway/port.hpp"
 
 #include "zolvcore/networks_handler/network_entry.hpp"
+#include "zolvcore/networks_handler/port_files.hpp"
 #include "zolvcore/pub_sub/pub_sub.hpp"
 
 namespace user_agent::gateway {
@@ -19,6 +20,7 @@ Task<Port> known_port(const std::string& network) {
 
 /// Reads the port files again, in case the folder's watcher has missed them.
 Task<Port> reloaded_port(const std::string& network) {
+    co_await networks_handler::ensure_network_ports_loaded(network);
     co_return co_await known_port(network);
 }
 

@@ -7,6 +7,7 @@
 #include "zolvcore/networks_handler/network_connections.hpp"
 #include "zolvcore/networks_handler/rc_file.hpp"
 #include "zolvcore/networks_handler/watcher.hpp"
+#include "zolvcore/pub_sub/pub_sub.hpp"
 #include "zolvcore/system/securing.hpp"
 #include "zolvcore/system/service_manager.hpp"
 
@@ -29,8 +30,11 @@ Task<> shut_down_network(std::string identifier) {
     log.info("Consider potential network {} for removal...", identifier);
     auto networks = co_await write_networks();
     if (const auto* entry = find_network(*networks, identifier)) co_await close_connections(*entry);
+    const auto old_port = get_network_gateway_port(*networks, identifier);
     networks->erase(identifier);
     networks.release();
+    // The relay must stop sending to a port that anybody may bind next.
+    if (old_port) co_await pub_sub::publish(GatewayPortChangedEvent{identifier, old_port, std::nullopt});
 
     co_await stop_network_service(identifier);
     co_await system::uninstall_service(network_service_name(identifier));

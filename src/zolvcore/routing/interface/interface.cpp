@@ -18,6 +18,8 @@ constexpr logging::Target log{"zolvcore::routing::interface::interface"};
 
 constexpr std::string_view interface_name = "ZolvanePool";
 constexpr Ipv4 netmask = Ipv4::of(255, 0, 0, 0);
+/// In packets. The kernel's 500 overflow when a thousand connections speak at once, and each loss is a pause of TCP's.
+constexpr int queue_length = 10'000;
 constexpr Duration retry_pause = 5s;
 
 ifreq new_request() {
@@ -41,6 +43,12 @@ bool set_running(const UniqueFd& control) {
     return ::ioctl(control.get(), SIOCSIFFLAGS, &request) == 0;
 }
 
+bool set_queue_length(const UniqueFd& control) {
+    ifreq request = new_request();
+    request.ifr_qlen = queue_length;
+    return ::ioctl(control.get(), SIOCSIFTXQLEN, &request) == 0;
+}
+
 Result<UniqueFd> create_tun_device() {
     UniqueFd device{::open("/dev/net/tun", O_RDWR | O_CLOEXEC)};
     ifreq request = new_request();
@@ -57,6 +65,7 @@ Result<UniqueFd> create_tun_device() {
     const bool configured = control && set_address(control, SIOCSIFADDR, tun_address) &&
                             set_address(control, SIOCSIFNETMASK, netmask) && set_running(control);
     if (!configured) return fail_errno();
+    if (!set_queue_length(control)) log.debug("Going on with the default queue length: {}", fail_errno().error());
     return device;
 }
 

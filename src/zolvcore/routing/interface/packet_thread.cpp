@@ -1,5 +1,6 @@
 #include "zolvcore/routing/interface/packet_thread.hpp"
 
+#include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
 #include "base/text.hpp"
 #include "zolvcore/networks_handler/network_entry.hpp"
@@ -32,7 +33,13 @@ Task<> log_missing_gateway(std::string identifier) {
                  fmt::to_string(fmt::join(available, ", ")));
 }
 
-Task<> log_connection(std::string onion_address, std::uint16_t port) {
+struct NewConnection {
+    std::string onion_address;
+    std::uint16_t port;
+};
+
+Task<> log_connection(NewConnection connection) {
+    const auto& [onion_address, port] = connection;
     constexpr std::string_view success = "Routing succeeded to establish TCP connection to remote application";
     const auto name = (co_await service_handler_read())->lookup_hidden_service_name(onion_address);
     if (name) {
@@ -42,10 +49,23 @@ Task<> log_connection(std::string onion_address, std::uint16_t port) {
     }
 }
 
+/// Waking the strand for each record would cost the relay a sixth of its connections per second. So it rests after
+/// one, and then takes all that have gathered.
+Task<> log_connections(Receiver<NewConnection> connections) {
+    while (auto next = co_await connections.receive()) {
+        for (; next; next = connections.try_receive()) co_await log_connection(std::move(*next));
+        co_await sleep_for(50ms);
+    }
+}
+
 class DeviceContext final : public nat::NatContext {
 public:
     DeviceContext(const UniqueFd& device, const service::Directory& directory, const GatewayPorts& ports)
-        : device_(device), directory_(directory), ports_(ports) {}
+        : device_(device), directory_(directory), ports_(ports) {
+        auto [sender, receiver] = make_channel<NewConnection>(unbounded);
+        new_connections_ = std::move(sender);
+        spawn(log_connections(std::move(receiver)));
+    }
 
     void send(const packet::TcpPacket& packet) override {
         const ByteView bytes = packet::serialize_packet(packet, buffer_);
@@ -69,7 +89,7 @@ public:
     bool is_gateway_port(std::uint16_t port) override { return ports_.contains(port); }
 
     void report_connection(const service::Destination& destination, std::uint16_t port) override {
-        if (logging::is_within_max_level(logging::Level::info)) spawn(log_connection(destination.onion_address, port));
+        new_connections_.try_send({destination.onion_address, port});
     }
 
     Instant now() override { return Clock::now(); }
@@ -78,6 +98,7 @@ private:
     const UniqueFd& device_;
     const service::Directory& directory_;
     const GatewayPorts& ports_;
+    Sender<NewConnection> new_connections_;
     packet::PacketBuffer buffer_;
 };
 
