@@ -180,6 +180,9 @@ def test_circuits_and_new_ports_are_published(driver, world):
     world.daemon.restart()
     driver.wait_for_log(f"port of {CORP}: {old_port} to {world.daemon.network_port}")
 
+    driver.send_line(f"delete {CORP}")
+    driver.wait_for_log(f"port of {CORP}: {world.daemon.network_port} to 0")
+
 
 def test_a_cut_in_the_second_of_three_replies_gives_each_command_its_own(driver, world):
     world.daemon.state.circuits = [1, 552]
