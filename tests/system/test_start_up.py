@@ -6,8 +6,6 @@ import socket
 
 import pytest
 
-from standins.checks import wait_for
-
 
 def add_network_folder(sandbox, identifier):
     """A network as an earlier run left it; returns the name of its running service."""
@@ -19,8 +17,7 @@ def add_network_folder(sandbox, identifier):
 
 
 def started_settings(sandbox):
-    agent = sandbox.start_agent()
-    agent.wait_for_log("device identifier")
+    agent = sandbox.start_agent().wait_until_listening()
     return agent, json.loads((sandbox.workspace / "settings.json").read_text())
 
 
@@ -103,10 +100,8 @@ def test_a_disallowed_setting_costs_no_other(sandbox):
 
 
 def test_service_mode_writes_plain_lines_to_a_file(sandbox):
-    sandbox.write_settings()
     agent = sandbox.start_agent("--no-service=1", "-no-service", service_mode=True)
-    agent.wait_for_log("Logging initialized with level: INFO")
-    wait_for(lambda: "Language" in (sandbox.workspace / "settings.json").read_text())
+    agent.wait_for_log("Started IPC Server")
 
     [file] = (sandbox.workspace / "log").iterdir()
     assert re.fullmatch(r"[A-Z][a-z]{2}(_\d\d){4}_user-agent", file.name)

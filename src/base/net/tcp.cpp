@@ -58,11 +58,14 @@ Result<TcpListener> TcpListener::bind(std::string_view ip, std::uint16_t port) {
 
     if (const auto set = set_integer_option(*socket, SOL_SOCKET, SO_REUSEADDR, 1); !set) return fail(set.error());
     if (::bind(socket->get(), address->get(), address->size) != 0) return fail_errno();
+    // Until it listens, a socket with that option shares its port with any other that has it.
+    if (const auto set = set_integer_option(*socket, SOL_SOCKET, SO_REUSEADDR, 0); !set) return fail(set.error());
     if (::getsockname(socket->get(), address->get(), &address->size) != 0) return fail_errno();
     return TcpListener{std::move(*socket), address->port()};
 }
 
 Result<> TcpListener::listen(int backlog) {
+    if (auto set = set_integer_option(socket_, SOL_SOCKET, SO_REUSEADDR, 1); !set) return set;
     if (::listen(socket_.get(), backlog) != 0) return fail_errno();
     return ok;
 }

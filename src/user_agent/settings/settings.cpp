@@ -4,25 +4,17 @@
 
 #include "base/async/runtime.hpp"
 #include "base/unique_fd.hpp"
-#include "zolvcore/settings/settings.hpp"
 
 namespace user_agent::settings {
 namespace {
 
-using namespace zolvcore::settings;
-
 constexpr logging::Target log{"user_agent::settings::settings"};
 
-Result<> try_to_open(const Path& path, int flags) {
-    const UniqueFd file{::open(path.c_str(), flags | O_RDWR | O_NONBLOCK | O_CLOEXEC, 0666)};
-    return file ? ok : fail_errno();
-}
-
-Result<> ensure_settings_file(const Path& path) {
-    const auto existing = try_to_open(path, 0);
-    if (existing) return ok;
-    log.warn("{}", existing.error());
-    return try_to_open(path, O_CREAT);
+Task<Result<>> try_to_open(Path path, int flags) {
+    co_return co_await blocking([&] {
+        const UniqueFd file{::open(path.c_str(), flags | O_RDWR | O_NONBLOCK | O_CLOEXEC, 0666)};
+        return file ? ok : fail_errno();
+    });
 }
 
 }  // namespace
@@ -35,7 +27,8 @@ Task<> init_settings() {
     }
     SettingsStore& store = settings_store();
     store.set_file_path(*path);
-    if (const auto present = co_await blocking([&] { return ensure_settings_file(*path); }); !present) {
+    if (const auto existing = co_await try_to_open(*path, 0); !existing) log.warn("{}", existing.error());
+    if (const auto present = co_await check_settings_file(); !present) {
         log.error("Unable to open settings file: {}", present.error());
         co_return;
     }
@@ -43,6 +36,10 @@ Task<> init_settings() {
     for (auto& setting : built_in_settings()) store.add_setting(std::move(setting));
     if (!co_await store.load()) log.error("Unable to load settings from file");
     std::ignore = co_await store.save();
+}
+
+Task<Result<>> check_settings_file() {
+    return try_to_open(settings_store().file_path(), O_CREAT);
 }
 
 }  // namespace user_agent::settings

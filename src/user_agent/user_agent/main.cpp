@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "logging/time_format.hpp"
+#include "user_agent/ipc/ipc.hpp"
 #include "user_agent/settings/settings.hpp"
 #include "user_agent/settings/traceability.hpp"
 #include "user_agent/tenant/network.hpp"
@@ -17,6 +18,7 @@
 #include "zolvcore/pub_sub/pub_sub.hpp"
 #include "zolvcore/routing/routing.hpp"
 #include "zolvcore/system/device_identifier.hpp"
+#include "zolvcore/websocket_logger/websocket_logger.hpp"
 
 namespace user_agent {
 namespace {
@@ -69,6 +71,7 @@ Task<> start_components() {
     zolvcore::network::protocol::transport::init_transport_module();
     co_await networks_handler::init_networks_handler();
     co_await routing::start_routing();
+    websocket_logger::start_websocket_logger();
     co_await tenant::init_config_and_launch();
     co_await tenant::ensure_tenant_network();
     co_await tenant::remove_unused_networks();
@@ -101,7 +104,7 @@ Task<int> run_agent(std::vector<std::string> arguments) {
     }
 
     co_await start_components();
-    co_await sleep_forever();
+    co_await ipc::ipc_server_task();
     co_return EXIT_FAILURE;
 }
 

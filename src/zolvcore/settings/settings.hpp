@@ -17,6 +17,7 @@ struct SettingChange {
 
 class SettingsStore {
 public:
+    const Path& file_path() const { return path_; }
     void set_file_path(Path path) { path_ = std::move(path); }
 
     /// Replaces a setting of the same name. The file is not written.

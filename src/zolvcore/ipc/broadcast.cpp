@@ -1,0 +1,51 @@
+#include "zolvcore/ipc/broadcast.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+namespace zolvcore::ipc {
+namespace {
+
+constexpr logging::Target log{"zolvcore::ipc::server::server"};
+
+}  // namespace
+
+IpcEvent build_ipc_event(std::string_view subscription, std::string_view event, const Json& data) {
+    return {std::string{subscription}, std::string{event}, to_json_text(Json{{"command", event}, {"data", data}})};
+}
+
+Broadcast::Reader::Reader(Broadcast& broadcast) : broadcast_(broadcast), seen_(broadcast.sent_) {
+    ++broadcast_.readers_;
+}
+
+Task<> Broadcast::Reader::wait_for_unread() {
+    return broadcast_.arrived_.wait_until([this] { return seen_ != broadcast_.sent_; });
+}
+
+Broadcast::Events Broadcast::Reader::take_unread() {
+    const auto& latest = broadcast_.latest_;
+    const auto unread = std::min<std::uint64_t>(broadcast_.sent_ - seen_, latest.size());
+    seen_ = broadcast_.sent_;
+    return {latest.end() - static_cast<std::ptrdiff_t>(unread), latest.end()};
+}
+
+bool Broadcast::send(IpcEvent event) {
+    if (readers_ == 0) return false;
+    if (latest_.size() == capacity) latest_.pop_front();
+    latest_.push_back(std::make_shared<const IpcEvent>(std::move(event)));
+    ++sent_;
+    arrived_.notify_all();
+    return true;
+}
+
+Broadcast& ipc_broadcast() {
+    static auto* const broadcast = new Broadcast;
+    return *broadcast;
+}
+
+void publish_ipc_event(IpcEvent event) {
+    if (!ipc_broadcast().send(std::move(event))) log.debug("Unable to publish IPC event. channel closed");
+}
+
+}  // namespace zolvcore::ipc

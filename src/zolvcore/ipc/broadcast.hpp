@@ -1,0 +1,67 @@
+// Carries events from anywhere in the agent to every connected client. For the agent strand only.
+//
+// Publishing never waits. The last 128 events are kept, so a client that falls further behind loses the oldest, and
+// holds up nobody.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "base/async/condition.hpp"
+#include "base/json.hpp"
+#include "zolvcore/ipc/os_user.hpp"
+#include "zolvcore/prelude.hpp"
+
+namespace zolvcore::ipc {
+
+struct IpcEvent {
+    std::string subscription;
+    std::string event;
+    /// The whole message, written once for all clients.
+    std::string payload;
+    /// The only user who is to see it; nothing for everyone.
+    OsUser target_user = {};
+};
+
+IpcEvent build_ipc_event(std::string_view subscription, std::string_view event, const Json& data);
+
+class Broadcast {
+public:
+    using Events = std::vector<std::shared_ptr<const IpcEvent>>;
+
+    /// Sees the events that are sent from its construction on. The broadcast must outlive it.
+    class Reader {
+    public:
+        explicit Reader(Broadcast& broadcast);
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        ~Reader() { --broadcast_.readers_; }
+
+        Task<> wait_for_unread();
+        /// Oldest first.
+        Events take_unread();
+
+    private:
+        Broadcast& broadcast_;
+        std::uint64_t seen_;
+    };
+
+    /// False, and the event is dropped, when there is no reader.
+    bool send(IpcEvent event);
+
+private:
+    static constexpr std::size_t capacity = 128;
+
+    std::deque<std::shared_ptr<const IpcEvent>> latest_;
+    std::uint64_t sent_ = 0;
+    std::size_t readers_ = 0;
+    Condition arrived_;
+};
+
+/// The process's broadcast.
+Broadcast& ipc_broadcast();
+
+void publish_ipc_event(IpcEvent event);
+
+}  // namespace zolvcore::ipc

@@ -1,0 +1,159 @@
+#include "zolvcore/ipc/session.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include "base/async/lock.hpp"
+#include "base/async/race.hpp"
+#include "base/async/runtime.hpp"
+#include "zolvcore/ipc/broadcast.hpp"
+#include "zolvcore/ipc/gui_sessions.hpp"
+#include "zolvcore/ipc/peer_user.hpp"
+#include "zolvcore/ipc/protocol.hpp"
+#include "zolvcore/pub_sub/pub_sub.hpp"
+
+namespace zolvcore::ipc {
+namespace {
+
+constexpr logging::Target log{"zolvcore::ipc::server::server"};
+
+class IpcSession {
+public:
+    IpcSession(const Endpoint& endpoint, WebSocket socket, std::string peer, OsUser user)
+        : endpoint_(endpoint), socket_(std::move(socket)), peer_(std::move(peer)), user_(std::move(user)) {}
+
+    Task<> run() {
+        log.debug("WebSocket connection accepted from client {} (User: {})", peer_, describe_user(user_));
+        co_await serve();
+        log.debug("WebSocket connection closed for: {}", peer_);
+        if (holds_gui_slot_) {
+            release_gui_session(user_);
+            co_await pub_sub::publish(GuiSessionClosedEvent{user_});
+        }
+    }
+
+private:
+    /// Each pass gives the waiting events their turn and then one request, so that neither can starve the other.
+    Task<> serve() {
+        while (true) {
+            if (const auto forwarded = co_await forward_events(); !forwarded) {
+                log.error("Error sending broadcast message to {}: {}", peer_, forwarded.error());
+                co_return;
+            }
+            const auto next = co_await race(socket_.receive(), events_.wait_for_unread());
+            const auto* received = std::get_if<0>(&next);
+            if (!received) continue;
+
+            Result<> handled = fail("Disconnected");
+            if (*received) {
+                const std::optional<WebSocket::Message>& message = **received;
+                if (!message) co_return;
+                handled = co_await handle_ipc_message(message->payload);
+            }
+            if (!handled) {
+                log.error("Error handling websocket message: {}", handled.error());
+                co_return;
+            }
+        }
+    }
+
+    Task<Result<>> forward_events() {
+        for (const auto& event : events_.take_unread()) {
+            if (!is_entitled_to(*event)) continue;
+            if (auto sent = co_await send(event->payload); !sent) co_return sent;
+        }
+        co_return ok;
+    }
+
+    bool is_entitled_to(const IpcEvent& event) const {
+        if (!authenticated_ || (event.target_user && event.target_user != user_)) return false;
+        const auto link = endpoint_.event_links.find(event.event);
+        return link != endpoint_.event_links.end() && link->second == event.subscription &&
+               subscribed_.contains(event.subscription);
+    }
+
+    /// A failure ends the session.
+    Task<Result<>> handle_ipc_message(const std::string& text) {
+        // Off the strand, because anyone can send a text that takes seconds to read.
+        if (!co_await blocking([&] { return is_utf8(text); })) co_return ok;
+        const auto required_token = authenticated_ ? std::nullopt : std::optional<std::string_view>{endpoint_.token};
+        const auto request = co_await blocking([&] { return read_request(text, required_token); });
+        if (request) co_return co_await send(co_await answer(*request));
+
+        const Violation& violation = request.error();
+        const auto closed = co_await socket_.close(violation.code, violation.reason);
+        co_return closed ? fail(violation.reason) : closed;
+    }
+
+    Task<std::string> answer(const RequestMessage& request) {
+        const auto& [commands, subscriptions] = endpoint_.tables;
+        if (request.command == "subscription") co_return subscribe(request, subscriptions, subscribed_);
+
+        const auto handler = commands.find(request.command);
+        if (handler == commands.end()) co_return write_reply(request, "error", {{"reason", "Command not found"}});
+
+        const IpcRequest call{request.data(), user_};
+        Json result = co_await handler->second(call);
+        if (request.command == "connection" && bool_member(result, "connected") == true) {
+            authenticated_ = true;
+            // Never cleared: logging in again as a command-line client does not give the slot back.
+            holds_gui_slot_ |= !is_command_line_client(request.data());
+        }
+        co_return write_reply(request, "data", std::move(result));
+    }
+
+    Task<Result<>> send(std::string text) { return socket_.send(WebSocket::Kind::text, std::move(text)); }
+
+    const Endpoint& endpoint_;
+    WebSocket socket_;
+    const std::string peer_;
+    const OsUser user_;
+    Broadcast::Reader events_{ipc_broadcast()};
+    std::set<std::string> subscribed_;
+    bool authenticated_ = false;
+    bool holds_gui_slot_ = false;
+};
+
+/// One scan at a time, or a flood of connections would take every thread that the agent has for its files.
+Task<OsUser> identify(const SocketAddress& client, const SocketAddress& endpoint) {
+    static auto* const scanning = new Mutex<>;
+    const Turn turn = co_await scanning->lock();
+    co_return co_await blocking([&] { return find_peer_user(client, endpoint); });
+}
+
+/// Logs why, when there is no WebSocket to be had.
+Task<std::optional<WebSocket>> shake_hands(const Endpoint& endpoint, StreamPtr stream, const std::string& peer) {
+    if (endpoint.tls) {
+        auto secured = co_await endpoint.tls->accept(std::move(stream));
+        if (!secured) {
+            log.error("Unable to establish TLS with {}: {}. Discarded.", peer, secured.error());
+            co_return std::nullopt;
+        }
+        stream = std::move(*secured);
+    }
+    auto socket = co_await WebSocket::accept(std::move(stream));
+    if (!socket) {
+        log.error("Unable to accept the incoming connection from {}: {}. Discarded.", peer, socket.error());
+        co_return std::nullopt;
+    }
+    co_return std::move(*socket);
+}
+
+}  // namespace
+
+Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream) {
+    const std::string peer = stream->peer().to_string();
+    log.debug("Incoming TCP connection from: {}", peer);
+    // An event that follows a reply should not wait for the reply's acknowledgement.
+    std::ignore = stream->set_option(IPPROTO_TCP, TCP_NODELAY, 1);
+
+    const OsUser user = co_await identify(stream->peer(), endpoint->address);
+    if (user) log.debug("IPC client trying to connect ADDRESS={} USER={}", peer, *user);
+
+    if (auto socket = co_await shake_hands(*endpoint, std::move(stream), peer)) {
+        IpcSession session{*endpoint, std::move(*socket), peer, user};
+        co_await session.run();
+    }
+}
+
+}  // namespace zolvcore::ipc

@@ -1,0 +1,28 @@
+// One client of the endpoint, from its first byte to its last.
+//
+// A session does one thing at a time: it answers a request, or forwards an event. A client that is slow, silent or
+// hostile therefore holds up only itself.
+#pragma once
+
+#include <memory>
+
+#include "base/net/tcp.hpp"
+#include "base/net/tls.hpp"
+#include "zolvcore/ipc/tables.hpp"
+
+namespace zolvcore::ipc {
+
+/// What all sessions share, and none changes.
+struct Endpoint {
+    SocketAddress address;
+    IpcTables tables;
+    /// The subscription of each event.
+    std::map<std::string, std::string> event_links;
+    std::string token;
+    /// Nothing when the endpoint is not encrypted.
+    std::optional<TlsServer> tls;
+};
+
+Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream);
+
+}  // namespace zolvcore::ipc

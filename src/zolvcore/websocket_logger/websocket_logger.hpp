@@ -1,0 +1,23 @@
+// The access-log feed: a WebSocket server on 127.0.0.1:9001, to which local programs deliver access records. Each is
+// handed to the sender of the onion service that it names. Nobody logs in, and nobody is answered.
+//
+// For the agent strand only. The records of one client reach their senders in the order in which they came.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "zolvcore/prelude.hpp"
+
+namespace zolvcore::websocket_logger {
+
+/// Starts sending one record to a manager, and returns at once.
+using AccessLogSender = std::function<void(std::string payload)>;
+
+/// Replaces an earlier sender of the same address. A sender is never removed.
+void register_access_log_sender(const std::string& onion_address, AccessLogSender sender);
+
+/// Returns at once. While the port is taken, the feed keeps trying for it.
+void start_websocket_logger();
+
+}  // namespace zolvcore::websocket_logger

@@ -1,0 +1,125 @@
+"""A client of the agent's IPC endpoint: the stock WebSocket library, behind calls that block.
+
+    client = IpcClient(sandbox, user="bob").log_in(subscriptions=["settings_event"])
+    assert client.call("set_setting", {"id": 1, "type": 3, "value": "EN"}) == {"status": "success"}
+    assert client.wait_for_event("settings_event")["value"] == "EN"
+"""
+
+import asyncio
+import itertools
+import json
+import ssl
+
+import websockets
+
+from .checks import PATIENCE
+from .programs import IPC_PORT
+
+ABSENT = object()
+
+
+class WebSocketClient:
+    """Connects at once. `options` go to `websockets.connect`."""
+
+    def __init__(self, url, **options):
+        async def connect():
+            return await websockets.connect(
+                url, ping_interval=None, open_timeout=None, max_size=None, **options
+            )
+
+        self._loop = asyncio.new_event_loop()
+        self.socket = self._wait(connect())
+
+    def send(self, message):
+        """A text as a text message, bytes as a binary one."""
+        self._wait(self.socket.send(message))
+
+    def receive(self, timeout=PATIENCE):
+        return self._wait(self.socket.recv(), timeout)
+
+    def ping(self, payload):
+        """Returns when the matching pong has come."""
+        self._wait(self._wait(self.socket.ping(payload)))
+
+    def pong(self):
+        self._wait(self.socket.pong())
+
+    def close(self):
+        """Closes in good order; returns the code and reason of the server's answer."""
+        self._wait(self.socket.close())
+        return self.wait_for_close()
+
+    def wait_for_close(self):
+        """Returns the code and reason of the server's close."""
+        self._wait(self.socket.wait_closed())
+        return self.socket.close_code, self.socket.close_reason
+
+    def _wait(self, operation, timeout=PATIENCE):
+        return self._loop.run_until_complete(asyncio.wait_for(operation, timeout))
+
+
+class IpcClient(WebSocketClient):
+    """Connects as root, as the OS user `user`, or over a socket that is already connected.
+
+    It uses TLS unless the workspace's settings say otherwise. `events` holds the (name, data)
+    pairs that have been read and that no `wait_for_event` has taken.
+    """
+
+    def __init__(self, sandbox, user=None, sock=None):
+        folder = sandbox.workspace / "ipc"
+        settings = json.loads((sandbox.workspace / "settings.json").read_text())
+        self.token = (folder / "ipc.token").read_text().strip()
+        self.events = []
+        self._ids = itertools.count(1)
+
+        if user:
+            sock = sandbox.connect_as(user, "127.0.0.1", IPC_PORT)
+        scheme, options = "ws", {"sock": sock} if sock else {}
+        if settings.get("encrypted_ipc") is not False:
+            trust = ssl.create_default_context(cafile=folder / "ipc_cert.pem")
+            scheme, options = "wss", {**options, "ssl": trust, "server_hostname": "localhost"}
+        super().__init__(f"{scheme}://127.0.0.1:{IPC_PORT}", **options)
+
+    def try_to_log_in(self, kind="cli"):
+        """Any kind but "cli" is a graphical client. Returns the data of the reply."""
+        return self.call("connection", {"ipc_token": self.token, "type": kind})
+
+    def log_in(self, kind="cli", subscriptions=()):
+        assert (reply := self.try_to_log_in(kind)) == {"connected": True}, reply
+        results = self.call("subscription", {"subscriptions": list(subscriptions)})["subscriptions"]
+        assert all(entry["result"] for entry in results), results
+        return self
+
+    def call(self, command, data=ABSENT, timeout=PATIENCE):
+        """Returns the data of the reply."""
+        request = {"command": command, "id": next(self._ids)}
+        self.send(json.dumps(request if data is ABSENT else {**request, "data": data}))
+        while (reply := self._read_message(timeout)) is None:
+            pass
+        assert reply.keys() == {"command", "data", "id"} and reply.items() > request.items(), reply
+        return reply["data"]
+
+    def wait_for_event(self, name, matching=lambda _data: True, timeout=PATIENCE):
+        """Takes the first event of that name whose data `matching` accepts; returns the data."""
+        while True:
+            for event in self.events:
+                if event[0] == name and matching(event[1]):
+                    self.events.remove(event)
+                    return event[1]
+            assert self._read_message(timeout) is None, "A reply to no request"
+
+    def events_so_far(self):
+        """`events`, with all that were published before this call: shows that one did not come."""
+        self.call("get_version")
+        return self.events
+
+    def _read_message(self, timeout):
+        """Returns a reply; an event is put aside."""
+        text = self.receive(timeout)
+        message = json.loads(text)
+        canonical = json.dumps(message, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+        assert text == canonical, f"Not compact with sorted keys: {text}"
+        if "id" in message:
+            return message
+        self.events.append((message["command"], message["data"]))
+        return None

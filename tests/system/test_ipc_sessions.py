@@ -1,0 +1,194 @@
+"""The IPC endpoint itself: its files, the login, subscriptions, and clients that misbehave."""
+
+import datetime
+import json
+import resource
+import socket
+import stat
+
+import pytest
+from cryptography import x509
+
+from standins.checks import wait_for
+from standins.ipc_client import IpcClient
+from standins.programs import IPC_PORT
+
+ENDPOINT = ("127.0.0.1", IPC_PORT)
+REFUSED = {"connected": False, "reason": "Max connection reached"}
+SHOW_WINDOW = ("window_event", {"action": "show"})
+
+
+@pytest.fixture
+def encrypted():
+    return True
+
+
+@pytest.fixture
+def agent(sandbox, encrypted):
+    sandbox.write_settings(encrypted_ipc=encrypted)
+    return sandbox.start_agent().wait_until_listening()
+
+
+def ipc_files(sandbox):
+    return {path.name: path.read_bytes() for path in (sandbox.workspace / "ipc").iterdir()}
+
+
+def mode_of(path):
+    return stat.S_IMODE(path.lstat().st_mode)
+
+
+def test_every_start_writes_a_new_token_and_certificate(sandbox, agent):
+    folder, elsewhere = sandbox.workspace / "ipc", sandbox.workspace / "elsewhere"
+    first = ipc_files(sandbox)
+    elsewhere.write_text("untouched")
+    (folder / "ipc_key.pem").unlink()
+    (folder / "ipc_key.pem").symlink_to(elsewhere)
+    for path in (folder, folder / "ipc.token"):
+        path.chmod(0o700)
+
+    agent.restart().wait_until_listening()
+
+    second = ipc_files(sandbox)
+    assert all(second[name] != first[name] for name in first)
+    assert mode_of(folder) == 0o755
+    modes = {name: mode_of(folder / name) for name in second}
+    assert modes == {"ipc.token": 0o644, "ipc_cert.pem": 0o644, "ipc_key.pem": 0o600}
+    assert elsewhere.read_text() == "untouched"
+    token = second["ipc.token"]
+    assert len(token) == 65 and token[:64].isalnum() and token.endswith(b"\n")
+    certificate = x509.load_pem_x509_certificate(second["ipc_cert.pem"])
+    names = certificate.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+    assert [str(name.value) for name in names] == ["localhost", "127.0.0.1"]
+    lifetime = certificate.not_valid_after - certificate.not_valid_before
+    assert lifetime == datetime.timedelta(days=365, hours=1)
+
+
+@pytest.mark.parametrize("encrypted", [True, False])
+def test_a_session_answers_byte_for_byte(sandbox, agent, encrypted):
+    assert ("ipc_key.pem" in ipc_files(sandbox)) == encrypted
+    client = IpcClient(sandbox)
+    client.ping(b"before the login")
+    client.pong()
+    client.send(b"\xff is no text, and so no request")
+    client.log_in()
+
+    exchanges = {
+        '{"id":null, "command":"disconnection"}': (
+            '{"command":"disconnection","data":{"ack":true},"id":null}'
+        ),
+        b'{"command":"Get_version","id":{"a":[1]}}': (
+            '{"command":"Get_version","error":{"reason":"Command not found"},"id":{"a":[1]}}'
+        ),
+        '{"command":"connection","id":"é"}': (
+            '{"command":"connection","data":{"connected":false,"reason":"Missing data"},"id":"é"}'
+        ),
+        '{"command":"subscription","id":1,"data":{"subscriptions":"all"}}': (
+            '{"command":"subscription",'
+            '"error":"Invalid or missing \'subscriptions\' field in data","id":1}'
+        ),
+        '{"command":"subscription","id":2,"data":{"subscriptions":["darknet_subscription","x",5]}}': (
+            '{"command":"subscription","data":{"subscriptions":['
+            '{"result":true,"subscription_name":"darknet_subscription"},'
+            '{"reason":"Subscription does not exist","result":false,"subscription_name":"x"},'
+            '{"reason":"Invalid entry; expected a string.","result":false,"subscription_name":5}'
+            ']},"id":2}'
+        ),
+    }
+    for request, reply in exchanges.items():
+        client.send(request)
+        assert client.receive() == reply
+
+    assert client.close() == (1000, "")
+
+
+def test_a_violation_closes_only_its_own_session_and_logs_no_secret(sandbox, agent):
+    bystander = IpcClient(sandbox).log_in()
+    token = bystander.token
+
+    def login(offered):
+        return json.dumps({"command": "connection", "id": 1, "data": {"ipc_token": offered}})
+
+    violations = [
+        (login(token)[:-1], 1002, "Invalid JSON format"),
+        ("[" * 100_000 + "]" * 100_000, 1002, "Invalid JSON format"),
+        ("[]", 1002, "Missing 'command' required field"),
+        ('{"command":1,"id":1}', 1002, "Missing 'command' required field"),
+        ('{"command":"connection"}', 1002, "Missing 'id' required field"),
+        ('{"command":"subscription","id":1}', 1008, "IPC session is not authenticated"),
+        ('{"command":"connection","id":1}', 1008, "Invalid IPC authentication token"),
+        *((login(bad), 1008, "Invalid IPC authentication token") for bad in (token + "\n", "", 7)),
+    ]
+    for request, code, reason in violations:
+        client = IpcClient(sandbox)
+        client.send(request)
+        assert client.wait_for_close() == (code, reason)
+
+    assert bystander.events_so_far() == []
+    assert token not in agent.log()
+
+
+def test_a_second_graphical_client_is_refused_and_raises_the_first(sandbox, agent):
+    alice, bob = (
+        IpcClient(sandbox, sandbox.add_user(name)).log_in("gui", ["system_subscription"])
+        for name in ("alice", "bob")
+    )
+    unsubscribed = IpcClient(sandbox, "alice").log_in("cli", ["settings_event"])
+
+    second = IpcClient(sandbox, "alice")
+    assert second.try_to_log_in("CLI") == REFUSED
+
+    assert alice.events_so_far() == [SHOW_WINDOW]
+    assert bob.events_so_far() == unsubscribed.events_so_far() == []
+    assert agent.log_lines('Max connection reached for username Some("alice").')
+    second.send('{"command":"get_version","id":1}')
+    assert second.wait_for_close() == (1008, "IPC session is not authenticated")
+
+
+def test_a_graphical_session_frees_its_slot_however_it_ends(sandbox, agent):
+    first, second, third = (IpcClient(sandbox) for _ in range(3))
+    first.log_in("gui").log_in("cli")
+    assert second.try_to_log_in("gui") == REFUSED
+
+    first.close()
+    wait_for(lambda: second.try_to_log_in("gui") != REFUSED)
+
+    second.send("not JSON")
+    wait_for(lambda: third.try_to_log_in("gui") != REFUSED)
+
+
+def test_nobody_passes_as_another_user_by_taking_their_port_number(sandbox, agent):
+    bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in("gui")
+    port = int(agent.wait_for_log("USER=bob").split(":")[-1].split()[0])
+
+    # Several addresses, since it is chance which of two sockets the kernel lists first.
+    for host in (f"127.0.0.{number}" for number in range(2, 10)):
+        sock = socket.create_connection(ENDPOINT, source_address=(host, port))
+        IpcClient(sandbox, sock=sock).log_in().close()
+        assert agent.log_lines(f"ADDRESS={host}:{port} USER=root")
+    bob.close()
+
+
+def test_an_agent_that_finds_the_port_taken_leaves_the_credentials_alone(sandbox, agent):
+    before = ipc_files(sandbox)
+    agent.kill()
+
+    with socket.create_server(ENDPOINT):
+        assert agent.restart().wait(timeout=60) == 1
+
+    assert len(agent.log_lines("Will retry in 3 seconds...")) == 6
+    assert agent.log_lines("on 127.0.0.1:11037. We waited too long. Stopped.")
+    assert ipc_files(sandbox) == before
+
+
+@pytest.mark.parametrize(
+    "obstacle, message",
+    [
+        ("ipc.token", "Unable to create IPC authentication token: "),
+        ("ipc_key.pem", "Unable to load TLS config for IPC server: "),
+    ],
+)
+def test_an_endpoint_that_cannot_be_opened_gives_status_1(sandbox, obstacle, message):
+    (sandbox.workspace / "ipc" / obstacle).mkdir(parents=True)
+    agent = sandbox.start_agent()
+    assert agent.wait() == 1
+    assert agent.log_lines(message)
