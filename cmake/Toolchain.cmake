@@ -31,6 +31,8 @@ set(ZOLVANE_SANITIZERS "" CACHE STRING "Value for -fsanitize=, or empty for none
 if(ZOLVANE_SANITIZERS)
     add_compile_options(-fsanitize=${ZOLVANE_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_link_options(-fsanitize=${ZOLVANE_SANITIZERS})
+    # This check needs a pipe of its own, and reports sound objects when a test has used up the descriptors.
+    add_compile_options(-fno-sanitize=vptr)
     # A recycled coroutine frame would hide its use after free.
     add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 endif()

@@ -26,3 +26,17 @@ def test_a_record_gets_through_after_invalid_ones(sandbox):
     assert agent.log_lines(r'Unable to parse json from message: Text("{\"time\":\n1}")')
     assert agent.log_lines('received ACCESS_LOG payload: {"time":-5,"type_":"login",')
     assert not agent.log_lines("binary.onion")
+
+
+def test_the_feed_outlasts_a_lack_of_descriptors(sandbox):
+    agent = sandbox.start_agent().wait_until_listening().wait_until_listening(FEED[1])
+    WebSocketClient(URL).close()
+    resource.prlimit(agent.pid, resource.RLIMIT_NOFILE, (64, 64))
+
+    flood = [socket.create_connection(FEED) for _ in range(100)]
+    agent.wait_for_log("Failed to accept connection: Too many open files")
+    for connection in flood:
+        connection.close()
+
+    WebSocketClient(URL).send(record("after.onion"))
+    agent.wait_for_log("No sender for onion after.onion")

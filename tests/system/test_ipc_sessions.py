@@ -168,6 +168,20 @@ def test_nobody_passes_as_another_user_by_taking_their_port_number(sandbox, agen
     bob.close()
 
 
+def test_the_agent_serves_again_after_a_flood_of_idle_connections(sandbox, agent):
+    resident = IpcClient(sandbox).log_in()
+    assert resident.events_so_far() == []
+    resource.prlimit(agent.pid, resource.RLIMIT_NOFILE, (64, 64))
+
+    flood = [socket.create_connection(ENDPOINT) for _ in range(100)]
+    agent.wait_for_log("Unable to accept an IPC client: Too many open files")
+    assert resident.events_so_far() == []
+    for connection in flood:
+        connection.close()
+
+    IpcClient(sandbox).log_in()
+
+
 def test_an_agent_that_finds_the_port_taken_leaves_the_credentials_alone(sandbox, agent):
     before = ipc_files(sandbox)
     agent.kill()
