@@ -21,9 +21,7 @@ bool is_secret_name(std::string_view name) {
 }
 
 Result<> make_private_folder(const Path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return fail(error);
+    if (auto created = create_folders(folder); !created) return created;
     if (::chmod(folder.c_str(), 0700) != 0) return fail_errno();
     // A flushed file in a folder that is itself lost is lost too.
     return flush_folder(folder.parent_path());

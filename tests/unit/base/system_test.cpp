@@ -44,6 +44,15 @@ TEST(Files, ALinkIsFollowedAndItsTargetsModeKeptExceptForASecret) {
     EXPECT_EQ(fs::symlink_status(folder / "link").permissions(), fs::perms{0600});
 }
 
+TEST(Files, ALinkNeverLeadsAReplacementOverASpecialFile) {
+    const TemporaryFolder folder;
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("pipe", folder / "link");
+
+    EXPECT_FALSE(replace_file(folder / "link", "text"));
+    EXPECT_TRUE(fs::is_fifo(folder / "pipe"));
+}
+
 TEST(Files, OnlyARegularFileIsRead) {
     const TemporaryFolder folder;
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
