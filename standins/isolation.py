@@ -108,6 +108,9 @@ def _furnish():
     # A proxy of the machine cannot be reached from here.
     for name in [name for name in os.environ if name.lower().endswith("_proxy")]:
         del os.environ[name]
+    # Whom the agent trusts is for each test to say.
+    for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+        os.environ.pop(name, None)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 

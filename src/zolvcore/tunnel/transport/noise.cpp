@@ -9,13 +9,13 @@ namespace {
 
 constexpr std::size_t length_size = 2;
 constexpr std::size_t largest_message = 65535;
-constexpr std::size_t largest_payload = largest_message - noise_tag_size;
+constexpr std::size_t largest_payload = largest_message - Aead::tag_size;
 
-/// Sets the length of a frame, for which its first two bytes were left free.
-void seal_frame(Bytes& frame) {
-    const std::size_t length = frame.size() - length_size;
-    frame[0] = static_cast<std::uint8_t>(length);
-    frame[1] = static_cast<std::uint8_t>(length >> 8U);
+Task<Result<>> send_frame(Stream& stream, Result<Bytes> message) {
+    if (!message) co_return fail(message.error());
+    const auto length = static_cast<std::uint16_t>(message->size());
+    const Bytes frame = ByteWriter{}.integer(length, std::endian::little).bytes(*message).take();
+    co_return co_await stream.write_all(frame);
 }
 
 /// Keeps the part of a frame that has arrived, so that a cancelled read loses nothing.
@@ -54,10 +54,13 @@ public:
             const auto message = co_await frames_.next(*inner_);
             if (!message) co_return fail(message.error());
             if (!*message) co_return 0;
-            if (const auto decrypted = ciphers_.receiving->decrypt({}, **message, payload_); !decrypted) {
+
+            auto payload = ciphers_.receiving->decrypt({}, **message);
+            if (!payload) {
                 ciphers_.receiving.reset();
-                co_return fail(decrypted.error());
+                co_return fail(payload.error());
             }
+            payload_ = std::move(*payload);
             unread_ = payload_;
         }
         co_return copy_front(unread_, buffer);
@@ -66,11 +69,8 @@ public:
     Task<Result<>> write_all(ByteView bytes) override {
         while (!bytes.empty()) {
             const ByteView payload = bytes.first(std::min(bytes.size(), largest_payload));
-            outgoing_.resize(length_size);
-            if (const auto encrypted = ciphers_.sending.encrypt({}, payload, outgoing_); !encrypted)
-                co_return encrypted;
-            seal_frame(outgoing_);
-            if (const auto written = co_await inner_->write_all(outgoing_); !written) co_return written;
+            const auto sent = co_await send_frame(*inner_, ciphers_.sending.encrypt({}, payload));
+            if (!sent) co_return sent;
             bytes = bytes.subspan(payload.size());
         }
         co_return ok;
@@ -84,15 +84,10 @@ private:
     FrameReader frames_;
     Bytes payload_;
     ByteView unread_;
-    Bytes outgoing_;
 };
 
 Task<Result<>> send_handshake_message(NoiseHandshake& handshake, Stream& stream) {
-    const auto message = handshake.write_message();
-    if (!message) co_return fail(message.error());
-    Bytes frame = ByteWriter{}.u16(0).bytes(*message).take();
-    seal_frame(frame);
-    co_return co_await stream.write_all(frame);
+    return send_frame(stream, handshake.write_message());
 }
 
 Task<Result<>> receive_handshake_message(NoiseHandshake& handshake, Stream& stream) {

@@ -1,7 +1,5 @@
 #include "zolvcore/tunnel/transport/noise_handshake.hpp"
 
-#include <limits>
-
 #include <openssl/evp.h>
 
 #include "base/crypto.hpp"
@@ -11,36 +9,7 @@
 namespace zolvcore::tunnel {
 namespace {
 
-using CipherContext = OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using Key = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
-
-enum class Direction { decrypt, encrypt };
-
-/// Runs the cipher over `input`, leaving the tag to the caller. `output` has the size of `input`.
-Result<CipherContext> run_cipher(NoiseCipherKind kind, ByteView key, std::uint64_t count, Direction direction,
-                                 ByteView associated, ByteView input, std::uint8_t* output) {
-    if (count == std::numeric_limits<std::uint64_t>::max()) return fail("the Noise key is used up");
-    const bool is_aes = kind == NoiseCipherKind::aes_gcm;
-    const Bytes nonce = ByteWriter{}.u32(0).integer(count, is_aes ? std::endian::big : std::endian::little).take();
-
-    CipherContext context{EVP_CIPHER_CTX_new()};
-    const auto feed = [&](ByteView bytes, std::uint8_t* into) {
-        int size = static_cast<int>(bytes.size());
-        return size == 0 || EVP_CipherUpdate(context.get(), into, &size, bytes.data(), size) == 1;
-    };
-    const bool ran = context &&
-                     EVP_CipherInit_ex2(context.get(), is_aes ? EVP_aes_256_gcm() : EVP_chacha20_poly1305(), key.data(),
-                                        nonce.data(), std::to_underlying(direction), nullptr) == 1 &&
-                     feed(associated, nullptr) && feed(input, output);
-    if (!ran) return fail_openssl();
-    return context;
-}
-
-bool finish(const CipherContext& context) {
-    std::uint8_t nothing = 0;
-    int size = 0;
-    return EVP_CipherFinal_ex(context.get(), &nothing, &size) == 1;
-}
 
 Bytes digest(const char* hash, ByteView data) {
     Bytes result(EVP_MAX_MD_SIZE);
@@ -98,32 +67,17 @@ Result<Bytes> agree(ByteView secret, ByteView remote) {
 
 }  // namespace
 
-Result<> NoiseCipher::encrypt(ByteView associated, ByteView plaintext, Bytes& output) {
-    const std::size_t start = output.size();
-    output.resize(start + plaintext.size() + noise_tag_size);
-    const auto context = run_cipher(kind_, key_, count_, Direction::encrypt, associated, plaintext, &output[start]);
-    if (!context) return fail(context.error());
-
-    std::uint8_t* tag = &output[start + plaintext.size()];
-    if (!finish(*context) || EVP_CIPHER_CTX_ctrl(context->get(), EVP_CTRL_AEAD_GET_TAG, noise_tag_size, tag) != 1) {
-        return fail_openssl();
-    }
-    ++count_;
-    return ok;
+Result<Bytes> NoiseCipher::encrypt(ByteView associated, ByteView plaintext) {
+    return Aead{kind_, key_, next_nonce(), associated}.seal(plaintext);
 }
 
-Result<> NoiseCipher::decrypt(ByteView associated, ByteView message, Bytes& output) {
-    if (message.size() < noise_tag_size) return fail("a Noise message is shorter than its tag");
-    output.resize(message.size() - noise_tag_size);
-    const ByteView ciphertext = message.first(output.size());
-    const auto context = run_cipher(kind_, key_, count_, Direction::decrypt, associated, ciphertext, output.data());
-    if (!context) return fail(context.error());
+Result<Bytes> NoiseCipher::decrypt(ByteView associated, ByteView message) {
+    return Aead{kind_, key_, next_nonce(), associated}.open(message);
+}
 
-    auto* tag = const_cast<std::uint8_t*>(&message[ciphertext.size()]);
-    if (EVP_CIPHER_CTX_ctrl(context->get(), EVP_CTRL_AEAD_SET_TAG, noise_tag_size, tag) != 1) return fail_openssl();
-    if (!finish(*context)) return fail("a Noise message is not authentic");
-    ++count_;
-    return ok;
+Bytes NoiseCipher::next_nonce() {
+    const auto order = kind_ == AeadCipher::aes_256_gcm ? std::endian::big : std::endian::little;
+    return ByteWriter{}.u32(0).integer(count_++, order).take();
 }
 
 NoiseHandshake::NoiseHandshake(NoiseProtocol protocol, NoiseKeys keys)
@@ -162,12 +116,15 @@ Result<NoiseHandshake> NoiseHandshake::start(NoiseProtocol protocol, NoiseKeys k
 }
 
 Result<Bytes> NoiseHandshake::write_message() {
-    Bytes message;
+    ByteWriter message;
     for (const std::string_view token : words(messages_[next_message_++])) {
-        if (const auto written = write_token(token, message); !written) return fail(written.error());
+        const auto field = write_token(token);
+        if (!field) return field;
+        message.bytes(*field);
     }
-    if (const auto payload = encrypt_and_hash({}, message); !payload) return fail(payload.error());
-    return message;
+    const auto payload = encrypt_and_hash({});
+    if (!payload) return payload;
+    return message.bytes(*payload).take();
 }
 
 Result<> NoiseHandshake::read_message(ByteView message) {
@@ -186,27 +143,27 @@ NoiseCiphers NoiseHandshake::split() const {
     return ciphers;
 }
 
-Result<> NoiseHandshake::write_token(std::string_view token, Bytes& message) {
+Result<Bytes> NoiseHandshake::write_token(std::string_view token) {
     if (token == "s") {
         const auto key = public_half(static_.local_private);
-        if (!key) return fail(key.error());
-        return encrypt_and_hash(*key, message);
+        return key ? encrypt_and_hash(*key) : key;
     }
-    if (token != "e") return mix_agreement(token);
-
-    const auto secret = random_bytes(noise_key_size);
-    const auto key = secret ? public_half(*secret) : secret;
-    if (!key) return fail(key.error());
-    ephemeral_.local_private = *secret;
-    message.insert(message.end(), key->begin(), key->end());
-    mix_hash(*key);
-    return ok;
+    if (token == "e") {
+        const auto secret = random_bytes(noise_key_size);
+        if (!secret) return secret;
+        ephemeral_.local_private = *secret;
+        auto key = public_half(*secret);
+        if (key) mix_hash(*key);
+        return key;
+    }
+    if (const auto mixed = mix_agreement(token); !mixed) return fail(mixed.error());
+    return Bytes{};
 }
 
 Result<> NoiseHandshake::read_token(std::string_view token, ByteReader& message) {
     if (token != "e" && token != "s") return mix_agreement(token);
 
-    const auto field = message.take(noise_key_size + (token == "s" && cipher_ ? noise_tag_size : 0));
+    const auto field = message.take(noise_key_size + (token == "s" && cipher_ ? Aead::tag_size : 0));
     if (!field) return fail("a Noise handshake message is too short");
     if (token == "e") {
         ephemeral_.remote_public = to_bytes(*field);
@@ -237,22 +194,14 @@ void NoiseHandshake::mix_hash(ByteView data) {
     hash_ = digest(protocol_.hash, ByteWriter{}.bytes(hash_).bytes(data).take());
 }
 
-Result<> NoiseHandshake::encrypt_and_hash(ByteView plaintext, Bytes& message) {
-    const std::size_t start = message.size();
-    if (!cipher_) {
-        message.insert(message.end(), plaintext.begin(), plaintext.end());
-    } else if (const auto encrypted = cipher_->encrypt(hash_, plaintext, message); !encrypted) {
-        return encrypted;
-    }
-    mix_hash(ByteView{message}.subspan(start));
-    return ok;
+Result<Bytes> NoiseHandshake::encrypt_and_hash(ByteView plaintext) {
+    auto ciphertext = cipher_ ? cipher_->encrypt(hash_, plaintext) : to_bytes(plaintext);
+    if (ciphertext) mix_hash(*ciphertext);
+    return ciphertext;
 }
 
 Result<Bytes> NoiseHandshake::decrypt_and_hash(ByteView ciphertext) {
-    Bytes plaintext = to_bytes(ciphertext);
-    if (const auto decrypted = cipher_ ? cipher_->decrypt(hash_, ciphertext, plaintext) : ok; !decrypted) {
-        return fail(decrypted.error());
-    }
+    auto plaintext = cipher_ ? cipher_->decrypt(hash_, ciphertext) : to_bytes(ciphertext);
     mix_hash(ciphertext);
     return plaintext;
 }

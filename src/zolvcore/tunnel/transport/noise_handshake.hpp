@@ -10,20 +10,19 @@
 namespace zolvcore::tunnel {
 
 inline constexpr std::size_t noise_key_size = 32;
-inline constexpr std::size_t noise_tag_size = 16;
 
 /// One direction: a key, and the count of its messages as the nonce.
 class NoiseCipher {
 public:
-    NoiseCipher(NoiseCipherKind kind, ByteView key) : kind_(kind), key_(to_bytes(key.first(noise_key_size))) {}
+    NoiseCipher(AeadCipher kind, ByteView key) : kind_(kind), key_(to_bytes(key.first(Aead::key_size))) {}
 
-    /// Appends the ciphertext and its tag to `output`.
-    Result<> encrypt(ByteView associated, ByteView plaintext, Bytes& output);
-    /// Puts the plaintext in `output`, in place of what was there.
-    Result<> decrypt(ByteView associated, ByteView message, Bytes& output);
+    Result<Bytes> encrypt(ByteView associated, ByteView plaintext);
+    Result<Bytes> decrypt(ByteView associated, ByteView message);
 
 private:
-    NoiseCipherKind kind_;
+    Bytes next_nonce();
+
+    AeadCipher kind_;
     Bytes key_;
     std::uint64_t count_ = 0;
 };
@@ -55,11 +54,11 @@ public:
 private:
     NoiseHandshake(NoiseProtocol protocol, NoiseKeys keys);
 
-    Result<> write_token(std::string_view token, Bytes& message);
+    Result<Bytes> write_token(std::string_view token);
     Result<> read_token(std::string_view token, ByteReader& message);
     Result<> mix_agreement(std::string_view token);
     void mix_hash(ByteView data);
-    Result<> encrypt_and_hash(ByteView plaintext, Bytes& message);
+    Result<Bytes> encrypt_and_hash(ByteView plaintext);
     Result<Bytes> decrypt_and_hash(ByteView ciphertext);
 
     NoiseProtocol protocol_;

@@ -54,9 +54,9 @@ constexpr NoisePattern patterns[] = {
     {"I1X1", none, "e s | e ee s | se es"},
 };
 
-const std::map<std::string_view, NoiseCipherKind> ciphers{
-    {"ChaChaPoly", NoiseCipherKind::chacha_poly},
-    {"AESGCM", NoiseCipherKind::aes_gcm},
+const std::map<std::string_view, AeadCipher> ciphers{
+    {"ChaChaPoly", AeadCipher::chacha20_poly1305},
+    {"AESGCM", AeadCipher::aes_256_gcm},
 };
 
 const std::map<std::string_view, const char*> hashes{

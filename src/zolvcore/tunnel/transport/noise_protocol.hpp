@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/aead.hpp"
 #include "zolvcore/prelude.hpp"
 
 namespace zolvcore::tunnel {
@@ -18,14 +19,12 @@ struct NoisePattern {
     std::string_view messages;
 };
 
-enum class NoiseCipherKind { chacha_poly, aes_gcm };
-
 struct NoiseProtocol {
     std::string name;
     NoisePattern pattern;
     /// "psk0" or "fallback", say. Each needs keys for which the configuration has no place.
     bool has_modifiers = false;
-    NoiseCipherKind cipher;
+    AeadCipher cipher;
     const char* hash;  ///< OpenSSL's name for it.
 };
 
