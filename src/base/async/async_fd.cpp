@@ -11,6 +11,9 @@ namespace asio = boost::asio;
 
 struct AsyncFd::Descriptor : asio::posix::stream_descriptor {
     using asio::posix::stream_descriptor::stream_descriptor;
+
+    unsigned reads_per_yield = 1;
+    unsigned reads = 0;
 };
 
 Result<AsyncFd> AsyncFd::adopt(UniqueFd fd) {
@@ -44,7 +47,7 @@ Task<> AsyncFd::writable() {
 }
 
 Task<Result<std::size_t>> AsyncFd::read_some(ByteSpan buffer) {
-    co_await yield();
+    if (descriptor_->reads++ % descriptor_->reads_per_yield == 0) co_await yield();
     while (true) {
         const ssize_t count = ::read(get(), buffer.data(), buffer.size());
         if (count >= 0) co_return static_cast<std::size_t>(count);
@@ -65,6 +68,10 @@ Task<Result<>> AsyncFd::write_all(ByteView bytes) {
         }
     }
     co_return ok;
+}
+
+void AsyncFd::yield_once_in(unsigned count) {
+    descriptor_->reads_per_yield = count;
 }
 
 }  // namespace base

@@ -29,6 +29,9 @@ public:
     Task<Result<std::size_t>> read_some(ByteSpan buffer);
     Task<Result<>> write_all(ByteView bytes);
 
+    /// From now on only one read in `count` yields first. For bulk transfers that have a strand to themselves.
+    void yield_once_in(unsigned count);
+
 private:
     struct Descriptor;
     explicit AsyncFd(std::unique_ptr<Descriptor> descriptor);

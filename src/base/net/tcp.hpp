@@ -28,6 +28,7 @@ public:
     const SocketAddress& peer() const { return peer_; }
     /// setsockopt(2) for an integer option.
     Result<> set_option(int level, int name, int value);
+    void yield_once_in(unsigned reads) { socket_.yield_once_in(reads); }
 
 private:
     AsyncFd socket_;

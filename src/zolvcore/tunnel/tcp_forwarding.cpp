@@ -7,6 +7,8 @@ namespace zolvcore::tunnel {
 namespace {
 
 constexpr std::size_t relay_buffer_size = 8192;
+/// A yield may move the task to another thread, which costs about as much as relaying a buffer.
+constexpr unsigned local_reads_per_yield = 32;
 
 Task<Result<>> copy_to_end(Stream& source, Stream& destination) {
     Bytes buffer(relay_buffer_size);
@@ -33,6 +35,7 @@ Task<> relay_direction(Stream& source, Stream& destination, bool& one_has_finish
 Task<Result<>> forward_tcp_data_channel(StreamPtr channel, std::string local_address) {
     const auto local = co_await connect_host_port(local_address);
     if (!local) co_return fail("Failed to connect to {}: {}", local_address, local.error());
+    (*local)->yield_once_in(local_reads_per_yield);
 
     bool one_has_finished = false;
     co_await race(relay_direction(*channel, **local, one_has_finished),
