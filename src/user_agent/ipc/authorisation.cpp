@@ -1,0 +1,109 @@
+#include "user_agent/ipc/authorisation.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+
+#include "base/async/runtime.hpp"
+#include "user_agent/config/saving.hpp"
+#include "zolvcore/config/repository.hpp"
+
+namespace user_agent::ipc {
+namespace {
+
+constexpr logging::Target log{"user_agent::ipc::ipc"};
+constexpr logging::Target config_log{"zolvcore::config::config"};
+
+constexpr std::string_view unknown_user =
+    "OS username should not be empty when initializing local_user key in user configuration file";
+
+Failure refuse(std::string_view why) {
+    log.error("{}", why);
+    return fail("Unauthorized user");
+}
+
+/// Fills `entry` through one of the reentrant look-ups by name. Its texts then lie in `storage`.
+template <class Entry, class LookUp>
+bool find_entry(LookUp look_up, const char* name, Entry& entry, std::vector<char>& storage) {
+    constexpr std::size_t largest_entry = 64 << 20;
+    for (std::size_t size = 4096; size <= largest_entry; size *= 4) {
+        storage.resize(size);
+        Entry* found = nullptr;
+        if (look_up(name, &entry, storage.data(), size, &found) != ERANGE) return found != nullptr;
+    }
+    return false;
+}
+
+bool is_in_group(const std::string& user, gid_t primary_group, const char* group_name) {
+    group entry{};
+    std::vector<char> storage;
+    if (!find_entry(getgrnam_r, group_name, entry, storage)) return false;
+    if (entry.gr_gid == primary_group) return true;
+    for (char** member = entry.gr_mem; *member; ++member) {
+        if (user == *member) return true;
+    }
+    return false;
+}
+
+bool has_administrator_account(const std::string& user) {
+    passwd entry{};
+    std::vector<char> storage;
+    if (!find_entry(getpwnam_r, user.c_str(), entry, storage)) return false;
+    return entry.pw_uid == 0 || is_in_group(user, entry.pw_gid, "sudo") || is_in_group(user, entry.pw_gid, "wheel");
+}
+
+}  // namespace
+
+Task<Result<TenantHandle>> check_local_user(std::string tenant_name, OsUser user) {
+    const auto tenant = co_await config::find_user_tenant(std::move(tenant_name));
+    if (!tenant) co_return refuse("An error occurred when trying to get user tenant and initialize local_user key");
+    const auto owner = co_await init_local_user_key(tenant, user);
+    if (!owner) co_return refuse("An error occurred while trying to initialize local_user key");
+    if (const auto owns = test_owner(owner, user); !owns) co_return fail(owns.error());
+    co_return tenant;
+}
+
+Task<std::optional<std::string>> init_local_user_key(TenantHandle tenant, OsUser user) {
+    if (!user) {
+        log.error("{}", unknown_user);
+        co_return std::nullopt;
+    }
+    auto record = co_await write_tenant_data(tenant);
+    if (auto owner = config::get_local_user(*record)) co_return owner;
+
+    const auto name = record->name;
+    if (!record->document.is_object()) {
+        config_log.error("Failed to set local user in user configuration.");
+        log.error("Failed to set local_user key for tenant {}", name);
+        co_return std::nullopt;
+    }
+    record->document["local_user"] = *user;
+    record.release();
+
+    // The claim holds even so, and reaches the file with the next save.
+    if (const auto saved = co_await config::save_config_locked(tenant); !saved) {
+        log.error("Failed to save local_user key for tenant {}: {}", name, saved.error());
+    }
+    co_return user;
+}
+
+Result<> test_owner(const std::optional<std::string>& owner, const OsUser& user) {
+    if (!user) return refuse(unknown_user);
+    if (!owner || *owner == *user) return ok;
+    return refuse(fmt::format("local_user {} key does not match username {}", in_quotes(*owner), describe_user(user)));
+}
+
+Task<Result<>> test_local_user(std::string tenant_name, OsUser user) {
+    std::optional<std::string> owner;
+    if (const auto tenant = co_await config::find_user_tenant(std::move(tenant_name))) {
+        owner = config::get_local_user(*co_await read_tenant_data(tenant));
+    }
+    co_return test_owner(owner, user);
+}
+
+Task<bool> is_administrator(OsUser user) {
+    if (!user || user->empty() || user->contains('\0')) co_return false;
+    // The databases may lie on a directory server.
+    co_return co_await blocking([name = std::move(*user)] { return has_administrator_account(name); });
+}
+
+}  // namespace user_agent::ipc
