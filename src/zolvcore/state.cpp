@@ -1,5 +1,6 @@
 #include "zolvcore/state.hpp"
 
+#include "zolvcore/config/authentication_map.hpp"
 #include "zolvcore/config/config.hpp"
 #include "zolvcore/network/connection/connection.hpp"
 #include "zolvcore/networks_handler/network_entry.hpp"
@@ -11,6 +12,7 @@ const Shared<TenantRepository>& tenant_repository() {
     static const auto repository = make_locked<TenantRepository>(TenantRepository{
         .networks = make_locked<NetworksMap>(),
         .services = make_locked<service::ServiceHandler>(),
+        .authentication_map = make_locked<config::AuthenticationMap>(),
     });
     return repository;
 }

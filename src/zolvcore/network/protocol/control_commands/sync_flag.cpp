@@ -12,4 +12,10 @@ Result<std::int64_t> draw_sync_flag() {
     }
 }
 
+Result<std::int64_t> draw_positive_sync_flag() {
+    while (true) {
+        if (auto flag = draw_sync_flag(); !flag || *flag > 0) return flag;
+    }
+}
+
 }  // namespace zolvcore::network::protocol::control_commands

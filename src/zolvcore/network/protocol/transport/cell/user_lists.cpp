@@ -1,11 +1,9 @@
 #include "zolvcore/network/protocol/transport/cell/user_lists.hpp"
 
-#include "base/crypto.hpp"
+#include "zolvcore/config/authentication_map.hpp"
 
 namespace zolvcore::network::protocol::transport::cell {
 namespace {
-
-constexpr std::size_t key_size = 32;
 
 Result<std::string> take_text(ByteReader& reader, std::string_view list, std::string_view field) {
     const auto bytes = reader.take_until(0);
@@ -43,11 +41,8 @@ Result<std::vector<std::string>> parse_username_list(ByteView payload) {
 
 Result<> users_map_insert(config::AuthorizedUsersMap& users, config::AuthorizedUserId id, std::string public_key,
                           std::int64_t sync_flag) {
-    auto key = from_base64(public_key);
-    if (!key) return fail("Unable to decode base64 cryptographic key");
-    if (key->size() != key_size) {
-        return fail("Expected a 32-bytes long value after base64 decoding but result size is {} bytes", key->size());
-    }
+    auto key = config::decode_authentication_key(public_key);
+    if (!key) return fail(key.error());
     users[std::move(id)] = {sync_flag, std::move(public_key), std::move(*key)};
     return ok;
 }
