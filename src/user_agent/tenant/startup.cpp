@@ -1,9 +1,15 @@
 #include "user_agent/tenant/startup.hpp"
 
 #include "user_agent/config/loader.hpp"
+#include "user_agent/tenant/launch.hpp"
 #include "user_agent/tenant/network.hpp"
+#include "user_agent/tenant/reconfiguration.hpp"
+#include "user_agent/tenant/reconnection.hpp"
+#include "user_agent/tenant/smart_switch.hpp"
 #include "zolvcore/config/repository.hpp"
 #include "zolvcore/config/workspace.hpp"
+#include "zolvcore/network/protocol/transport/compliance/smart_switch.hpp"
+#include "zolvcore/pub_sub/pub_sub.hpp"
 #include "zolvcore/settings/settings.hpp"
 
 namespace user_agent::tenant {
@@ -40,6 +46,16 @@ Task<> force_ta_mode_for_service_tenants() {
     }
 }
 
+void start_lifecycle_subscribers() {
+    using namespace network::protocol::transport;
+
+    compliance::set_smart_switch_outcome_handler(smart_switch_outcome_task);
+    pub_sub::spawn_subscriber<SmartSwitchTenantDataChanged>(smart_switch_data_subscriber);
+    pub_sub::spawn_subscriber<networks_handler::GatewayPortChangedEvent>(tenant_gateway_port_subscriber);
+    pub_sub::spawn_subscriber<network::connection::ConnectionStatusEvent>(connection_reset_subscriber);
+    pub_sub::spawn_subscriber<ServiceReconfigurationEvent>(service_reconfiguration_subscriber);
+}
+
 }  // namespace
 
 Task<> init_config_and_launch() {
@@ -49,6 +65,10 @@ Task<> init_config_and_launch() {
 
     log.info("Ensuring tenant networks before launching enabled tenants.");
     co_await ensure_tenant_network();
+
+    // In this order, a gateway port is either known to the launch or comes as an event.
+    start_lifecycle_subscribers();
+    co_await launch_tenants_at_start();
 }
 
 }  // namespace user_agent::tenant

@@ -7,6 +7,7 @@
 #include "zolvcore/config/workspace.hpp"
 #include "zolvcore/network/connection/connection.hpp"
 #include "zolvcore/networks_handler/network_entry.hpp"
+#include "zolvcore/service/service_handler.hpp"
 
 namespace zolvcore::config {
 namespace {
@@ -40,8 +41,11 @@ Result<> remove_durably(const Path& path) {
 /// False when it had left already.
 Task<bool> unregister_tenant(TenantHandle handle, TenantType type) {
     const auto tenant = co_await write_tenant_data(handle);
+    if (std::erase(list_of(*tenant.repository, type), handle) == 0) co_return false;
     tenant->removed = true;
-    co_return std::erase(list_of(*tenant.repository, type), handle) > 0;
+    // In the same step, since its id is free from now on. It fails for a tenant that was never granted anything.
+    std::ignore = (co_await acquire_write_owned(tenant.repository->services))->remove_tenant(tenant->id);
+    co_return true;
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "user_agent/event_handler/control/add_onion.hpp"
+
+#include "zolvcore/config/repository.hpp"
+#include "zolvcore/network/protocol/transport/requests.hpp"
+#include "zolvcore/websocket_logger/websocket_logger.hpp"
+
+namespace user_agent::event_handler::control {
+namespace {
+
+using namespace network::protocol::transport;
+using network::protocol::control_commands::AddOnionEvent;
+
+constexpr logging::Target log{"user_agent::event_handler::control::control"};
+
+void record_onion_service(TenantConfig& tenant, const AddOnionEvent& event) {
+    log.debug("Updating onion address for tenant {} to {}", tenant.name, event.onion_address);
+    set_service_onion_address(tenant, event.onion_address);
+
+    log.debug("Updating ED25519 key for tenant {}", tenant.name);
+    set_service_ed25519_key(tenant, event.service.ed25519_key);
+    if (!config::set_document_ed25519_key(tenant.document, event.service.ed25519_key)) {
+        log.error("Failed to update config file with new ED25519 key for tenant {}", tenant.name);
+    }
+}
+
+void forward_access_records(const std::string& onion_address, ConnectionHandle connection) {
+    websocket_logger::register_access_log_sender(
+        onion_address,
+        [send = access_log_sender(std::move(connection))](const std::string& record) { send(to_bytes(record)); });
+}
+
+}  // namespace
+
+Task<> handle_add_onion_event(AddOnionEvent event) {
+    log.debug("Received an AddOnionEvent: Some({})", in_quotes(event.onion_address));
+    const std::string& name = event.service.name;
+    const TenantHandle tenant = co_await config::find_service_tenant(name);
+    if (!tenant) {
+        log.error("Failed to retrieve tenant connection for AddOnionEvent, tenant_name: {}", name);
+        co_return;
+    }
+    const auto connection = (co_await read_tenant_data(tenant))->connection;
+    if (!connection) {
+        log.error("Tenant {} has no connection established", name);
+        co_return;
+    }
+
+    record_onion_service(*co_await write_tenant_data(tenant), event);
+    forward_access_records(event.onion_address, connection);
+    // Before the declaration, after which the manager sends users to the address.
+    co_await move_authorized_users_to_onion_address(connection);
+
+    log.debug("We now send decl_f_srv_conf cell");
+    co_await send_decl_f_srv_conf(connection);
+    log.debug("Completed AddOnionEvent post-processing for tenant: {}", name);
+}
+
+}  // namespace user_agent::event_handler::control
