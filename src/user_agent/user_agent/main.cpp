@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "logging/time_format.hpp"
+#include "user_agent/event_handler/event_handler.hpp"
 #include "user_agent/ipc/ipc.hpp"
 #include "user_agent/settings/settings.hpp"
 #include "user_agent/settings/traceability.hpp"
@@ -72,6 +73,7 @@ Task<> start_components() {
     co_await networks_handler::init_networks_handler();
     co_await routing::start_routing();
     websocket_logger::start_websocket_logger();
+    co_await event_handler::start_event_handlers();
     co_await tenant::init_config_and_launch();
     co_await tenant::ensure_tenant_network();
     co_await tenant::remove_unused_networks();

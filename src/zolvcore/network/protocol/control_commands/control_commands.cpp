@@ -201,6 +201,11 @@ ConnectionHandle create_control_commands_connection(std::string network, std::ui
                                                  ControlCommandsData{.session = {.network = std::move(network)}});
 }
 
+bool is_logged_in(const Connection& connection) {
+    return connection.state == connection::ConnectionState::established &&
+           connection.data<ControlCommandsData>()->state == ControlCommandState::synchronisation;
+}
+
 Task<Result<>> queue_control_command(std::string network, CurrentCommand command) {
     const auto shown = redact_keys(command.raw_command);
     auto networks = co_await write_networks();

@@ -20,6 +20,9 @@ struct ControlCommandsReadyEvent {
 /// Not launched yet.
 ConnectionHandle create_control_commands_connection(std::string network, std::uint16_t control_port);
 
+/// Whether the daemon has accepted the login of the present TCP connection.
+bool is_logged_in(const Connection& connection);
+
 /// Appends a command made by `format_command` to the network's queue, where it waits for its turn and for a login.
 /// Call it with no access held. Fails, and logs that, when there is no such network.
 Task<Result<>> queue_control_command(std::string network, CurrentCommand command);

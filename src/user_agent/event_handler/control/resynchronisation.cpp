@@ -1,0 +1,113 @@
+#include "user_agent/event_handler/control/resynchronisation.hpp"
+
+#include <algorithm>
+
+#include "base/net/address.hpp"
+#include "user_agent/event_handler/control/key_resynchronisation.hpp"
+#include "user_agent/event_handler/control/tenant_view.hpp"
+#include "user_agent/proxy/proxy.hpp"
+#include "zolvcore/network/protocol/control_commands/commands.hpp"
+#include "zolvcore/network/protocol/control_commands/control_commands.hpp"
+#include "zolvcore/network/protocol/transport/requests.hpp"
+#include "zolvcore/networks_handler/network_entry.hpp"
+#include "zolvcore/pub_sub/pub_sub.hpp"
+#include "zolvcore/settings/settings.hpp"
+
+namespace user_agent::event_handler::control {
+namespace {
+
+using namespace network::protocol::control_commands;
+using namespace network::protocol::transport;
+using config::TenantType;
+
+constexpr logging::Target log{"user_agent::event_handler::control::control"};
+
+/// Tenant files may write an IPv4 address with leading zeros.
+bool is_service_address(std::string_view text) {
+    const auto is_octet = [](std::string_view part) {
+        return !part.starts_with('+') && parse_integer<std::uint8_t>(part);
+    };
+    const auto parts = split(text, ".");
+    return is_ip_address(text) || (parts.size() == 4 && std::ranges::all_of(parts, is_octet));
+}
+
+Task<> redeclare_hidden_services(std::string network) {
+    const auto tenants = co_await view_tenants(network, TenantType::service);
+    for (const auto& tenant : tenants) {
+        const auto& service = tenant.service;
+        if (!tenant.connected || !service || service->onion_address.empty()) continue;
+        if (!is_service_address(service->ip) || service->port == 0) continue;
+        co_await declare_tenant_hidden_service(service->name, tenant.connection);
+        co_await send_list_users_request(tenant.connection);
+    }
+}
+
+Task<> resync_keys(std::string network) {
+    if (const auto loaded = co_await resync_user_private_keys(network); !loaded) {
+        log.error("Unable to resynchronise the private keys of network {}: {}", network, loaded.error());
+    }
+    if (const auto loaded = co_await resync_service_public_keys(network); !loaded) {
+        log.error("Unable to resynchronise the public keys of network {}: {}", network, loaded.error());
+    }
+}
+
+/// A service that cannot hear of revocations lets nobody in.
+Task<> remove_unconnected_service_keys(std::string network) {
+    const auto tenants = co_await view_tenants(network, TenantType::service);
+    for (const auto& tenant : tenants) {
+        if (tenant.connected || !tenant.service || tenant.service->onion_address.empty()) continue;
+        co_await queue_del_pub_key_onion(network, tenant.service->onion_address);
+    }
+}
+
+Task<> resync_user_service_lists(std::string network) {
+    const auto users = co_await view_tenants(network, TenantType::user);
+    for (const auto& user : users) {
+        if (user.connected && user.organisation_id) co_await send_list_info_request(user.connection);
+    }
+}
+
+Task<> apply_authentication_audit(std::string network) {
+    if (settings::get_setting_value<bool>("Authentication_audit").value_or(false)) {
+        co_await queue_enable_authentication(network);
+    } else {
+        co_await queue_disable_authentication(network);
+    }
+}
+
+Task<std::vector<std::string>> logged_in_networks() {
+    std::vector<std::string> identifiers;
+    const auto networks = co_await read_networks();
+    for (const auto& [identifier, entry] : *networks) {
+        if (!entry.control_commands) continue;
+        if (is_logged_in(*co_await read_connection(entry.control_commands))) identifiers.push_back(identifier);
+    }
+    co_return identifiers;
+}
+
+Task<> control_commands_ready_subscriber(std::vector<std::string> already_ready,
+                                         Receiver<ControlCommandsReadyEvent> events) {
+    for (const auto& network : already_ready) co_await resync_after_control_connection(network);
+    while (const auto event = co_await events.receive()) co_await resync_after_control_connection(event->network);
+}
+
+}  // namespace
+
+Task<> start_resynchronisation() {
+    // Subscribed before looking, so that no login falls between the two.
+    auto events = pub_sub::subscribe<ControlCommandsReadyEvent>();
+    auto already_ready = co_await logged_in_networks();
+    spawn(control_commands_ready_subscriber(std::move(already_ready), std::move(events)));
+}
+
+Task<> resync_after_control_connection(std::string network) {
+    co_await proxy::apply_proxy_setting(network);
+    co_await redeclare_hidden_services(network);
+    co_await resync_keys(network);
+    co_await remove_unconnected_service_keys(network);
+    co_await resync_user_service_lists(network);
+    co_await queue_enable_gateway(network);
+    co_await apply_authentication_audit(network);
+}
+
+}  // namespace user_agent::event_handler::control

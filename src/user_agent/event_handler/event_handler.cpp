@@ -1,0 +1,35 @@
+#include "user_agent/event_handler/event_handler.hpp"
+
+#include "user_agent/event_handler/control/resynchronisation.hpp"
+#include "user_agent/event_handler/transport/service_events.hpp"
+#include "user_agent/event_handler/transport/tenant_events.hpp"
+
+namespace user_agent::event_handler {
+namespace {
+
+void subscribe_transport_handlers() {
+    using namespace transport;
+    subscribe_transport_event<event::ListInfo>(handle_list_info);
+    subscribe_transport_event<event::NewServ>(handle_new_serv);
+    subscribe_transport_event<event::RemServ>(handle_rem_serv);
+    subscribe_transport_event<event::NewClear>(handle_new_clear);
+    subscribe_transport_event<event::RemClear>(handle_rem_clear);
+    subscribe_transport_event<event::ServiceInfo>(handle_service_info);
+    subscribe_transport_event<event::TransportConnection>(handle_transport_connection);
+    subscribe_transport_event<event::RegistrationKey>(handle_registration_key);
+    subscribe_transport_event<event::KickOut>(handle_kick_out);
+    subscribe_transport_event<event::NewConf>(handle_new_conf_event);
+    subscribe_transport_event<event::Mfa>(handle_mfa_event);
+    subscribe_transport_event<event::AuthComplianceCheckFailed>(handle_auth_compliance_failed);
+    subscribe_transport_event<event::SecurityPolicyViolation>(handle_security_violation);
+    subscribe_transport_event<event::PortalConfiguration>(handle_portal_configuration);
+}
+
+}  // namespace
+
+Task<> start_event_handlers() {
+    subscribe_transport_handlers();
+    co_await control::start_resynchronisation();
+}
+
+}  // namespace user_agent::event_handler
