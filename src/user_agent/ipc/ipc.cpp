@@ -2,7 +2,13 @@
 
 #include "user_agent/ipc/admission.hpp"
 #include "user_agent/ipc/events.hpp"
+#include "user_agent/ipc/mfa_commands.hpp"
+#include "user_agent/ipc/network_commands.hpp"
+#include "user_agent/ipc/network_events.hpp"
+#include "user_agent/ipc/proxy_commands.hpp"
 #include "user_agent/ipc/settings_commands.hpp"
+#include "user_agent/ipc/status_commands.hpp"
+#include "user_agent/ipc/traceability_command.hpp"
 #include "zolvcore/ipc/server.hpp"
 
 namespace user_agent::ipc {
@@ -11,11 +17,23 @@ namespace {
 CommandTable command_table() {
     // clang-format off
     return {
-        {"connection",       connection},
-        {"disconnection",    disconnection},
-        {"get_version",      get_version},
-        {"get_all_settings", get_all_settings},
-        {"set_setting",      set_setting},
+        {"connection",                      connection},
+        {"disconnection",                   disconnection},
+        {"get_version",                     get_version},
+        {"get_all_settings",                get_all_settings},
+        {"set_setting",                     set_setting},
+        {"get_proxy",                       get_proxy},
+        {"set_proxy",                       set_proxy},
+        {"save_proxy",                      save_proxy},
+        {"save_traceability_logger_config", save_traceability_logger_config},
+        {"get_services",                    get_services},
+        {"get_networks_status",             get_networks_status},
+        {"get_darknet_state",               get_darknet_state},
+        {"get_connector_status",            get_connector_status},
+        {"restart_network",                 restart_network},
+        {"remove_network",                  remove_network},
+        {"configure_mfa",                   configure_mfa},
+        {"authenticate_with_mfa",           authenticate_with_mfa},
     };
     // clang-format on
 }
@@ -23,6 +41,7 @@ CommandTable command_table() {
 }  // namespace
 
 Task<> ipc_server_task() {
+    start_network_event_subscribers();
     co_await run_ipc_server({command_table(), subscription_table()});
 }
 

@@ -1,5 +1,5 @@
-// What the rest of the agent can have a transport do. Each locks for itself, reports its failures in the log only, and
-// does not wait for the manager's answer.
+// What the rest of the agent can have a transport do. Each locks for itself and does not wait for the manager's
+// answer. One that yields nothing reports its failures in the log.
 #pragma once
 
 #include <functional>
@@ -18,10 +18,11 @@ Task<> send_list_info_request(ConnectionHandle connection);
 Task<> send_decl_device_info(ConnectionHandle connection, RfcVersion version);
 
 /// The user's answer to the offer of configuring MFA. 2 means that an authenticator has been enrolled, and leads to the
-/// request for a code if the tenant was waiting for that; any other value goes to the manager. Changes nothing in a
-/// state where MFA cannot be configured.
-Task<> submit_mfa_configuration(ConnectionHandle connection, std::uint8_t choice);
-Task<> submit_mfa_code(ConnectionHandle connection, std::string code);
+/// request for a code if the tenant was waiting for that; any other value goes to the manager. False, with nothing
+/// changed, in a state where MFA cannot be configured.
+Task<bool> submit_mfa_configuration(ConnectionHandle connection, std::uint8_t choice);
+/// False, with nothing sent, unless the manager is waiting for a code.
+Task<bool> submit_mfa_code(ConnectionHandle connection, std::string code);
 
 // For a service tenant.
 

@@ -147,10 +147,10 @@ Task<Outcome> display_uri(const TransportContext& transport, std::string uri) {
     co_return Outcome::carry_on;
 }
 
-Task<bool> may_configure_mfa(ConnectionHandle connection) {
+Task<bool> can_send(ConnectionHandle connection, CellCommand command) {
     const auto access = co_await read_connection(connection);
     const auto* transport = access->data<TransportData>();
-    co_return has_live_task(*access) && transport && transport->allows(CellCommand::conf_mfa);
+    co_return has_live_task(*access) && transport && transport->allows(command);
 }
 
 Task<bool> is_waiting_for_enrolment(ConnectionHandle connection) {
@@ -219,20 +219,27 @@ Task<Outcome> handle_conf_mfa_cell(const ReceivedCell& cell) {
 
 }  // namespace cell
 
-Task<> submit_mfa_configuration(ConnectionHandle connection, std::uint8_t choice) {
+Task<bool> submit_mfa_configuration(ConnectionHandle connection, std::uint8_t choice) {
     constexpr std::uint8_t has_enrolled = 2;
 
-    if (!co_await cell::may_configure_mfa(connection)) co_return;
-    if (choice != has_enrolled) {
+    if (choice == has_enrolled) {
+        if (!co_await cell::is_waiting_for_enrolment(connection)) co_return true;
+    }
+    if (!co_await cell::can_send(connection, CellCommand::conf_mfa)) co_return false;
+
+    if (choice == has_enrolled) {
+        co_await change_transport_state(connection, TransportState::authenticate_mfa);
+    } else {
         co_await change_transport_state(connection, TransportState::configure_mfa);
         co_await send_cell(connection, CellCommand::conf_mfa, Bytes{choice});
-    } else if (co_await cell::is_waiting_for_enrolment(connection)) {
-        co_await change_transport_state(connection, TransportState::authenticate_mfa);
     }
+    co_return true;
 }
 
-Task<> submit_mfa_code(ConnectionHandle connection, std::string code) {
-    return send_cell(std::move(connection), CellCommand::auth_mfa, cell::terminated({code}));
+Task<bool> submit_mfa_code(ConnectionHandle connection, std::string code) {
+    if (!co_await cell::can_send(connection, CellCommand::auth_mfa)) co_return false;
+    co_await send_cell(connection, CellCommand::auth_mfa, cell::terminated({code}));
+    co_return true;
 }
 
 }  // namespace zolvcore::network::protocol::transport

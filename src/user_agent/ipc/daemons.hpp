@@ -1,0 +1,62 @@
+// Asking the networks' daemons on a client's behalf. However many are asked, and however they behave, the client waits
+// two seconds at most. Call with no access held.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/channel.hpp"
+#include "base/async/race.hpp"
+#include "base/async/runtime.hpp"
+#include "user_agent/prelude.hpp"
+
+namespace user_agent::ipc {
+
+/// The networks, by whether their daemon has ever shown its control port.
+struct Daemons {
+    std::vector<std::string> with_control;
+    std::vector<std::string> without_control;
+};
+
+Task<Daemons> list_daemons();
+
+/// Whether the agent holds a connection to the daemon's SOCKS5 port or to its control port.
+Task<bool> probe_connector_status(std::string network);
+
+template <class Value>
+struct DaemonAnswer {
+    std::string network;
+    /// Nothing when none came in time.
+    std::optional<Value> value;
+};
+
+/// Queues a command for a network, and yields the channel of its answer.
+template <class Value>
+using DaemonQuestion = std::function<Task<Receiver<Value>>(std::string network)>;
+
+/// A question that runs out of time is not withdrawn; its answer is dropped.
+template <class Value>
+Task<std::optional<Value>> ask_daemon(std::string network, DaemonQuestion<Value> question) {
+    constexpr Duration patience = 2s;
+    auto answer = co_await question(std::move(network));
+    co_return (co_await with_timeout(patience, answer.receive())).value_or(std::nullopt);
+}
+
+template <class Value>
+Task<> forward_answer(std::string network, DaemonQuestion<Value> question, Sender<DaemonAnswer<Value>> answers) {
+    auto value = co_await ask_daemon(network, std::move(question));
+    answers.try_send({std::move(network), std::move(value)});
+}
+
+/// Asks all at once. The channel yields one answer for each network, in the order in which they are known, and then
+/// closes. It may be dropped at any time.
+template <class Value>
+Receiver<DaemonAnswer<Value>> ask_daemons(const std::vector<std::string>& networks, DaemonQuestion<Value> question) {
+    auto [sender, answers] = make_channel<DaemonAnswer<Value>>(networks.size());
+    for (const auto& network : networks) spawn(forward_answer(network, question, sender));
+    return std::move(answers);
+}
+
+}  // namespace user_agent::ipc
