@@ -1,6 +1,7 @@
 #include "user_agent/ipc/ipc.hpp"
 
 #include "user_agent/ipc/admission.hpp"
+#include "user_agent/ipc/connection_events.hpp"
 #include "user_agent/ipc/events.hpp"
 #include "user_agent/ipc/mfa_commands.hpp"
 #include "user_agent/ipc/network_commands.hpp"
@@ -41,6 +42,7 @@ CommandTable command_table() {
 }  // namespace
 
 Task<> ipc_server_task() {
+    start_connection_status_subscriber();
     start_network_event_subscribers();
     co_await run_ipc_server({command_table(), subscription_table()});
 }

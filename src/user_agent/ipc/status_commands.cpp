@@ -1,6 +1,7 @@
 #include "user_agent/ipc/status_commands.hpp"
 
 #include "user_agent/ipc/daemons.hpp"
+#include "user_agent/ipc/publishers.hpp"
 #include "zolvcore/config/config.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
 #include "zolvcore/networks_handler/networks_handler.hpp"
@@ -10,23 +11,6 @@ namespace user_agent::ipc {
 namespace {
 
 using network::protocol::control_commands::queue_get_circuits;
-
-Json service_object(const service::ServiceDetails& service, const std::string& tenant_name) {
-    const auto& about = service.description;
-    return {
-        {"address", service.address},
-        {"description", about.description},
-        {"end_time", about.end_time},
-        {"onion_address", service.onion_address},
-        {"previous_virtual_port", about.virtual_port},
-        {"service_type", about.service_type},
-        {"start_time", about.start_time},
-        {"tenants", Json::array({tenant_name})},
-        {"title", about.title},
-        {"uri", about.uri},
-        {"virtual_port", about.virtual_port},
-    };
-}
 
 /// The names of the user tenants, by the network that their document names.
 Task<std::map<std::string, std::vector<std::string>>> user_tenants_by_network() {
@@ -58,7 +42,11 @@ Task<Json> get_services(const IpcRequest&) {
     const auto listing = (co_await service_handler_read())->get_services();
     Json services = Json::array();
     for (const auto& service : listing) {
-        for (const auto& name : service.tenant_names) services.push_back(service_object(service, name));
+        Json object = service_object(service);
+        for (const auto& name : service.tenant_names) {
+            object["tenants"] = Json::array({name});
+            services.push_back(object);
+        }
     }
     co_return Json{{"services", std::move(services)}};
 }
