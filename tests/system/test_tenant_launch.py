@@ -76,3 +76,19 @@ def test_a_tenant_follows_the_daemon_to_its_new_port_unless_it_is_off(sandbox, w
     wait_for(lambda: set(alice.synchronised_sessions()) - {first}, "a new session")
     agent.wait_for_log("Tenant bob is using network corp.example and the gateway port has changed")
     stays_true(lambda: len(alice.synchronised_sessions()) == 1 and not bob.sessions)
+
+
+def test_the_late_end_of_an_old_connection_takes_nothing_from_the_new_one(sandbox, world):
+    """A connection whose peer has hung up ends only after a pause, in which the next logs in."""
+    world.add_user_tenant("alice", services=[world.network.add_web_service("wiki.corp")])
+    agent = sandbox.start_agent()
+    world.wait_for_page("http://wiki.corp/")
+    old_port = world.daemon.socks_port
+
+    world.network.kill_daemon()
+
+    # The daemon's port is watched by one more connection, which ends at once.
+    agent.wait_for_log(f"Stop connection signal .* 127.0.0.1:{old_port}", count=2)
+    assert world.wait_for_page("http://wiki.corp/") == "Hello from wiki.corp"
+    wait_for(lambda: world.daemon.state.private_keys)
+    stays_true(lambda: "wiki.corp" in sandbox.hosts() and world.daemon.state.private_keys)

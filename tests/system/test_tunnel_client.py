@@ -8,7 +8,6 @@ import socket
 import ssl
 import struct
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from dissononce.dh.x25519.x25519 import X25519DH
@@ -16,6 +15,7 @@ from dissononce.extras.meta.pattern import MAP_PATTERN
 
 from standins.checks import PATIENCE, stays_true, wait_for
 from standins.sockets import Listener, pump
+from standins.tunnel_ends import LocalService, assert_carries, assert_half_closes
 from standins.tunnel_server import (
     FORWARD_TCP,
     FORWARD_UDP,
@@ -30,7 +30,6 @@ from standins.tunnel_server import (
     websocket,
     word,
 )
-from standins.tunnel_streams import TcpStream
 from tests.drivers.tunnel_driver import TunnelDriver, portal
 
 NOISE_NK = "Noise_NK_25519_ChaChaPoly_BLAKE2s"
@@ -51,20 +50,6 @@ def new_server(authority):
     return lambda: TunnelServer(tls(authority.context("localhost")))
 
 
-class LocalService:
-    def __init__(self, host="127.0.0.1"):
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self.socket = socket.create_server((host, 0), family=family)
-        self.socket.settimeout(PATIENCE)
-        self.port = self.socket.getsockname()[1]
-        self.address = f"{host}:{self.port}"
-
-    def accept(self):
-        connection, _ = self.socket.accept()
-        connection.settimeout(PATIENCE)
-        return TcpStream(connection)
-
-
 @pytest.fixture
 def local():
     return LocalService()
@@ -74,26 +59,9 @@ def encoded(key):
     return base64.b64encode(key.data).decode()
 
 
-def assert_carries(one, other, size=1000):
-    """Sends different bytes both ways at once."""
-    with ThreadPoolExecutor(4) as threads:
-        sent = os.urandom(size), os.urandom(size)
-        threads.map(lambda end, data: end.send(data), (one, other), sent)
-        assert tuple(threads.map(lambda end: end.read(size), (other, one))) == sent
-
-
 def assert_reaches(server, name, local):
     with server.open_channel(name) as remote, local.accept() as service:
         assert_carries(remote, service)
-
-
-def assert_half_closes(first, second):
-    first.send(b"last words")
-    first.shutdown_write()
-    assert second.read_to_end() == b"last words"
-    second.send(b"answer")
-    second.shutdown_write()
-    assert first.read_to_end() == b"answer"
 
 
 def assert_is_cut(service):

@@ -47,8 +47,9 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
 
     record_onion_service(*co_await write_tenant_data(tenant), event);
     forward_access_records(event.onion_address, connection);
-    // Before the declaration, after which the manager sends users to the address.
-    co_await move_authorized_users_to_onion_address(connection);
+    // A disconnection may have taken the users' keys out of the daemon since it was asked.
+    const bool is_connected = has_live_task(*co_await read_connection(connection));
+    if (is_connected) co_await move_authorized_users_to_onion_address(connection);
 
     log.debug("We now send decl_f_srv_conf cell");
     co_await send_decl_f_srv_conf(connection);

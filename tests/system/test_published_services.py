@@ -1,0 +1,150 @@
+"""A service tenant in the whole agent: as an onion service, and as a portal through a tunnel."""
+
+import json
+import os
+
+import pytest
+
+from standins.accounts import Portal
+from standins.checks import stays_true, wait_for
+from standins.ipc_client import IpcClient, WebSocketClient
+from standins.services import get_page, web_server
+from standins.sockets import Listener
+from standins.tunnel_ends import LocalService, assert_carries, assert_half_closes
+from standins.tunnel_server import Authority, TunnelServer, tls
+
+FEED_PORT = 9001
+
+
+@pytest.fixture
+def intranet(world):
+    return world.add_service_tenant("intranet", users=["alice", "bob"])
+
+
+def page_at(world, declaration):
+    return get_page(world.daemon.connect(declaration.onion, declaration.virtual_port))
+
+
+def wait_for_keys(world, service, onion):
+    """Until the daemon holds, for that address, exactly the keys of the service's users."""
+
+    def keys():
+        held = world.daemon.state.public_keys.items()
+        return {name.user: key.text for name, key in held if name.onion == onion}
+
+    wait_for(lambda: keys() == service.users, f"the keys of {sorted(service.users)}")
+
+
+def document(world, service):
+    return json.loads(world.tenant_file(service.name).read_text())
+
+
+def test_a_service_is_published_and_its_users_keys_follow_the_manager(sandbox, world, intranet):
+    sandbox.start_agent()
+    declaration = intranet.wait_for_declaration()
+    assert page_at(world, declaration) == "Hello from intranet"
+    wait_for_keys(world, intranet, declaration.onion)
+
+    intranet.allow("carol")
+    intranet.deny("alice")
+
+    wait_for_keys(world, intranet, intranet.declarations[-1].onion)
+
+
+def test_users_who_are_listed_before_the_daemon_answers_get_the_new_address(
+    sandbox, world, intranet
+):
+    release = world.daemon.hold("ADD_ONION")
+    agent = sandbox.start_agent()
+    agent.wait_for_log("LIST_USERS: Event published")
+
+    release.set()
+
+    wait_for_keys(world, intranet, intranet.wait_for_declaration().onion)
+    assert all(name.onion for name in world.daemon.state.public_keys)
+
+
+def test_a_moved_service_keeps_its_onion_address_and_a_deactivated_one_stays_off(
+    sandbox, world, intranet
+):
+    world.network.install()
+    agent = sandbox.start_agent().wait_until_listening()
+    client = IpcClient(sandbox).log_in(subscriptions=["services_subscription"])
+    intranet.wait_for_declaration()
+    session = intranet.wait_for_session()
+    elsewhere = Listener(("127.0.0.2", 0), web_server("Moved"))
+
+    assert session.reconfigure(8443, "127.0.0.2", elsewhere.port)
+
+    wait_for(lambda: intranet.declarations[-1].port == elsewhere.port)
+    before, after = intranet.declarations[-2:]
+    assert (after.onion, after.virtual_port, after.ip) == (before.onion, 8443, "127.0.0.2")
+    assert page_at(world, after) == "Moved"
+    wait_for_keys(world, intranet, after.onion)
+    client.wait_for_event("tenants_event", lambda data: "127.0.0.2" in json.dumps(data))
+    moved = {"ip_address": "127.0.0.2", "port": elsewhere.port, "virtual_port": 8443}
+    assert document(world, intranet).items() >= moved.items()
+
+    assert session.reconfigure(0, "0.0.0.0", 0)
+
+    session.wait_until_closed()
+    agent.wait_for_log("Disconnected tenant 'intranet'")
+    assert document(world, intranet).items() >= {**moved, "enabled": False}.items()
+
+
+@pytest.mark.parametrize("loss", ["daemon", "manager"])
+def test_a_service_repairs_itself(sandbox, world, intranet, loss):
+    sandbox.start_agent()
+    first = intranet.wait_for_declaration()
+    wait_for_keys(world, intranet, first.onion)
+
+    if loss == "daemon":
+        world.network.kill_daemon()
+    else:
+        intranet.wait_for_session().close()
+
+    def published_anew():
+        last = intranet.declarations[-1]
+        return last.onion != first.onion and last.onion in world.daemon.state.onion_services
+
+    wait_for(published_anew)
+    wait_for_keys(world, intranet, intranet.declarations[-1].onion)
+    assert page_at(world, intranet.declarations[-1]) == "Hello from intranet"
+
+
+def test_access_records_sent_together_all_reach_the_manager(sandbox, world, intranet):
+    sandbox.start_agent().wait_until_listening(FEED_PORT)
+    onion = intranet.wait_for_declaration().onion
+    feed = WebSocketClient(f"ws://127.0.0.1:{FEED_PORT}")
+
+    for time, user in enumerate(["alice", "bob"]):
+        feed.send(json.dumps([time, "login", "org", user, "10.0.0.1", onion]))
+
+    wait_for(lambda: [record["time"] for record in intranet.access_records] == [0, 1])
+
+
+def test_a_portal_service_is_reached_through_the_tunnel_and_follows_its_address(sandbox, world):
+    authority = Authority(sandbox.workspace / "authority")
+    server = TunnelServer(tls(authority.context("localhost")))
+    local, elsewhere = LocalService(), LocalService("127.0.0.2")
+    desk = world.manager.add_published_service("desk", port=local.port)
+    desk.portal = Portal("localhost", server.port, token=os.urandom(8).hex())
+    server.add_service(desk.uuid, desk.portal.token)
+    world.write_tenant(desk, portal=True, portal_service_type="ssh")
+    agent = sandbox.start_agent(env={"SSL_CERT_FILE": str(authority.file)})
+
+    with server.open_channel(desk.uuid) as remote, local.accept() as service:
+        assert_carries(remote, service, size=200_000)
+        assert_half_closes(remote, service)
+
+    login = server.wait_for_login(desk.uuid)
+    assert desk.wait_for_session().reconfigure(3389, "127.0.0.2", elsewhere.port, "rdp", True)
+    wait_for(lambda: server.wait_for_login(desk.uuid) is not login, "the moved service's login")
+
+    with server.open_channel(desk.uuid) as remote, elsewhere.accept() as service:
+        assert_carries(remote, service)
+        assert_half_closes(service, remote)
+    saved = document(world, desk)
+    assert (saved["portal_service_type"], saved["has_portal_credentials"]) == ("rdp", True)
+    stays_true(lambda: not world.daemon.state.onion_services)
+    assert desk.portal.token not in agent.log()
