@@ -1,8 +1,12 @@
 #include "user_agent/event_handler/event_handler.hpp"
 
+#include "user_agent/event_handler/connection/connection_status.hpp"
+#include "user_agent/event_handler/control/add_onion.hpp"
 #include "user_agent/event_handler/control/resynchronisation.hpp"
+#include "user_agent/event_handler/security/security.hpp"
 #include "user_agent/event_handler/transport/service_events.hpp"
 #include "user_agent/event_handler/transport/tenant_events.hpp"
+#include "zolvcore/pub_sub/pub_sub.hpp"
 
 namespace user_agent::event_handler {
 namespace {
@@ -28,8 +32,15 @@ void subscribe_transport_handlers() {
 }  // namespace
 
 Task<> start_event_handlers() {
+    using network::connection::ConnectionStatusEvent;
+    using network::protocol::control_commands::AddOnionEvent;
+    using system::smart_switch::NetworkChangeEvent;
+
+    pub_sub::spawn_subscriber<ConnectionStatusEvent>(connection::connection_event_task);
     subscribe_transport_handlers();
     co_await control::start_resynchronisation();
+    pub_sub::spawn_subscriber<AddOnionEvent>(control::handle_add_onion_event);
+    pub_sub::spawn_subscriber<NetworkChangeEvent>(security::security_event_task);
 }
 
 }  // namespace user_agent::event_handler
