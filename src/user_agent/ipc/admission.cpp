@@ -1,6 +1,8 @@
 #include "user_agent/ipc/admission.hpp"
 
+#include "base/async/runtime.hpp"
 #include "user_agent/ipc/events.hpp"
+#include "user_agent/ipc/gui_tenants.hpp"
 #include "zolvcore/ipc/gui_sessions.hpp"
 #include "zolvcore/ipc/protocol.hpp"
 
@@ -18,6 +20,7 @@ Result<> admit(const IpcRequest& request) {
         publish_event(window_event, {{"action", "show"}}, request.user);
         return fail("Max connection reached");
     }
+    spawn(connect_agent_launch_tenants(request.user));
     return ok;
 }
 

@@ -6,6 +6,7 @@
 
 namespace user_agent::ipc {
 
+/// A graphical client's tenants are connected in the background.
 /// A second graphical client is refused, and the first is asked to show its window.
 Task<Json> connection(const IpcRequest& request);
 

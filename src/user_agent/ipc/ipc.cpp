@@ -3,6 +3,7 @@
 #include "user_agent/ipc/admission.hpp"
 #include "user_agent/ipc/connection_events.hpp"
 #include "user_agent/ipc/events.hpp"
+#include "user_agent/ipc/gui_tenants.hpp"
 #include "user_agent/ipc/mfa_commands.hpp"
 #include "user_agent/ipc/network_commands.hpp"
 #include "user_agent/ipc/network_events.hpp"
@@ -44,6 +45,7 @@ CommandTable command_table() {
 Task<> ipc_server_task() {
     start_connection_status_subscriber();
     start_network_event_subscribers();
+    start_gui_session_closed_subscriber();
     co_await run_ipc_server({command_table(), subscription_table()});
 }
 
