@@ -5,6 +5,7 @@ import json
 import resource
 import socket
 import stat
+import sys
 
 import pytest
 from cryptography import x509
@@ -72,6 +73,7 @@ def test_a_session_answers_byte_for_byte(sandbox, agent, encrypted):
     client.send(b"\xff is no text, and so no request")
     client.log_in()
 
+    no_list = '{"command":"subscription","error":"Invalid or missing \'subscriptions\' field in data","id":1}'
     exchanges = {
         '{"id":null, "command":"disconnection"}': (
             '{"command":"disconnection","data":{"ack":true},"id":null}'
@@ -82,10 +84,8 @@ def test_a_session_answers_byte_for_byte(sandbox, agent, encrypted):
         '{"command":"connection","id":"é"}': (
             '{"command":"connection","data":{"connected":false,"reason":"Missing data"},"id":"é"}'
         ),
-        '{"command":"subscription","id":1,"data":{"subscriptions":"all"}}': (
-            '{"command":"subscription",'
-            '"error":"Invalid or missing \'subscriptions\' field in data","id":1}'
-        ),
+        '{"command":"subscription","id":1,"data":{"subscriptions":"all"}}': no_list,
+        json.dumps({"command": "subscription", "id": 1, "data": {"subscriptions": [0] * 5000}}): no_list,
         '{"command":"subscription","id":2,"data":{"subscriptions":["darknet_subscription","x",5]}}': (
             '{"command":"subscription","data":{"subscriptions":['
             '{"result":true,"subscription_name":"darknet_subscription"},'
@@ -166,6 +166,22 @@ def test_nobody_passes_as_another_user_by_taking_their_port_number(sandbox, agen
         IpcClient(sandbox, sock=sock).log_in().close()
         assert agent.log_lines(f"ADDRESS={host}:{port} USER=root")
     bob.close()
+
+
+def test_nobody_passes_as_root_by_getting_their_socket_into_a_root_process(sandbox, agent):
+    hand_over = (
+        "import socket; line, made = socket.socket(fileno=0), socket.socket(); "
+        "socket.send_fds(line, [b'.'], [made.fileno()]); line.recv(1)"
+    )
+    ours, theirs = socket.socketpair()
+    sandbox.start([sys.executable, "-ISc", hand_over], user=sandbox.add_user("bob"), stdin=theirs)
+    theirs.close()
+    sock = socket.socket(fileno=socket.recv_fds(ours, 1, 1)[1][0])
+
+    # This process is root's, and comes before bob's in /proc.
+    sock.connect(ENDPOINT)
+    port = sock.getsockname()[1]
+    assert agent.wait_for_log(f"ADDRESS=127.0.0.1:{port} USER=").rstrip().endswith("USER=bob")
 
 
 def test_the_agent_serves_again_after_a_flood_of_idle_connections(sandbox, agent):

@@ -21,14 +21,6 @@ bool holds_descriptor(const Path& process, const std::string& target) {
            });
 }
 
-std::optional<Path> find_socket_holder(std::uint64_t inode) {
-    const std::string socket = fmt::format("socket:[{}]", inode);
-    for (const Path& entry : list_folder("/proc").value_or(std::vector<Path>{})) {
-        if (parse_integer<std::uint32_t>(entry.filename().native()) && holds_descriptor(entry, socket)) return entry;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::uint32_t> real_user_id(const Path& process) {
     const std::string status = read_file(process / "status").value_or("");
     for (const auto line : lines(status)) {
@@ -38,18 +30,25 @@ std::optional<std::uint32_t> real_user_id(const Path& process) {
     return std::nullopt;
 }
 
+bool is_held_by_its_creator(const ClientSocket& socket) {
+    const std::string target = fmt::format("socket:[{}]", socket.inode);
+    return std::ranges::any_of(list_folder("/proc").value_or(std::vector<Path>{}), [&](const Path& entry) {
+        return parse_integer<std::uint32_t>(entry.filename().native()) && real_user_id(entry) == socket.creator &&
+               holds_descriptor(entry, target);
+    });
+}
+
 }  // namespace
 
 OsUser find_peer_user(const SocketAddress& client, const SocketAddress& endpoint) {
-    const auto inode = find_socket_inode(read_file("/proc/net/tcp").value_or(""), client, endpoint);
-    const auto process = inode ? find_socket_holder(*inode) : std::nullopt;
-    const auto user_id = process ? real_user_id(*process) : std::nullopt;
-    return user_id ? find_user_name(read_file("/etc/passwd").value_or(""), *user_id) : std::nullopt;
+    const auto socket = find_client_socket(read_file("/proc/net/tcp").value_or(""), client, endpoint);
+    if (!socket || !is_held_by_its_creator(*socket)) return std::nullopt;
+    return find_user_name(read_file("/etc/passwd").value_or(""), socket->creator);
 }
 
-std::optional<std::uint64_t> find_socket_inode(std::string_view table, const SocketAddress& client,
+std::optional<ClientSocket> find_client_socket(std::string_view table, const SocketAddress& client,
                                                const SocketAddress& endpoint) {
-    enum Column : std::uint8_t { local = 1, remote = 2, state = 3, inode = 9 };
+    enum Column : std::uint8_t { local = 1, remote = 2, state = 3, user = 7, inode = 9 };
     constexpr std::string_view established = "01";
 
     // The port alone would not do: anyone can bind another user's port number on another loopback address.
@@ -59,7 +58,10 @@ std::optional<std::uint64_t> find_socket_inode(std::string_view table, const Soc
         if (!line.contains(from)) continue;
         const auto fields = words(line);
         if (fields.size() > inode && fields[local] == from && fields[remote] == to && fields[state] == established) {
-            return parse_integer<std::uint64_t>(fields[inode]);
+            const auto number = parse_integer<std::uint64_t>(fields[inode]);
+            const auto creator = parse_integer<std::uint32_t>(fields[user]);
+            if (!number || !creator) return std::nullopt;
+            return ClientSocket{*number, *creator};
         }
     }
     return std::nullopt;

@@ -1,5 +1,8 @@
-// Finds the user behind a local TCP client: from its socket to the process that holds it, and on to that one's real
-// user. Commands are authorised against the answer, so any doubt means no user.
+// Finds the user behind a local TCP client: the one who created its socket, provided that a process with that real user
+// holds it. Commands are authorised against the answer, so any doubt means no user.
+//
+// Neither half would do alone. Anyone can put a socket into a root process, by leaving it open while starting a setuid
+// program; and a socket that root created can be inherited by a process that has given up root.
 #pragma once
 
 #include "base/files.hpp"
@@ -12,8 +15,15 @@ namespace zolvcore::ipc {
 /// Blocks while it scans /proc.
 OsUser find_peer_user(const SocketAddress& client, const SocketAddress& endpoint);
 
-/// The inode of the established socket from `client` to `endpoint`, in the text of /proc/net/tcp.
-std::optional<std::uint64_t> find_socket_inode(std::string_view table, const SocketAddress& client,
+struct ClientSocket {
+    std::uint64_t inode = 0;
+    std::uint32_t creator = 0;  ///< A user id, which stays the same wherever the socket is passed.
+
+    bool operator==(const ClientSocket&) const = default;
+};
+
+/// The established socket from `client` to `endpoint`, in the text of /proc/net/tcp.
+std::optional<ClientSocket> find_client_socket(std::string_view table, const SocketAddress& client,
                                                const SocketAddress& endpoint);
 
 /// The first name with that user id, in the text of /etc/passwd.

@@ -7,6 +7,9 @@ namespace {
 
 constexpr logging::Target log{"zolvcore::ipc::server::server"};
 
+/// Each entry gets an answer many times its own size, so the longest list that fits a message would take gigabytes.
+constexpr std::size_t most_subscription_entries = 4096;
+
 auto malformed(std::string reason) {
     return std::unexpected{Violation{WebSocket::CloseCode::protocol_error, std::move(reason)}};
 }
@@ -22,7 +25,7 @@ bool check_ipc_token(const Json* data, std::string_view token) {
 
 const Json* get_subscriptions_array(const Json* data) {
     const Json* names = data ? find_member(*data, "subscriptions") : nullptr;
-    return names && names->is_array() ? names : nullptr;
+    return names && names->is_array() && names->size() <= most_subscription_entries ? names : nullptr;
 }
 
 Json subscribe_to(const Json& name, const SubscriptionTable& table, std::set<std::string>& subscribed) {

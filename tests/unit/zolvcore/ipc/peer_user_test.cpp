@@ -15,9 +15,10 @@ TEST(PeerUser, OnlyTheEstablishedSocketBetweenTheTwoEndsCounts) {
         "   2: 0100007F:D431 0100007F:2B1D 06 0:0 0:0 0 0 0 3\n"
         "   3: 0100007F:2B1D 0100007F:D431 01 0:0 0:0 0 0 0 4\n"
         "   4: 0100007F:D431 0100007F:2B1D 01 0:0 0:0 0 0 0\n";
-    EXPECT_EQ(find_socket_inode(others, client, endpoint), std::nullopt);
-    EXPECT_EQ(find_socket_inode(others + "   5: 0100007F:D431 0100007F:2B1D 01 0:0 0:0 0 0 0 77 1\n", client, endpoint),
-              77U);
+    EXPECT_EQ(find_client_socket(others, client, endpoint), std::nullopt);
+    EXPECT_EQ(
+        find_client_socket(others + "   5: 0100007F:D431 0100007F:2B1D 01 0:0 0:0 0 1000 0 77 1\n", client, endpoint),
+        (ClientSocket{.inode = 77, .creator = 1000}));
 }
 
 TEST(PeerUser, TheFirstSoundLineWithTheIdGivesTheName) {
