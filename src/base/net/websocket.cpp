@@ -8,6 +8,7 @@
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto.hpp"
+#include "base/net/frame_limit.hpp"
 #include "base/text.hpp"
 
 namespace base {
@@ -22,8 +23,11 @@ class Wire {
 public:
     using executor_type = Executor;
 
-    Wire(StreamPtr stream, Executor strand, Receiver<std::monostate> lifeline)
-        : stream_(std::move(stream)), strand_(std::move(strand)), lifeline_(std::move(lifeline)) {}
+    Wire(StreamPtr stream, Executor strand, Receiver<std::monostate> lifeline, std::size_t largest_frame)
+        : stream_(std::move(stream)),
+          strand_(std::move(strand)),
+          lifeline_(std::move(lifeline)),
+          frame_limit_(largest_frame) {}
 
     executor_type get_executor() const { return strand_; }
 
@@ -79,9 +83,14 @@ private:
 
     Transfer read(ByteSpan room) {
         if (room.empty()) co_return 0;
-        const auto count = co_await stream_->read_some(room);
-        if (count && *count == 0) co_return fail("connection ended without a closing handshake");
-        co_return count;
+        if (!frame_limit_.is_exceeded()) {
+            const auto count = co_await stream_->read_some(room);
+            if (!count) co_return count;
+            if (*count == 0) co_return fail("connection ended without a closing handshake");
+            // The messages before too large a frame still arrive.
+            if (const std::size_t admitted = frame_limit_.admit(room.first(*count)); admitted > 0) co_return admitted;
+        }
+        co_return fail("a WebSocket frame exceeds the size limit");
     }
 
     Transfer write(Bytes bytes) {
@@ -102,6 +111,7 @@ private:
     StreamPtr stream_;
     Executor strand_;
     Receiver<std::monostate> lifeline_;
+    FrameLimit frame_limit_;
     Mutex<> writing_;
     bool closed_ = false;
     std::optional<Error> failure_;
@@ -126,8 +136,9 @@ Result<Bytes> close_frame(WebSocket::CloseCode code, std::string_view reason, bo
 /// tasks only wait for their outcome.
 class WebSocket::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(StreamPtr stream, const Executor& strand, Receiver<std::monostate> lifeline, bool is_client)
-        : beast_(std::move(stream), strand, std::move(lifeline)), is_client_(is_client) {
+    Connection(StreamPtr stream, const Executor& strand, Receiver<std::monostate> lifeline, bool is_client,
+               std::size_t largest_frame)
+        : beast_(std::move(stream), strand, std::move(lifeline), largest_frame), is_client_(is_client) {
         beast_.read_message_max(max_message_size);
         beast_.auto_fragment(false);
     }
@@ -214,20 +225,21 @@ private:
     Condition changed_;
 };
 
-WebSocket::WebSocket(StreamPtr stream, const Executor& strand, bool is_client) {
+WebSocket::WebSocket(StreamPtr stream, const Executor& strand, bool is_client, std::size_t largest_frame) {
     auto [sender, receiver] = make_channel<std::monostate>(1);
     lifeline_ = std::move(sender);
-    connection_ = std::make_shared<Connection>(std::move(stream), strand, std::move(receiver), is_client);
+    connection_ =
+        std::make_shared<Connection>(std::move(stream), strand, std::move(receiver), is_client, largest_frame);
 }
 
 Task<Result<WebSocket>> WebSocket::connect(StreamPtr stream, std::string host) {
-    WebSocket socket{std::move(stream), co_await asio::this_coro::executor, true};
+    WebSocket socket{std::move(stream), co_await asio::this_coro::executor, true, usual_largest_frame};
     if (const auto done = co_await socket.connection_->handshake(std::move(host)); !done) co_return fail(done.error());
     co_return socket;
 }
 
-Task<Result<WebSocket>> WebSocket::accept(StreamPtr stream) {
-    WebSocket socket{std::move(stream), co_await asio::this_coro::executor, false};
+Task<Result<WebSocket>> WebSocket::accept(StreamPtr stream, std::size_t largest_frame) {
+    WebSocket socket{std::move(stream), co_await asio::this_coro::executor, false, largest_frame};
     if (const auto done = co_await socket.connection_->handshake({}); !done) co_return fail(done.error());
     co_return socket;
 }

@@ -1,7 +1,8 @@
 // A WebSocket connection over any stream, as client or server. It stays on the strand of its handshake.
 //
 // One task may receive while another sends. Pings are answered, pongs skipped and the peer's close echoed, all while a
-// message is being waited for. A message is at most `max_message_size`. Nothing here has a time limit.
+// message is being waited for. A message is at most `max_message_size`, and a frame `usual_largest_frame` unless a
+// server says otherwise. Nothing here has a time limit.
 #pragma once
 
 #include <memory>
@@ -23,10 +24,12 @@ public:
         std::string payload;  ///< UTF-8 if the kind is text.
     };
 
+    static constexpr std::size_t usual_largest_frame = std::size_t{16} << 20;
+
     /// The client's handshake, for the path "/". `host` goes into the Host header as it is.
     static Task<Result<WebSocket>> connect(StreamPtr stream, std::string host);
     /// The server's handshake, for any path and origin.
-    static Task<Result<WebSocket>> accept(StreamPtr stream);
+    static Task<Result<WebSocket>> accept(StreamPtr stream, std::size_t largest_frame = usual_largest_frame);
 
     WebSocket(WebSocket&&) noexcept = default;
     WebSocket& operator=(WebSocket&&) noexcept = default;
@@ -43,7 +46,7 @@ public:
 
 private:
     class Connection;
-    WebSocket(StreamPtr stream, const boost::asio::any_io_executor& strand, bool is_client);
+    WebSocket(StreamPtr stream, const boost::asio::any_io_executor& strand, bool is_client, std::size_t largest_frame);
 
     std::shared_ptr<Connection> connection_;
     /// Its going ends the reads and writes that still hold the connection.

@@ -77,20 +77,32 @@ private:
         // Off the strand, because anyone can send a text that takes seconds to read.
         if (!co_await blocking([&] { return is_utf8(text); })) co_return ok;
         const auto required_token = authenticated_ ? std::nullopt : std::optional<std::string_view>{endpoint_.token};
-        const auto request = co_await blocking([&] { return read_request(text, required_token); });
-        if (request) co_return co_await send(co_await answer(*request));
+        auto request = co_await blocking([&] { return read_request(text, required_token); });
+        if (request) co_return co_await send(co_await answer(std::move(*request)));
 
         const Violation& violation = request.error();
         const auto closed = co_await socket_.close(violation.code, violation.reason);
         co_return closed ? fail(violation.reason) : closed;
     }
 
-    Task<std::string> answer(const RequestMessage& request) {
-        const auto& [commands, subscriptions] = endpoint_.tables;
-        if (request.command == "subscription") co_return subscribe(request, subscriptions, subscribed_);
+    Task<std::string> answer(RequestMessage request) {
+        std::optional<Json> result = co_await run_command(request);
+        // Off the strand too: a reply repeats parts of its request, and even freeing a large one takes long.
+        co_return co_await blocking([&] {
+            const RequestMessage answered = std::move(request);
+            if (result) return write_reply(answered, "data", std::move(*result));
+            if (answered.command == "subscription") {
+                return subscribe(answered, endpoint_.tables.subscriptions, subscribed_);
+            }
+            return write_reply(answered, "error", {{"reason", "Command not found"}});
+        });
+    }
 
+    /// Nothing when the command table has no such word.
+    Task<std::optional<Json>> run_command(const RequestMessage& request) {
+        const CommandTable& commands = endpoint_.tables.commands;
         const auto handler = commands.find(request.command);
-        if (handler == commands.end()) co_return write_reply(request, "error", {{"reason", "Command not found"}});
+        if (handler == commands.end()) co_return std::nullopt;
 
         const IpcRequest call{request.data(), user_};
         Json result = co_await handler->second(call);
@@ -99,7 +111,7 @@ private:
             // Never cleared: logging in again as a command-line client does not give the slot back.
             holds_gui_slot_ |= !is_command_line_client(request.data());
         }
-        co_return write_reply(request, "data", std::move(result));
+        co_return std::make_optional(std::move(result));
     }
 
     Task<Result<>> send(std::string text) { return socket_.send(WebSocket::Kind::text, std::move(text)); }
@@ -131,7 +143,8 @@ Task<std::optional<WebSocket>> shake_hands(const Endpoint& endpoint, StreamPtr s
         }
         stream = std::move(*secured);
     }
-    auto socket = co_await WebSocket::accept(std::move(stream));
+    // Clients send each message as one frame.
+    auto socket = co_await WebSocket::accept(std::move(stream), max_message_size);
     if (!socket) {
         log.error("Unable to accept the incoming connection from {}: {}. Discarded.", peer, socket.error());
         co_return std::nullopt;

@@ -1,4 +1,5 @@
 // TLS and WebSocket against themselves and against raw bytes. The tunnel's system tests bring other implementations.
+#include "base/net/frame_limit.hpp"
 #include "base/net/tcp.hpp"
 #include "base/net/tls.hpp"
 #include "base/net/websocket.hpp"
@@ -109,12 +110,14 @@ Task<std::pair<WebSocket, WebSocket>> websocket_ends() {
 }
 
 /// A server whose client has only made the handshake. What the client reads starts with the answer to it.
-Task<std::pair<StreamPtr, WebSocket>> server_with_raw_client() {
+Task<std::pair<StreamPtr, WebSocket>> server_with_raw_client(
+    std::size_t largest_frame = WebSocket::usual_largest_frame) {
     Ends tcp = co_await tcp_ends();
     EXPECT_TRUE(co_await tcp.client->write_all(
         bytes_of("GET /any HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
-    co_return std::pair{std::move(tcp.client), (co_await WebSocket::accept(std::move(tcp.server))).value()};
+    co_return std::pair{std::move(tcp.client),
+                        (co_await WebSocket::accept(std::move(tcp.server), largest_frame)).value()};
 }
 
 Task<std::string> frames_until_end(Stream& client) {
@@ -153,11 +156,40 @@ ASYNC_TEST(WebSocket, ClosingWaitsForNobodyAndDestructionEndsTheConnection) {
 }
 
 ASYNC_TEST(WebSocket, AnOversizedMessageIsRefusedAtItsHeader) {
-    auto [client, server] = co_await server_with_raw_client();
+    auto [client, server] = co_await server_with_raw_client(2 * max_message_size);
     EXPECT_TRUE(co_await client->write_all(from_hex("82ff000000000400000100000000").value()));
     const auto received = co_await server.receive();
     CO_ASSERT(!received);
     EXPECT_THAT(received.error().text, HasSubstr("limit"));
+}
+
+ASYNC_TEST(WebSocket, AnOversizedFrameIsRefusedAfterTheMessagesBeforeIt) {
+    auto [client, server] = co_await server_with_raw_client();
+    EXPECT_TRUE(co_await write_and_shut(*client, std::string{text_of(from_hex("81810000000021"
+                                                                              "82ff000000000100000100000000")
+                                                                         .value())}));
+    EXPECT_EQ((co_await server.receive()).value().value().payload, "!");
+    const auto received = co_await server.receive();
+    CO_ASSERT(!received);
+    EXPECT_THAT(received.error().text, HasSubstr("limit"));
+}
+
+TEST(FrameLimit, FindsTheFrameWhereverTheReadsCut) {
+    // Masks and payloads of bytes that would pass for huge headers; 127 is also the mark of a longer length.
+    const auto filler = [](std::size_t size) { return Bytes(size, 0xFF); };
+    ByteWriter writer;
+    writer.text("GET / HTTP/1.1\r\nHost: h\r\n\r\n").u16(0x8200).u16(0x8283).bytes(filler(4 + 3));
+    writer.u16(0x827E).u16(127).bytes(filler(127)).u16(0x82FF).u64(300).bytes(filler(4 + 300));
+    const Bytes bytes = writer.u16(0x827E).u16(301).take();
+
+    for (const std::size_t step : {1, 3, 1000}) {
+        FrameLimit limit{300};
+        std::size_t admitted = 0;
+        for (ByteReader reader{bytes}; !reader.empty();) {
+            admitted += limit.admit(*reader.take(std::min(step, reader.remaining())));
+        }
+        EXPECT_EQ(admitted, bytes.size() - 1) << step;
+    }
 }
 
 ASYNC_TEST(WebSocket, MessagesStillArriveAfterOurClose) {

@@ -1,0 +1,62 @@
+#include "base/net/frame_limit.hpp"
+
+#include <algorithm>
+
+namespace base {
+namespace {
+
+struct FrameSize {
+    std::uint64_t payload;
+    std::size_t mask;
+};
+
+/// Nothing while the header is too short to tell.
+std::optional<FrameSize> read_frame_size(ByteView header) {
+    constexpr std::uint8_t mask_flag = 0x80;
+    constexpr std::uint8_t length_bits = 0x7F;
+    constexpr std::uint8_t length_follows_in_16_bits = 126;
+    constexpr std::uint8_t length_follows_in_64_bits = 127;
+
+    ByteReader reader{header};
+    const auto opening = reader.u16();
+    if (!opening) return std::nullopt;
+    std::optional<std::uint64_t> length = *opening & length_bits;
+    if (length == length_follows_in_16_bits) {
+        length = reader.u16();
+    } else if (length == length_follows_in_64_bits) {
+        length = reader.u64();
+    }
+    if (!length) return std::nullopt;
+    return FrameSize{*length, (*opening & mask_flag) != 0 ? 4U : 0U};
+}
+
+}  // namespace
+
+std::size_t FrameLimit::admit(ByteView bytes) {
+    std::size_t passed = 0;
+    while (passed < bytes.size() && !exceeded_) {
+        if (rest_of_frame_ > 0) {
+            const std::size_t skipped = std::min(rest_of_frame_, bytes.size() - passed);
+            rest_of_frame_ -= skipped;
+            passed += skipped;
+        } else {
+            take_header_byte(bytes[passed]);
+            if (!exceeded_) ++passed;
+        }
+    }
+    return passed;
+}
+
+void FrameLimit::take_header_byte(std::uint8_t byte) {
+    header_.push_back(byte);
+    if (in_http_head_) {
+        in_http_head_ = !text_of(header_).ends_with("\r\n\r\n");
+        if (!in_http_head_) header_.clear();
+    } else if (const auto size = read_frame_size(header_)) {
+        exceeded_ = size->payload > largest_frame_;
+        rest_of_frame_ = size->mask + size->payload;
+        header_.clear();
+    }
+}
+
+}  // namespace base

@@ -1,0 +1,30 @@
+// Follows the incoming bytes of a WebSocket, from the HTTP head on and wherever the reads cut them, to find a frame
+// that is too large. The WebSocket library limits whole messages only. No I/O; everything else is the library's to
+// judge.
+#pragma once
+
+#include "base/bytes.hpp"
+
+namespace base {
+
+class FrameLimit {
+public:
+    explicit FrameLimit(std::size_t largest_frame) : largest_frame_(largest_frame) {}
+
+    /// How many of the next bytes may pass: all, unless the header of too large a frame ends in them or has ended
+    /// before.
+    std::size_t admit(ByteView bytes);
+    bool is_exceeded() const { return exceeded_; }
+
+private:
+    void take_header_byte(std::uint8_t byte);
+
+    std::size_t largest_frame_;
+    bool in_http_head_ = true;
+    /// As much of the HTTP head, or of a frame's header, as has arrived.
+    Bytes header_;
+    std::size_t rest_of_frame_ = 0;
+    bool exceeded_ = false;
+};
+
+}  // namespace base
