@@ -84,12 +84,13 @@ def test_the_late_end_of_an_old_connection_takes_nothing_from_the_new_one(sandbo
     world.add_user_tenant("alice", services=[world.network.add_web_service("wiki.corp")])
     agent = sandbox.start_agent()
     world.wait_for_page("http://wiki.corp/")
-    old_port = world.daemon.network_port
+    stop = re.compile(f"Stop connection signal .* 127.0.0.1:{world.daemon.network_port}")
+    earlier_stops = len(agent.log_lines(stop))
 
     world.network.kill_daemon()
 
     # The daemon's port is watched by one more connection, which ends at once.
-    agent.wait_for_log(re.compile(f"Stop connection signal .* 127.0.0.1:{old_port}"), count=2)
+    agent.wait_for_log(stop, count=earlier_stops + 2)
     assert world.wait_for_page("http://wiki.corp/") == "Hello from wiki.corp"
     wait_for(lambda: world.daemon.state.private_keys)
     stays_true(lambda: "wiki.corp" in sandbox.hosts() and world.daemon.state.private_keys)
