@@ -10,7 +10,7 @@ namespace user_agent::tenant {
 Task<> smart_switch_data_subscriber(network::protocol::transport::SmartSwitchTenantDataChanged event);
 
 /// Runs the checks, unless the tenant's mode ties it to a graphical client that is not open.
-Task<> run_smart_switch_checks_if_attended(TenantHandle tenant);
+Task<> run_smart_switch_checks_if_attended(TenantHandle handle);
 
 /// A check that passes shows that the machine is inside the organisation's network, and needs no overlay.
 Task<> smart_switch_outcome_task(TenantHandle tenant, bool check_passed);
