@@ -1,6 +1,10 @@
 """Repeats measurements and prints their medians side by side."""
 
+import queue
 import statistics
+import time
+
+from standins.checks import in_background
 
 ROUNDS = 3
 
@@ -18,6 +22,18 @@ def compare(rows, subjects):
     _print_row(f"median of {ROUNDS} runs", subjects)
     for key, title in rows.items():
         _print_row(title, [_median(key, results) for results in runs.values()])
+
+
+def p95_delay(ask, load):
+    """How long `ask()` takes while `load()` runs: the 95th percentile, in milliseconds."""
+    done, delays = queue.Queue(), []
+    in_background(lambda: done.put(load()))
+    while done.empty():
+        start = time.monotonic()
+        ask()
+        delays.append(time.monotonic() - start)
+        time.sleep(0.002)
+    return round(statistics.quantiles(delays, n=20)[-1] * 1000, 2)
 
 
 def _median(key, results):

@@ -1,8 +1,6 @@
 """The reverse tunnel: one TLS data channel beside socat, and many channels at once."""
 
-import queue
 import socket
-import statistics
 import time
 
 from standins.checks import PATIENCE, in_background
@@ -11,7 +9,7 @@ from standins.tunnel_server import FORWARD_TCP, Authority, TunnelServer, tls, wo
 from standins.tunnel_streams import TcpStream, TlsStream
 from tests.drivers.tunnel_driver import TunnelDriver, portal
 
-from .report import compare
+from .report import compare, p95_delay
 
 BLOCK = bytes(256 << 10)
 BLOCKS = 2048
@@ -80,14 +78,7 @@ def throughput(connect):
 
 
 def answer_under_load(ends):
-    done, delays = queue.Queue(), []
-    in_background(lambda: done.put(carry(*ends.through_tunnel())))
-    while done.empty():
-        start = time.monotonic()
-        ends.driver.order("nothing")
-        delays.append(time.monotonic() - start)
-        time.sleep(0.002)
-    return round(statistics.quantiles(delays, n=20)[-1] * 1000, 2)
+    return p95_delay(lambda: ends.driver.order("nothing"), lambda: carry(*ends.through_tunnel()))
 
 
 def many_channels(ends):
