@@ -164,6 +164,18 @@ def test_the_status_follows_what_each_daemon_answers(sandbox, world):
     assert statuses() == [(LAB, "running", "error", ["user-lab"]), silent]
 
 
+def test_a_daemon_that_has_never_run_is_stopped_and_bars_a_traceability_change(sandbox, world):
+    world.add_network(LAB).install(start=False)
+    world.add_user_tenant("bob", network=LAB, enabled=False, connection_mode="manual_control_only")
+    sandbox.services.fail("start")
+    client = start(sandbox, world)
+
+    status = {"name": LAB, "connector_status": "stopped", "network_status": "unknown", "tenants": ["bob"]}
+    assert client.call("get_networks_status") == {"networks": [status]}
+    assert client.call("get_darknet_state") == {"state": "stopped"}
+    assert client.call(TRACEABILITY, TO_FILE) == refused("networks_error")
+
+
 def test_without_networks_everything_is_stopped(sandbox, world):
     client = start(sandbox, world)
 

@@ -4,15 +4,6 @@
 
 namespace user_agent::ipc {
 
-Task<Daemons> list_daemons() {
-    const auto networks = co_await read_networks();
-    Daemons daemons;
-    for (const auto& [identifier, entry] : *networks) {
-        (entry.control_commands ? daemons.with_control : daemons.without_control).push_back(identifier);
-    }
-    co_return daemons;
-}
-
 Task<bool> probe_connector_status(std::string network) {
     if (co_await networks_handler::get_network_info(network)) co_return true;
 

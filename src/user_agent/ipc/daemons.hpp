@@ -14,14 +14,6 @@
 
 namespace user_agent::ipc {
 
-/// The networks, by whether their daemon has ever shown its control port.
-struct Daemons {
-    std::vector<std::string> with_control;
-    std::vector<std::string> without_control;
-};
-
-Task<Daemons> list_daemons();
-
 /// Whether the agent holds a connection to the daemon's SOCKS5 port or to its control port.
 Task<bool> probe_connector_status(std::string network);
 

@@ -24,7 +24,7 @@ Task<std::map<std::string, std::vector<std::string>>> user_tenants_by_network() 
 }
 
 Task<std::string_view> overall_state() {
-    const auto daemons = co_await list_daemons();
+    const auto daemons = co_await networks_handler::list_daemons();
     auto circuits = ask_daemons<std::uint64_t>(daemons.with_control, queue_get_circuits);
     while (const auto built = co_await circuits.receive()) {
         if (built->value.value_or(0) > 0) co_return "working";
@@ -59,7 +59,7 @@ Task<Json> get_networks_status(const IpcRequest&) {
             {{"connector_status", connector}, {"name", name}, {"network_status", status}, {"tenants", tenants[name]}});
     };
 
-    const auto daemons = co_await list_daemons();
+    const auto daemons = co_await networks_handler::list_daemons();
     for (const auto& network : daemons.without_control) list(network, "stopped", "unknown");
     auto circuits = ask_daemons<std::uint64_t>(daemons.with_control, queue_get_circuits);
     while (const auto built = co_await circuits.receive()) {

@@ -5,6 +5,7 @@
 #include "user_agent/ipc/daemons.hpp"
 #include "user_agent/settings/settings.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
+#include "zolvcore/networks_handler/networks_handler.hpp"
 
 namespace user_agent::ipc {
 namespace {
@@ -93,7 +94,7 @@ Task<Result<>> store_config(TraceabilityLoggerConfig config) {
 Task<Json> save_traceability_logger_config(const IpcRequest& request) {
     const auto config = read_config(request.data);
     if (!config) co_return outcome_reply("success", fail(config.error()));
-    const auto daemons = co_await list_daemons();
+    const auto daemons = co_await networks_handler::list_daemons();
     if (!daemons.without_control.empty()) co_return outcome_reply("success", fail("networks_error"));
 
     const auto failed = co_await configure_daemons(daemons.with_control, *config);

@@ -1,7 +1,7 @@
 #include "user_agent/settings/traceability.hpp"
 
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
-#include "zolvcore/networks_handler/network_entry.hpp"
+#include "zolvcore/networks_handler/networks_handler.hpp"
 #include "zolvcore/settings/settings.hpp"
 
 namespace user_agent::settings {
@@ -61,15 +61,6 @@ Result<TraceabilityLoggerConfig> stored_config() {
     return config;
 }
 
-Task<std::vector<std::string>> networks_with_control_connection() {
-    const auto networks = co_await read_networks();
-    std::vector<std::string> identifiers;
-    for (const auto& [identifier, entry] : *networks) {
-        if (entry.control_commands) identifiers.push_back(identifier);
-    }
-    co_return identifiers;
-}
-
 }  // namespace
 
 Task<> configure_traceability_logger_on_networks() {
@@ -77,7 +68,7 @@ Task<> configure_traceability_logger_on_networks() {
         log.error("{}", usable.error());
         co_return;
     }
-    const auto networks = co_await networks_with_control_connection();
+    const auto networks = (co_await networks_handler::list_daemons()).with_control;
     if (networks.empty()) co_return;
 
     const auto config = stored_config();

@@ -207,6 +207,15 @@ Task<bool> has_network(std::string identifier) {
     co_return (co_await read_networks())->contains(identifier);
 }
 
+Task<Daemons> list_daemons() {
+    const auto networks = co_await read_networks();
+    Daemons daemons;
+    for (const auto& [identifier, entry] : *networks) {
+        (entry.control_commands ? daemons.with_control : daemons.without_control).push_back(identifier);
+    }
+    co_return daemons;
+}
+
 Task<bool> get_network_info(std::string identifier) {
     const auto networks = co_await read_networks();
     const auto* entry = find_network(*networks, identifier);

@@ -32,6 +32,14 @@ Task<> reconfigure_networks();
 Task<std::vector<std::string>> list_networks();
 Task<bool> has_network(std::string identifier);
 
+/// The networks, by whether their daemon has ever shown its control port.
+struct Daemons {
+    std::vector<std::string> with_control;
+    std::vector<std::string> without_control;
+};
+
+Task<Daemons> list_daemons();
+
 /// Whether the connection that watches the daemon's SOCKS5 port is established.
 Task<bool> get_network_info(std::string identifier);
 
