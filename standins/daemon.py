@@ -49,13 +49,13 @@ def onion_address_of(key):
 class DaemonState:
     """What the control commands have told one run of the daemon.
 
-    A method returns its reply unless that is "250 OK". The tables are replaced, not changed, so
-    that a test can walk them while commands arrive.
+    A method returns its reply unless that is "250 OK". The tables are replaced or handed out as
+    copies, so that a test can walk them while commands arrive.
     """
 
     def __init__(self):
         self.public_keys = {}
-        self.private_keys = {}
+        self._private_keys = {}
         self.onion_services = {}
         self.options = {}
         self.traceability = None
@@ -63,17 +63,22 @@ class DaemonState:
         self.gateway_enabled = False
         self.circuits = [1, 2, 3]
 
+    @property
+    def private_keys(self):
+        """There may be thousands, so they are copied for a reader and not at every command."""
+        return self._private_keys.copy()
+
     def add_public_key(self, onion, organisation, user, key, flag):
         self.public_keys = self.public_keys | {KeyName(onion, organisation, user): Key(key, flag)}
 
     def add_private_key(self, onion, organisation, user, key, flag):
-        self.private_keys = self.private_keys | {KeyName(onion, organisation, user): Key(key, flag)}
+        self._private_keys[KeyName(onion, organisation, user)] = Key(key, flag)
 
     def delete_public_keys(self, flag=None, **name):
         self.public_keys = _without(self.public_keys, name, flag)
 
     def delete_private_keys(self, flag=None, **name):
-        self.private_keys = _without(self.private_keys, name, flag)
+        self._private_keys = _without(self._private_keys, name, flag)
 
     def enable_gateway(self):
         self.gateway_enabled = True
@@ -164,6 +169,7 @@ class Daemon(Scriptable):
         self.network_port = None
         self.cookie = b""
         self.keeps_ports = False
+        self.serves_gateway_address = True
         self.wrong_server_hash = False
         self._hosts = hosts
         self._listeners = {}
@@ -248,7 +254,7 @@ class Daemon(Scriptable):
             if match := re.fullmatch(pattern, line):
                 with self._lock:
                     reply = command(self.state, **match.groupdict())
-                    if self.state.gateway_enabled and self.running:
+                    if self.state.gateway_enabled and self.running and self.serves_gateway_address:
                         self._listen(GATEWAY_ADDRESS, self.network_port, self._serve_socks)
                 return reply or _OK
         raise ProtocolError(f"the daemon does not know the command {line!r}")

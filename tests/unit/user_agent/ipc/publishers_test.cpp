@@ -1,0 +1,61 @@
+#include "user_agent/ipc/publishers.hpp"
+
+#include "support/support.hpp"
+#include "zolvcore/ipc/broadcast.hpp"
+
+namespace user_agent::ipc {
+namespace {
+
+using config::TenantType;
+using network::protocol::transport::MfaEventKind;
+using tenant::TenantStatus;
+
+/// The data of the events that have not been looked at yet.
+Json unread(Broadcast::Reader& client) {
+    Json events = Json::array();
+    for (const auto& event : client.take_unread()) events.push_back(Json::parse(event->payload)["data"]);
+    return events;
+}
+
+ASYNC_TEST(Publishers, AServiceTenantIsDescribedInTextsAndItsPortStandsInForAVirtualPort) {
+    Broadcast::Reader client{ipc_broadcast()};
+    TenantConfig intranet{
+        .name = "intranet",
+        .tenant_type = TenantType::service,
+        .document = {{"ip_address", "10.0.0.5"}, {"port", 8080}, {"uuid", "u-1"}},
+        .data = config::ServiceTenantData{.onion_address = "abc.onion",
+                                          .is_portal_service = true,
+                                          .portal_configuration = {{.service_type = config::PortalServiceType::ssh}}},
+    };
+
+    publish_tenants_event(intranet, "manager.onion", TenantStatus::in_progress);
+    EXPECT_EQ(unread(client), Json::parse(R"([{"tenants": [{
+        "tenant_name": "intranet", "status": "in progress", "onion_address": "abc.onion", "ip_address": "10.0.0.5",
+        "port": "8080", "virtual_port": "8080", "uuid": "u-1", "portal": "true", "has_portal_credentials": "false",
+        "portal_service_type": "ssh"}]}])"));
+
+    intranet.document.erase("uuid");
+    publish_tenants_event(intranet, "manager.onion", TenantStatus::in_progress);
+    EXPECT_EQ(unread(client), Json::array());
+    co_return;
+}
+
+ASYNC_TEST(Publishers, AProvisioningUriReachesOnlyTheTenantsUserAndNeverTheLog) {
+    const support::LogCapture log;
+    Broadcast::Reader client{ipc_broadcast()};
+    const TenantConfig alice{.name = "alice", .document = {{"local_user", "bob"}}};
+
+    publish_mfa_event(alice, {.kind = MfaEventKind::display_uri, .provisioning_uri = "otpauth://secret"});
+
+    const auto events = client.take_unread();
+    CO_ASSERT(events.size() == 1);
+    EXPECT_EQ(events[0]->target_user, "bob");
+    EXPECT_EQ(Json::parse(events[0]->payload), Json::parse(R"({"command": "mfa_configuration_event", "data": {
+        "tenant_name": "alice", "state": "mfa_conf_display_uri", "grace_period": "0",
+        "provisioning_uri": "otpauth://secret"}})"));
+    EXPECT_TRUE(log.contains("mfa_conf_display_uri"));
+    EXPECT_FALSE(log.contains("otpauth"));
+}
+
+}  // namespace
+}  // namespace user_agent::ipc
