@@ -1,7 +1,7 @@
 // relayload: load generator for TCP relays that end in a SOCKS5 proxy.
 //
-//   relayload socks PORT
-//       SOCKS5 server on PORT of every local address: run it in a network namespace of its own.
+//   relayload socks HOST PORT
+//       SOCKS5 server on PORT of the local address HOST.
 //       Accepts any CONNECT and plays the destination itself.
 //   relayload run HOST PORT [--via SOCKSPORT] [--pid PID]
 //       Measures the path to HOST:PORT, prints one JSON line, exits 1 if any phase failed.
@@ -259,10 +259,10 @@ void server_thread(int listener, std::atomic<int>& spare) {
     --spare;
 }
 
-[[noreturn]] void run_server(uint16_t port) {
+[[noreturn]] void run_server(const std::string& host, uint16_t port) {
     Socket listener(socket(AF_INET, SOCK_STREAM, 0));
     listener.set_option(SOL_SOCKET, SO_REUSEADDR, 1);
-    const sockaddr_in address = ipv4_address(htonl(INADDR_ANY), port);
+    const sockaddr_in address = ipv4_address(inet_addr(host.c_str()), port);
     if (bind(listener.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) throw_errno("bind");
     if (listen(listener.fd(), SOMAXCONN) < 0) throw_errno("listen");
     std::atomic<int> spare{1};
@@ -511,8 +511,8 @@ void raise_descriptor_limit() {
 }
 
 int dispatch(const std::vector<std::string>& args) {
-    const std::runtime_error usage("usage: socks PORT | run HOST PORT [--via SOCKSPORT] [--pid PID]");
-    if (args.size() == 2 && args[0] == "socks") run_server(parse_positive<uint16_t>(args[1]));
+    const std::runtime_error usage("usage: socks HOST PORT | run HOST PORT [--via SOCKSPORT] [--pid PID]");
+    if (args.size() == 3 && args[0] == "socks") run_server(args[1], parse_positive<uint16_t>(args[2]));
     if (args.size() < 3 || args.size() % 2 == 0 || args[0] != "run") throw usage;
 
     std::optional<uint16_t> via;
