@@ -223,7 +223,22 @@ def test_a_new_login_reloads_the_granted_keys_without_the_manager(sandbox, world
     assert keys(world) == [wiki.onion]
 
 
-def test_a_daemon_that_was_running_before_the_agent_is_resynchronised(sandbox, world):
+def test_a_login_from_before_the_handlers_started_is_resynchronised(sandbox, world):
+    world.add_user_tenant(connection_mode="manual_control_only", enabled=False)
+    world.network.install()
+    # The start-up waits for its interface, which comes after the networks and before the handlers.
+    sandbox.run("ip", "tuntap", "add", "ZolvanePool", "mode", "tap")
+    sandbox.start_agent()
+    world.daemon.wait_for_command("getinfo circuit-status")
+    assert world.daemon.state.authentication is None
+
+    sandbox.run("ip", "link", "delete", "ZolvanePool")
+
+    world.daemon.wait_for_command("DISABLE_ZOLVANE_AUTHENTICATION")
+    assert world.daemon.starts == 1
+
+
+def test_a_daemon_is_given_the_settings(sandbox, world):
     sandbox.write_settings(
         Proxy_enabled=True,
         Proxy_type="HTTP",
@@ -231,13 +246,10 @@ def test_a_daemon_that_was_running_before_the_agent_is_resynchronised(sandbox, w
         Proxy_port=3128,
         Authentication_audit=True,
     )
-    world.add_user_tenant(connection_mode="manual_control_only", enabled=False)
-    world.network.install(start=False)
-    world.daemon.start()
+    world.add_user_tenant()
     sandbox.start_agent()
 
     wait_for(lambda: world.daemon.state.authentication, "the authentication audit")
-    assert world.daemon.state.gateway_enabled
     assert world.daemon.state.options == {"HTTPProxy": "10.0.0.1:3128"}
 
 
