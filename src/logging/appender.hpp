@@ -14,6 +14,10 @@ public:
 
     /// Safe on any thread; records never interleave.
     virtual base::Result<> append_record(const Record& record) = 0;
+    /// For an appender that holds records back.
+    virtual void flush() {}
+    /// Its kind and settings, for diagnostics.
+    virtual std::string debug_text() const = 0;
 };
 
 using AppenderPtr = std::unique_ptr<Appender>;

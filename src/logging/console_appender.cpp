@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "logging/placeholders.hpp"
 
 namespace logging {
@@ -15,16 +13,24 @@ Styling console_styling(bool is_terminal) {
     return is_terminal ? Styling::ansi : Styling::plain;
 }
 
-ConsoleAppender::ConsoleAppender(PatternEncoder encoder)
-    : encoder_(std::move(encoder)), styling_(console_styling(::isatty(STDOUT_FILENO) == 1)) {}
+ConsoleAppender::ConsoleAppender(PatternEncoder encoder, ConsoleOptions options)
+    : encoder_(std::move(encoder)),
+      stream_(options.stream == ConsoleStream::output ? stdout : stderr),
+      do_write_(options.do_write),
+      styling_(console_styling(::isatty(::fileno(stream_)) == 1)) {}
 
 base::Result<> ConsoleAppender::append_record(const Record& record) {
+    if (!do_write_) return base::ok;
     // One call, which holds the stream's lock, keeps the line whole.
     const std::string line = encoder_.encode_record(record, styling_);
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() || std::fflush(stream_) != 0) {
         return base::fail_errno();
     }
     return base::ok;
+}
+
+std::string ConsoleAppender::debug_text() const {
+    return fmt::format("ConsoleAppender {{ encoder: {}, do_write: {} }}", encoder_.debug_text(), do_write_);
 }
 
 }  // namespace logging

@@ -7,6 +7,7 @@
 
 #include "base/overloaded.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "logging/level_name.hpp"
 #include "logging/pattern_parser.hpp"
 #include "logging/time_format.hpp"
@@ -236,11 +237,15 @@ PatternElement compile(const PatternTokens& tokens) {
 }  // namespace
 
 PatternEncoder PatternEncoder::from_pattern(std::string_view pattern) {
-    return PatternEncoder{compile(parse_pattern(pattern))};
+    return PatternEncoder{pattern, compile(parse_pattern(pattern))};
 }
 
 std::string PatternEncoder::encode_record(const Record& record, Styling styling) const {
     return line_(record).render(styling);
+}
+
+std::string PatternEncoder::debug_text() const {
+    return fmt::format("PatternEncoder {{ pattern: {} }}", base::in_quotes(pattern_));
 }
 
 std::map<std::string, std::string>& diagnostic_context() {

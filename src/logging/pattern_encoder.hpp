@@ -21,10 +21,12 @@ public:
     static PatternEncoder from_pattern(std::string_view pattern);
 
     std::string encode_record(const Record& record, Styling styling = Styling::plain) const;
+    std::string debug_text() const;
 
 private:
-    explicit PatternEncoder(PatternElement line) : line_(std::move(line)) {}
+    PatternEncoder(std::string_view pattern, PatternElement line) : pattern_(pattern), line_(std::move(line)) {}
 
+    std::string pattern_;
     PatternElement line_;
 };
 

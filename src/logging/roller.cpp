@@ -52,6 +52,11 @@ Result<> FixedWindowRoller::roll_file(const Path& file) const {
     return moved;
 }
 
+std::string FixedWindowRoller::debug_text() const {
+    return fmt::format("FixedWindowRoller {{ pattern: {}, base: {}, count: {}, compression: None }}",
+                       in_quotes(pattern_), base_, count_);
+}
+
 Path FixedWindowRoller::archive(std::uint64_t age) const {
     return expand_environment(replace_all(pattern_, "{}", std::to_string(base_ + age)));
 }

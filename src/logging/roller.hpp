@@ -16,6 +16,7 @@ public:
 
     /// Makes the closed file the newest archive. After a failure it is still in its place.
     base::Result<> roll_file(const base::Path& file) const;
+    std::string debug_text() const;
 
 private:
     FixedWindowRoller(std::string pattern, std::uint32_t base, std::uint32_t count)

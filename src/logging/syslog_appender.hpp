@@ -32,6 +32,7 @@ public:
     ~SyslogAppender() override;
 
     base::Result<> append_record(const Record& record) override;
+    std::string debug_text() const override { return "SyslogAppender"; }
 
 private:
     struct Link {

@@ -39,6 +39,10 @@ void TreeLogger::log(const Record& record) const {
     }
 }
 
+void TreeLogger::flush() const {
+    for (const AppenderEntry& entry : appenders_) entry.appender->flush();
+}
+
 std::vector<std::size_t> TreeLogger::indexes_of(const std::vector<std::string>& appender_names) const {
     std::vector<std::size_t> indexes;
     for (const auto& name : appender_names) {

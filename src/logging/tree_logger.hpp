@@ -21,6 +21,7 @@ public:
 
     bool enabled(Level level, std::string_view target) const { return level <= find(target).level; }
     void log(const Record& record) const;
+    void flush() const;
 
 private:
     struct LoggerNode {
@@ -49,8 +50,7 @@ public:
 
     bool enabled(Level level, std::string_view target) const override { return current()->enabled(level, target); }
     void log(const Record& record) override { current()->log(record); }
-    /// No appender has anything to do for it.
-    void flush() override {}
+    void flush() override { current()->flush(); }
 
 private:
     std::shared_ptr<const TreeLogger> current() const;

@@ -13,10 +13,11 @@ using Files = std::map<std::string, std::string>;
 
 class Rolling : public testing::Test {
 protected:
-    void open(std::string_view archives, std::uint32_t count, std::uint64_t limit) {
+    void open(std::string_view archives, std::uint32_t count, std::uint64_t limit, OpenMode mode = OpenMode::append) {
         const CompoundPolicy policy{{limit}, FixedWindowRoller::build(folder / archives, 0, count).value()};
         appender =
-            RollingFileAppender::open((folder / "log").native(), PatternEncoder::from_pattern("{m}"), policy).value();
+            RollingFileAppender::open((folder / "log").native(), PatternEncoder::from_pattern("{m}"), policy, mode)
+                .value();
     }
 
     Result<> append(std::string_view message) { return appender->append_record({Level::info, "", message}); }
@@ -46,6 +47,13 @@ TEST_F(Rolling, AFileRollsAfterTheRecordThatTakesItPastTheLimit) {
     EXPECT_EQ(files(), (Files{{"log", "old45"}}));
     append_all({"6", "new"});
     EXPECT_EQ(files(), (Files{{"log", "new"}, {"log0", "old456"}}));
+}
+
+TEST_F(Rolling, ATruncatedFileCountsFromNothing) {
+    folder.write("log", "old");
+    open("log{}", 2, 3, OpenMode::truncate);
+    append_all({"ne", "w"});
+    EXPECT_EQ(files(), (Files{{"log", "new"}}));
 }
 
 TEST_F(Rolling, TheOldestArchiveLeavesTheWindow) {

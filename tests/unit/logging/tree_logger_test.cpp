@@ -14,6 +14,7 @@ class CallingAppender final : public Appender {
 public:
     explicit CallingAppender(std::function<Result<>()> call) : call_(std::move(call)) {}
     Result<> append_record(const Record&) override { return call_(); }
+    std::string debug_text() const override { return "CallingAppender"; }
 
 private:
     std::function<Result<>()> call_;
