@@ -2,6 +2,9 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/async/runtime.hpp"
 #include "user_agent/config/saving.hpp"
@@ -49,6 +52,55 @@ bool has_administrator_account(const std::string& user) {
     std::vector<char> storage;
     if (!find_entry(getpwnam_r, user.c_str(), entry, storage)) return false;
     return entry.pw_uid == 0 || is_in_group(user, entry.pw_gid, "sudo") || is_in_group(user, entry.pw_gid, "wheel");
+}
+
+/// What the kernel goes by when a thread opens a file.
+struct FileRights {
+    static constexpr id_t nobody = 65534;
+
+    uid_t user = nobody;
+    gid_t group = nobody;
+    std::vector<gid_t> groups;
+};
+
+FileRights file_rights_of(const OsUser& user) {
+    passwd entry{};
+    std::vector<char> storage;
+    if (!user || !find_entry(getpwnam_r, user->c_str(), entry, storage)) return {};
+
+    std::vector<gid_t> groups(NGROUPS_MAX);
+    int count = NGROUPS_MAX;
+    const bool is_listed = ::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0;
+    groups.resize(is_listed ? static_cast<std::size_t>(count) : 0);
+    return {entry.pw_uid, entry.pw_gid, std::move(groups)};
+}
+
+FileRights own_file_rights() {
+    std::vector<gid_t> groups(NGROUPS_MAX);
+    groups.resize(static_cast<std::size_t>(std::max(0, ::getgroups(NGROUPS_MAX, groups.data()))));
+    return {::geteuid(), ::getegid(), std::move(groups)};
+}
+
+/// For the calling thread alone, which is why the C library's `setgroups` will not do.
+bool assume_file_rights(const FileRights& rights) {
+    if (::syscall(SYS_setgroups, rights.groups.size(), rights.groups.data()) != 0) return false;
+    ::setfsgid(rights.group);
+    ::setfsuid(rights.user);
+    // These two report no failure, only the value that was in force before the call.
+    return static_cast<gid_t>(::setfsgid(rights.group)) == rights.group &&
+           static_cast<uid_t>(::setfsuid(rights.user)) == rights.user;
+}
+
+Result<std::string> read_file_with(const FileRights& rights, const Path& path) {
+    const FileRights own = own_file_rights();
+    // An agent that is not root cannot change its rights, and so reads for nobody else.
+    if (rights.user == 0 || rights.user == own.user) return read_file(path);
+    if (own.user != 0) return fail("Unable to act for the user");
+
+    auto content = assume_file_rights(rights) ? read_file(path) : fail("Unable to act for the user");
+    // If the change itself was forbidden, so is this, and nothing has changed.
+    assume_file_rights(own);
+    return content;
 }
 
 }  // namespace
@@ -104,6 +156,11 @@ Task<bool> is_administrator(OsUser user) {
     if (!user || user->empty() || user->contains('\0')) co_return false;
     // The databases may lie on a directory server.
     co_return co_await blocking([name = std::move(*user)] { return has_administrator_account(name); });
+}
+
+Task<Result<std::string>> read_file_as(OsUser user, Path path) {
+    if (path.native().contains('\0')) co_return fail("Not a path");
+    co_return co_await blocking([&] { return read_file_with(file_rights_of(user), path); });
 }
 
 }  // namespace user_agent::ipc

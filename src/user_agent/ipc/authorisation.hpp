@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/files.hpp"
 #include "user_agent/prelude.hpp"
 #include "zolvcore/ipc/os_user.hpp"
 #include "zolvcore/state.hpp"
@@ -29,5 +30,9 @@ Task<Result<>> test_local_user(std::string tenant_name, OsUser user);
 
 /// Root, or a member of the group "sudo" or "wheel".
 Task<bool> is_administrator(OsUser user);
+
+/// Reads a file that a client has named, with that client's rights instead of the agent's: otherwise anyone could have
+/// another person's key imported as their own. An unknown user gets only what everybody may read.
+Task<Result<std::string>> read_file_as(OsUser user, Path path);
 
 }  // namespace user_agent::ipc

@@ -1,6 +1,7 @@
 #include "user_agent/ipc/ipc.hpp"
 
 #include "user_agent/ipc/admission.hpp"
+#include "user_agent/ipc/commands/commands.hpp"
 #include "user_agent/ipc/connection_events.hpp"
 #include "user_agent/ipc/events.hpp"
 #include "user_agent/ipc/gui_tenants.hpp"
@@ -36,6 +37,14 @@ CommandTable command_table() {
         {"remove_network",                  remove_network},
         {"configure_mfa",                   configure_mfa},
         {"authenticate_with_mfa",           authenticate_with_mfa},
+        {"add_tenant",                      commands::add_tenant},
+        {"get_tenants",                     commands::get_tenants},
+        {"edit_tenant",                     commands::edit_tenant},
+        {"remove_tenant",                   commands::remove_tenant},
+        {"connect_tenants",                 commands::connect_tenants},
+        {"disconnect_tenants",              commands::disconnect_tenants},
+        {"set_connection_mode",             commands::set_connection_mode},
+        {"set_authentication_audit",        commands::set_authentication_audit},
     };
     // clang-format on
 }

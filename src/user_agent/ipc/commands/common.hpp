@@ -1,0 +1,35 @@
+// What several of the tenant commands share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "user_agent/ipc/request.hpp"
+#include "zolvcore/state.hpp"
+
+namespace user_agent::ipc::commands {
+
+/// Whoever adds, edits or removes a tenant holds the turn of its name, from the first look at it to the last change.
+Task<Turn> take_tenant_name_turn(const std::string& name);
+
+/// Saves for a command whose reply does not depend on it: a failure is only logged.
+Task<> save_or_log(TenantHandle tenant, const logging::Target& log);
+
+/// Nothing unless the member is a whole number without a sign. Fails with `too_large` when it is one, but no port.
+Result<std::optional<std::uint16_t>> read_optional_port(const Json& data, std::string_view key,
+                                                        std::string_view too_large);
+
+/// A request about several tenants of one type.
+struct TenantList {
+    std::string tenant_type;
+    std::vector<std::string> names;
+};
+
+/// An element that is no text is left out, with a record in the command's log.
+Result<TenantList> read_tenant_list(const Json* data, std::string_view command, const logging::Target& log);
+
+/// The reply's item for one tenant of such a request.
+Json acknowledgement(const std::string& name, const Result<>& outcome);
+
+}  // namespace user_agent::ipc::commands
