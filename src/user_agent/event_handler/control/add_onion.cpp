@@ -37,6 +37,8 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
     const TenantHandle tenant = co_await config::find_service_tenant(name);
     if (!tenant) {
         log.error("Failed to retrieve tenant connection for AddOnionEvent, tenant_name: {}", name);
+        // It was removed before there was an address to withdraw.
+        co_await network::protocol::control_commands::queue_del_onion(event.network, name, event.onion_address);
         co_return;
     }
     const auto connection = (co_await read_tenant_data(tenant))->connection;

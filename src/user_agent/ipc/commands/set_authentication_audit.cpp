@@ -1,8 +1,8 @@
 #include "user_agent/ipc/commands/commands.hpp"
-#include "user_agent/ipc/daemons.hpp"
 #include "user_agent/ipc/settings_commands.hpp"
 #include "user_agent/settings/settings.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
+#include "zolvcore/networks_handler/networks_handler.hpp"
 
 namespace user_agent::ipc::commands {
 namespace {
@@ -22,7 +22,7 @@ Result<bool> read_enable(const Json* data) {
 
 /// A daemon that is skipped learns it when it is next resynchronised.
 Task<> tell_daemons(bool enable) {
-    const Daemons daemons = co_await list_daemons();
+    const auto daemons = co_await networks_handler::list_daemons();
     for (const auto& network : daemons.without_control) {
         log.debug("No commands connection for network {}, skipping authentication command", network);
     }

@@ -36,14 +36,15 @@ Result<std::string> parse_add_onion_reply(std::string_view reply, HiddenServiceC
     return fmt::format("{}{}", id->first, onion_suffix);
 }
 
-Task<> add_onion_reply(HiddenServiceConfig service, ConnectionHandle connection, std::string reply) {
+Task<> add_onion_reply(std::string network, HiddenServiceConfig service, ConnectionHandle connection,
+                       std::string reply) {
     const auto onion_address = parse_add_onion_reply(reply, service);
     if (!onion_address) {
         reply_log.error("{}", onion_address.error());
         reply_log.debug("Response was: '{}'", redact_keys(reply));
         co_return;
     }
-    co_await pub_sub::publish(AddOnionEvent{connection, *onion_address, std::move(service)});
+    co_await pub_sub::publish(AddOnionEvent{connection, network, *onion_address, std::move(service)});
 }
 
 Task<> del_onion_reply(std::string name, std::string onion_address, ConnectionHandle connection, std::string reply) {
@@ -97,7 +98,7 @@ Task<Result<>> update_hidden_service(std::string network, std::string onion_to_d
     log.debug("Sending ADD_ONION for new config on network {}: name={}, front_port={}, target={}:{}", network,
               service.name, service.virtual_port, service.ip_address, service.port);
     const auto queued =
-        co_await queue_control_command(network, {*add_onion, std::bind_front(add_onion_reply, service)});
+        co_await queue_control_command(network, {*add_onion, std::bind_front(add_onion_reply, network, service)});
     if (queued) log.debug("ADD_ONION command queued for hidden service update on network '{}'", network);
     co_return queued;
 }

@@ -26,6 +26,7 @@ struct HiddenServiceConfig {
 
 struct AddOnionEvent {
     ConnectionHandle connection;
+    std::string network;
     std::string onion_address;  ///< With ".onion".
     /// As it was declared, but with the daemon's key if it made one.
     HiddenServiceConfig service;
