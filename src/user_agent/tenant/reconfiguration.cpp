@@ -10,7 +10,7 @@ namespace user_agent::tenant {
 namespace {
 
 using namespace config;
-using network::protocol::control_commands::HiddenServiceConfig;
+using network::protocol::control_commands::hidden_service_of;
 using network::protocol::transport::ServiceReconfigurationEvent;
 
 constexpr logging::Target subscriber_log{"user_agent::tenant::lifecycle"};
@@ -68,7 +68,6 @@ Task<> move_tunnel_entry(const std::string& name, const ServiceTenantData& servi
     }
 }
 
-/// With the service's own key, so that it keeps its onion address.
 Task<> move_onion_service(const std::string& name, const std::string& network, const ServiceTenantData& service) {
     if (service.onion_address.empty()) {
         log.warn(
@@ -76,15 +75,7 @@ Task<> move_onion_service(const std::string& name, const std::string& network, c
             name);
         co_return;
     }
-    const HiddenServiceConfig moved{
-        .name = name,
-        .uuid = service.uuid,
-        .ip_address = service.ip,
-        .ed25519_key = service.ed255519_key,
-        .clear_services = service.clear_services,
-        .port = service.port,
-        .virtual_port = service.virtual_port.value_or(service.port),
-    };
+    const auto moved = hidden_service_of(name, service);
     const auto subject = fmt::format("for tenant '{}' on network '{}'", name, network);
     log.debug("Attempting to update zolvnet hidden service routing {}", subject);
     if (const auto queued = co_await update_hidden_service(network, service.onion_address, moved)) {

@@ -10,7 +10,7 @@ namespace user_agent::ipc::commands {
 namespace {
 
 using namespace config;
-using network::protocol::control_commands::HiddenServiceConfig;
+using network::protocol::control_commands::hidden_service_of;
 
 constexpr logging::Target log{"user_agent::ipc::commands::edit_tenant"};
 
@@ -55,25 +55,19 @@ void store_endpoint(TenantConfig& tenant, const Endpoint& endpoint) {
     set_service_address_fields(tenant.document, endpoint.ip, endpoint.port, endpoint.virtual_port, std::nullopt);
 }
 
-/// With the service's own key, so that it keeps its onion address. A portal's tunnel follows the declaration instead.
+/// A portal has none: its tunnel follows the declaration to the manager.
 Task<Result<>> move_onion_service(TenantHandle handle, Endpoint endpoint) {
     auto tenant = co_await read_tenant_data(handle);
     const ServiceTenantData& service = *tenant->service();
     if (service.is_portal_service) co_return ok;
     const std::string network = get_tenant_network(*tenant);
     const std::string onion_address = service.onion_address;
-    const HiddenServiceConfig moved{
-        .name = tenant->name,
-        .registration_key = service.registration_key,
-        .uuid = service.uuid,
-        .ip_address = endpoint.ip,
-        .ed25519_key = service.ed255519_key,
-        .clear_services = service.clear_services,
-        .port = endpoint.port,
-        .virtual_port = endpoint.virtual_port.value_or(endpoint.port),
-    };
+    auto moved = hidden_service_of(tenant->name, service);
     tenant.release();
 
+    moved.ip_address = endpoint.ip;
+    moved.port = endpoint.port;
+    moved.virtual_port = endpoint.virtual_port.value_or(endpoint.port);
     if (const auto queued = co_await update_hidden_service(network, onion_address, moved); !queued) {
         log.error("Failed to update Zolvane hidden service routing: {}", queued.error());
         co_return fail("Failed to update Zolvane hidden service routing");

@@ -79,6 +79,19 @@ Task<Result<>> delete_previous_onion(std::string network, std::string name, std:
 
 }  // namespace
 
+HiddenServiceConfig hidden_service_of(std::string tenant_name, const config::ServiceTenantData& service) {
+    return {
+        .name = std::move(tenant_name),
+        .registration_key = service.registration_key,
+        .uuid = service.uuid,
+        .ip_address = service.ip,
+        .ed25519_key = service.ed255519_key,
+        .clear_services = service.clear_services,
+        .port = service.port,
+        .virtual_port = service.virtual_port.value_or(service.port),
+    };
+}
+
 Task<Result<>> update_hidden_service(std::string network, std::string onion_to_delete, HiddenServiceConfig service) {
     log.debug(
         "Updating zolvnet hidden service for network '{}': onion_to_delete={}, new_config_name={}, new_front_port={}, "

@@ -24,6 +24,9 @@ struct HiddenServiceConfig {
     std::uint16_t virtual_port = 0;
 };
 
+/// With the service's own key, so that it keeps its onion address.
+HiddenServiceConfig hidden_service_of(std::string tenant_name, const config::ServiceTenantData& service);
+
 struct AddOnionEvent {
     ConnectionHandle connection;
     std::string network;
