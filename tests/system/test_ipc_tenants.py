@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import stat
+from pathlib import Path
 
 import pytest
 
@@ -167,6 +168,14 @@ def test_another_user_can_neither_see_nor_touch_a_tenant(sandbox, world, alice, 
 
     assert tenant_files(sandbox) == before
     assert owner.tenants()[name]["status"] == "connected"
+
+
+def test_no_code_is_spent_for_a_session_without_a_user(sandbox, alice, agent):
+    Path("/etc/passwd").write_text("")
+    nameless = Client(sandbox)
+
+    assert nameless.enrol(alice) == refused("Unauthorized user")
+    assert not alice.code_is_used
 
 
 def test_an_import_reads_only_what_the_client_may_read(sandbox, world, alice, agent):
