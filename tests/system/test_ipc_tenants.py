@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from standins.accounts import Portal
+from standins.accounts import Mfa, Portal
 from standins.cells import Command
 from standins.checks import in_background, wait_for
 from standins.ipc_client import IpcClient
@@ -16,6 +16,7 @@ from standins.services import get_page, web_server
 from standins.sockets import Listener
 from standins.tunnel_ends import LocalService, assert_carries
 from standins.tunnel_server import Authority, TunnelServer, tls
+from standins.world import World
 
 WIKI = "http://wiki.corp/"
 AT_START = "always_connect_on_system_startup"
@@ -394,3 +395,76 @@ def test_the_audit_switch_is_saved_announced_and_passed_to_the_daemon(sandbox, w
     assert client.wait_for_event("settings_event")["value"] is True
     assert json.loads((sandbox.workspace / "settings.json").read_text())["Authentication_audit"]
     world.daemon.wait_for_command("ENABLE_ZOLVANE_AUTHENTICATION")
+
+
+def test_the_debug_log_holds_no_secret(sandbox, world):
+    authority = Authority(sandbox.workspace / "authority")
+    server = TunnelServer(tls(authority.context("localhost")))
+    alice = world.manager.add_user("alice", [world.network.add_web_service("wiki.corp")])
+    alice.mfa = Mfa(configured=False, code="9a8b7c", grace_period=300)
+    web, shell = (world.manager.add_published_service(name) for name in ("web", "shell"))
+    shell.portal = Portal("localhost", server.port, "the-portal-token")
+    agent = sandbox.start_agent(env={"SSL_CERT_FILE": str(authority.file)}).wait_until_listening()
+    root = Client(sandbox).log_in(subscriptions=["authentication_subscription"])
+
+    name = {"tenant_name": alice.enrolled_name}
+    assert root.enrol(alice, connect_now=True)["added"]
+    for choice in (1, 2):
+        root.wait_for_event("mfa_configuration_event")
+        assert root.call("configure_mfa", name | {"configure_mfa": choice}) == {"success": 1}
+    root.wait_for_event("mfa_authentication_event")
+    root.call("authenticate_with_mfa", name | {"mfa_code": alice.mfa.code})
+    world.wait_for_page(WIKI)
+    alice.renew_identity()
+    agent.wait_for_log("Registered new configuration")
+
+    assert root.register(web) == added("web")
+    assert root.switch("connect", "service", "web") == {"ack": True}
+    web.wait_for_declaration()
+    assert root.edit("web", port=81) == {"edited": True}
+    web.wait_for_declaration(2)
+    ssh = {"portal_service_type": "ssh", "portal_ssh_private_key": "the-ssh-key"}
+    assert root.register(shell, portal=True, **ssh) == added("shell")
+    agent.wait_for_log("Tunnel client started")
+
+    state = world.daemon.state
+    secrets = [
+        *(line for identity in alice.identities for line in identity.private_key.splitlines()[1:-2]),
+        *(account.code[56:] for account in (alice, web, shell)),
+        *(key.text for key in state.private_keys.values()),
+        *(service.key for service in state.onion_services.values()),
+        *(alice.mfa.code, alice.mfa.uri.partition("secret=")[2]),
+        *(shell.portal.token, "the-ssh-key", root.token, world.daemon.cookie.hex()),
+        (sandbox.workspace / "secrets/private-key-encryption").read_text().strip(),
+    ]
+    log = agent.log().lower()
+    assert state.private_keys and "debug" in log
+    for secret in secrets:
+        # Also as the list of byte values in which some records show a payload.
+        as_bytes = str(list(secret.encode()))[1:-1]
+        assert secret.lower() not in log and as_bytes not in log, secret
+
+
+def test_on_a_full_disk_every_file_stays_and_the_agent_starts_again_once_there_is_room(sandbox):
+    sandbox.run("mount", "-t", "tmpfs", "-o", "size=512m", "tmpfs", sandbox.workspace)
+    (sandbox.workspace / "bin").mkdir()
+    world = World(sandbox)
+    world.add_user_tenant("alice", [world.network.add_web_service("wiki.corp")], local_user="root")
+    agent = sandbox.start_agent(service_mode=True).wait_until_listening()
+    world.wait_for_page(WIKI)
+    root = Client(sandbox)
+
+    ballast = sandbox.workspace / "ballast"
+    space = os.statvfs(sandbox.workspace)
+    sandbox.run("fallocate", "--length", str(space.f_bavail * space.f_frsize), ballast)
+    files = [sandbox.workspace / "settings.json", world.tenant_file("alice"), world.network.rc_file]
+    before = [file.read_bytes() for file in files]
+
+    assert root.set_mode("alice", ON_LAUNCH) == refused("Failed to save tenant configuration", "updated")
+    assert root.call("set_setting", {"id": 1, "type": 3, "value": "EN"})["status"] == "failure"
+    assert agent.restart().wait() == 1
+    assert [file.read_bytes() for file in files] == before
+
+    ballast.unlink()
+    agent.restart().wait_until_listening()
+    assert world.wait_for_page(WIKI) == "Hello from wiki.corp"
