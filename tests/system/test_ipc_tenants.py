@@ -468,3 +468,15 @@ def test_on_a_full_disk_every_file_stays_and_the_agent_starts_again_once_there_i
     ballast.unlink()
     agent.restart().wait_until_listening()
     assert world.wait_for_page(WIKI) == "Hello from wiki.corp"
+
+
+def test_a_new_tenant_does_not_destroy_a_file_of_its_name_that_failed_to_load(sandbox, world):
+    damaged = '{"private_key": "the only copy"'
+    world.tenant_file("web").parent.mkdir()
+    world.tenant_file("web").write_text(damaged)
+    sandbox.start_agent().wait_until_listening()
+
+    assert Client(sandbox, "bob").register(world.manager.add_published_service("web")) == added("web")
+
+    [kept] = world.tenant_file("web").parent.glob("*.unloaded")
+    assert (kept.read_text(), stat.S_IMODE(kept.stat().st_mode)) == (damaged, 0o600)

@@ -1,5 +1,7 @@
 #include "user_agent/ipc/commands/add_tenant.hpp"
 
+#include "base/async/runtime.hpp"
+#include "base/uuid.hpp"
 #include "user_agent/ipc/commands/commands.hpp"
 #include "user_agent/tenant/lifecycle.hpp"
 #include "user_agent/tenant/network.hpp"
@@ -19,6 +21,28 @@ Task<Result<std::string>> add_by_type(const IpcRequest& request) {
     if (*type == "user") co_return co_await add_user_tenant(*request.data, request.user);
     if (*type == "service") co_return co_await add_service_tenant(*request.data, request.user);
     co_return fail("Invalid tenant_type");
+}
+
+/// Blocks. A file whose very content is being imported needs no copy.
+Result<> copy_aside(const Path& path, std::string_view imported) {
+    const auto content = read_file(path);
+    if (!content) return is_not_found(content.error()) ? ok : fail(content.error());
+    if (*content == imported) return ok;
+
+    const auto unique = random_uuid();
+    if (!unique) return fail(unique.error());
+    const Path copy = path.parent_path() / (*unique + ".unloaded");
+    log.warn("File {} belongs to no loaded tenant and is being replaced. Its content is kept in {}", path, copy);
+    return replace_file(copy, *content, FileAccess::secret());
+}
+
+/// A file of that name which failed to load may still be the only copy of somebody's key.
+Task<Result<>> write_new_file(const SavePayload& payload, std::string_view imported = {}) {
+    if (!co_await find_tenant(payload.path.stem())) {
+        const auto kept = co_await blocking([&] { return copy_aside(payload.path, imported); });
+        if (!kept) co_return kept;
+    }
+    co_return co_await write_config_file(payload);
 }
 
 }  // namespace
@@ -51,7 +75,7 @@ Result<Path> tenant_file_path(const std::string& name, std::string_view kind) {
 Task<Result<SavePayload>> write_new_tenant(TenantHandle tenant) {
     auto payload = co_await prepare_config_save(tenant);
     if (!payload) co_return payload;
-    if (const auto written = co_await write_config_file(*payload); !written) co_return fail(written.error());
+    if (const auto written = co_await write_new_file(*payload); !written) co_return fail(written.error());
     co_return payload;
 }
 
@@ -60,9 +84,9 @@ Task<Result<SavePayload>> write_imported_tenant(TenantHandle tenant, std::string
     if (!payload) {
         log.error("Failed to save imported tenant configuration: {}", payload.error());
         const Path path = (co_await read_tenant_data(tenant))->path;
-        payload = SavePayload{path, std::move(text), co_await take_tenant_file_turn(path)};
+        payload = SavePayload{path, text, co_await take_tenant_file_turn(path)};
     }
-    if (!co_await write_config_file(*payload)) {
+    if (!co_await write_new_file(*payload, text)) {
         log.error("Unable to copy file");
         co_return fail("Unable to copy file");
     }
