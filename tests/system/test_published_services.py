@@ -25,12 +25,13 @@ def page_at(world, declaration):
     return get_page(world.daemon.connect(declaration.onion, declaration.virtual_port))
 
 
-def wait_for_keys(world, service, onion):
-    """Until the daemon holds, for that address, exactly the keys of the service's users."""
+def wait_for_keys(world, service):
+    """Until the daemon holds, for the address declared last, exactly the keys of the service's users."""
+    service.wait_for_declaration()
 
     def keys():
         held = world.daemon.state.public_keys.items()
-        return {name.user: key.text for name, key in held if name.onion == onion}
+        return {name.user: key.text for name, key in held if name.onion == service.declarations[-1].onion}
 
     wait_for(lambda: keys() == service.users, f"the keys of {sorted(service.users)}")
 
@@ -43,12 +44,25 @@ def test_a_service_is_published_and_its_users_keys_follow_the_manager(sandbox, w
     sandbox.start_agent()
     declaration = intranet.wait_for_declaration()
     assert page_at(world, declaration) == "Hello from intranet"
-    wait_for_keys(world, intranet, declaration.onion)
+    wait_for_keys(world, intranet)
 
     intranet.allow("carol")
     intranet.deny("alice")
 
-    wait_for_keys(world, intranet, intranet.declarations[-1].onion)
+    wait_for_keys(world, intranet)
+
+
+def test_an_address_from_before_a_reconnection_keeps_no_keys(sandbox, world, intranet):
+    world.network.install()
+    sandbox.start_agent()
+    wait_for_keys(world, intranet)
+    earlier = intranet.declarations[-1].onion
+
+    intranet.wait_for_session().error()
+
+    wait_for(lambda: intranet.declarations[-1].onion != earlier)
+    wait_for_keys(world, intranet)
+    wait_for(lambda: all(name.onion != earlier for name in world.daemon.state.public_keys))
 
 
 def test_users_who_are_listed_before_the_daemon_answers_get_the_new_address(
@@ -60,7 +74,7 @@ def test_users_who_are_listed_before_the_daemon_answers_get_the_new_address(
 
     release.set()
 
-    wait_for_keys(world, intranet, intranet.wait_for_declaration().onion)
+    wait_for_keys(world, intranet)
     assert all(name.onion for name in world.daemon.state.public_keys)
 
 
@@ -80,7 +94,7 @@ def test_a_moved_service_keeps_its_onion_address_and_a_deactivated_one_stays_off
     before, after = intranet.declarations[-2:]
     assert (after.onion, after.virtual_port, after.ip) == (before.onion, 8443, "127.0.0.2")
     assert page_at(world, after) == "Moved"
-    wait_for_keys(world, intranet, after.onion)
+    wait_for_keys(world, intranet)
     client.wait_for_event("tenants_event", lambda data: "127.0.0.2" in json.dumps(data))
     moved = {"ip_address": "127.0.0.2", "port": elsewhere.port, "virtual_port": 8443}
     assert document(world, intranet).items() >= moved.items()
@@ -96,7 +110,7 @@ def test_a_moved_service_keeps_its_onion_address_and_a_deactivated_one_stays_off
 def test_a_service_repairs_itself(sandbox, world, intranet, loss):
     sandbox.start_agent()
     first = intranet.wait_for_declaration()
-    wait_for_keys(world, intranet, first.onion)
+    wait_for_keys(world, intranet)
 
     if loss == "daemon":
         world.network.kill_daemon()
@@ -108,7 +122,7 @@ def test_a_service_repairs_itself(sandbox, world, intranet, loss):
         return last.onion != first.onion and last.onion in world.daemon.state.onion_services
 
     wait_for(published_anew)
-    wait_for_keys(world, intranet, intranet.declarations[-1].onion)
+    wait_for_keys(world, intranet)
     assert page_at(world, intranet.declarations[-1]) == "Hello from intranet"
 
 

@@ -1,6 +1,7 @@
 #include "user_agent/event_handler/control/add_onion.hpp"
 
 #include "zolvcore/config/repository.hpp"
+#include "zolvcore/network/protocol/control_commands/commands.hpp"
 #include "zolvcore/network/protocol/transport/requests.hpp"
 #include "zolvcore/websocket_logger/websocket_logger.hpp"
 
@@ -47,7 +48,12 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
         co_return;
     }
 
+    const auto previous = get_service_onion_address(*co_await read_tenant_data(tenant)).value_or("");
     record_onion_service(*co_await write_tenant_data(tenant), event);
+    if (!previous.empty() && previous != event.onion_address) {
+        // Revocations go to the present address only, so an earlier one must let nobody in.
+        co_await network::protocol::control_commands::queue_del_pub_key_onion(event.network, previous);
+    }
     forward_access_records(event.onion_address, connection);
     // A disconnection may have taken the users' keys out of the daemon since it was asked.
     const bool is_connected = has_live_task(*co_await read_connection(connection));

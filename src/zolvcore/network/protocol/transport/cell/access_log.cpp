@@ -18,7 +18,10 @@ Task<> send_access_log(ConnectionHandle connection, Bytes record) {
 }  // namespace
 
 AccessLogSender access_log_sender(ConnectionHandle connection) {
-    return [connection](Bytes record) { spawn(send_access_log(connection, std::move(record))); };
+    // A sender outlives its connection, and must not keep it.
+    return [weak = Weak<Connection>{connection}](Bytes record) {
+        if (const auto alive = weak.lock()) spawn(send_access_log(alive, std::move(record)));
+    };
 }
 
 Task<Outcome> cell::access_log_cell_handler(const ReceivedCell& cell) {
