@@ -13,8 +13,9 @@ enum class Direction : std::uint8_t { open, seal };
 
 /// Writes `tag` when sealing, and checks it when opening.
 Result<Bytes> transform(const Aead& aead, Direction direction, ByteView input, Tag& tag) {
-    if (aead.key.size() != Aead::key_size || aead.nonce.size() != Aead::nonce_size)
+    if (aead.key.size() != Aead::key_size || aead.nonce.size() != Aead::nonce_size) {
         return fail("bad key or nonce size");
+    }
     if (input.size() > max_message_size) return fail("message too long");
 
     const OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> context{EVP_CIPHER_CTX_new()};

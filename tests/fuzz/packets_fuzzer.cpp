@@ -12,8 +12,9 @@ constexpr std::uint16_t gateway_port = 9050;
 struct Surroundings final : nat::NatContext {
     void send(const packet::TcpPacket& sent) override {
         const auto again = packet::parse_ip_tcp_packet(packet::serialize_packet(sent, buffer));
-        if (!again || !std::ranges::equal(again->tcp.payload, sent.payload))
+        if (!again || !std::ranges::equal(again->tcp.payload, sent.payload)) {
             panic("the relay wrote a malformed packet");
+        }
     }
     std::optional<nat::ResolvedService> nat_resolve_service(Endpoint service) override {
         if (service.port % 2 != 0) return std::nullopt;

@@ -22,7 +22,7 @@ struct SavePayload {
 };
 
 /// The two halves of a save, for callers that tell their failures apart or must act before the turn passes on.
-Task<Result<SavePayload>> prepare_config_save(TenantHandle tenant);
+Task<Result<SavePayload>> prepare_config_save(TenantHandle handle);
 Task<Result<>> write_config_file(const SavePayload& payload);
 
 Task<Result<>> save_config_locked(TenantHandle tenant);

@@ -90,8 +90,9 @@ Result<> validate_service(const Json& document) {
     if (const auto ip = text_member(document, "ip_address"); !is_ip_address(*ip)) {
         return fail("Invalid format for 'ip_address': {}", *ip);
     }
-    if (!integer_member<std::uint16_t>(document, "port"))
+    if (!integer_member<std::uint16_t>(document, "port")) {
         return fail("'port' must be a valid number between 0 and 65535");
+    }
 
     kinds = check_kinds(document, {{"ed25519_key", text},
                                    {"clear_services", array},
@@ -129,8 +130,9 @@ Result<> validate_check(const Json& check, std::size_t index) {
     const auto timeout = integer_member<std::uint8_t>(check, "timeout");
     if (!timeout || *timeout > max_timeout) return fail("'timeout' must be a number less than 120 {}", where);
 
-    if (type == SmartSwitchCheckType::domain_name)
+    if (type == SmartSwitchCheckType::domain_name) {
         return text_member(check, "domain_name") ? ok : missing("domain_name");
+    }
     const auto ip = text_member(check, "ipv4");
     if (!ip) return missing("ipv4");
     if (!is_ip_address(*ip)) return fail("Invalid IP format {}: '{}'", where, *ip);

@@ -1,6 +1,7 @@
 #include "user_agent/ipc/admission.hpp"
 
 #include "base/async/runtime.hpp"
+#include "logging/debug_form.hpp"
 #include "user_agent/ipc/events.hpp"
 #include "user_agent/ipc/gui_tenants.hpp"
 #include "zolvcore/ipc/gui_sessions.hpp"
@@ -16,7 +17,7 @@ Result<> admit(const IpcRequest& request) {
     if (is_command_line_client(request.data)) return ok;
 
     if (!admit_gui_session(request.user)) {
-        log.info("Max connection reached for username {}. Disconnecting client", describe_user(request.user));
+        log.info("Max connection reached for username {}. Disconnecting client", logging::debug_form(request.user));
         publish_event(window_event, {{"action", "show"}}, request.user);
         return fail("Max connection reached");
     }

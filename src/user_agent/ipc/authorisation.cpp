@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/async/runtime.hpp"
+#include "logging/debug_form.hpp"
 #include "user_agent/config/saving.hpp"
 #include "zolvcore/config/repository.hpp"
 
@@ -141,7 +142,8 @@ Task<std::optional<std::string>> init_local_user_key(TenantHandle tenant, OsUser
 Result<> test_owner(const std::optional<std::string>& owner, const OsUser& user) {
     if (!user) return refuse(unknown_user);
     if (!owner || *owner == *user) return ok;
-    return refuse(fmt::format("local_user {} key does not match username {}", in_quotes(*owner), describe_user(user)));
+    return refuse(
+        fmt::format("local_user {} key does not match username {}", in_quotes(*owner), logging::debug_form(user)));
 }
 
 Task<Result<>> test_local_user(std::string tenant_name, OsUser user) {

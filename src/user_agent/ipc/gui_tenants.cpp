@@ -1,5 +1,6 @@
 #include "user_agent/ipc/gui_tenants.hpp"
 
+#include "logging/debug_form.hpp"
 #include "user_agent/tenant/connection.hpp"
 #include "user_agent/tenant/lifecycle.hpp"
 #include "zolvcore/ipc/gui_sessions.hpp"
@@ -16,7 +17,7 @@ constexpr logging::Target log{"user_agent::ipc::ipc"};
 
 Task<Turn> take_turn(const OsUser& user) {
     static auto* const turns = new KeyedMutex;
-    co_return co_await turns->lock(describe_user(user));
+    co_return co_await turns->lock(logging::debug_form(user));
 }
 
 Task<std::vector<TenantHandle>> list_user_tenants() {
@@ -43,8 +44,9 @@ Task<> connect_for_client(TenantHandle handle, OsUser user) {
 
     if (has_checks) co_return co_await network::protocol::transport::compliance::run_smart_switch_checks(handle);
     if (!is_wanted) co_return;
-    if (co_await tenant::get_tenant_status(handle) == TenantStatus::disconnected)
+    if (co_await tenant::get_tenant_status(handle) == TenantStatus::disconnected) {
         co_await tenant::connect_tenant(handle);
+    }
 }
 
 /// `desired_connected` stays as it is, for the client's next launch.
@@ -59,7 +61,8 @@ Task<> disconnect_agent_launch_tenants(OsUser user) {
 }
 
 Task<> gui_session_closed_subscriber(GuiSessionClosedEvent event) {
-    log.debug("Last GUI IPC session closed for user {}, disconnecting agent-launch tenants", describe_user(event.user));
+    log.debug("Last GUI IPC session closed for user {}, disconnecting agent-launch tenants",
+              logging::debug_form(event.user));
     // Apart, so that one user's wait for their turn holds up nobody else.
     spawn(disconnect_agent_launch_tenants(std::move(event.user)));
     co_return;

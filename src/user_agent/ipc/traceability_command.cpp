@@ -23,7 +23,7 @@ std::optional<std::string> read_line(const Json& data, std::string_view key, std
 }
 
 Result<TraceabilityLoggerConfig> read_file_config(const Json& data) {
-    const TraceabilityLoggerConfig config{
+    TraceabilityLoggerConfig config{
         .target = "file",
         .path = read_line(data, "path", 5000),
         .filename_format = read_line(data, "filename_format", 100),
@@ -34,7 +34,7 @@ Result<TraceabilityLoggerConfig> read_file_config(const Json& data) {
 }
 
 Result<TraceabilityLoggerConfig> read_syslog_config(const Json& data) {
-    const TraceabilityLoggerConfig config{
+    TraceabilityLoggerConfig config{
         .target = "syslog",
         .address = read_line(data, "address", 100),
         .port = integer_member<std::uint16_t>(data, "port"),

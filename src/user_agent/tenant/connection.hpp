@@ -12,7 +12,7 @@ enum class TenantStatus : std::uint8_t { disconnected, in_progress, connected, r
 std::string_view to_string(TenantStatus status);
 
 /// Never `removed`: that is only ever announced.
-Task<TenantStatus> get_tenant_status(TenantHandle tenant);
+Task<TenantStatus> get_tenant_status(TenantHandle handle);
 
 /// Gives the tenant a new connection, through the daemon's SOCKS5 port, with the identity that its document holds now.
 /// Yields that connection; null, after logging, when the tenant keeps its old one.

@@ -33,8 +33,9 @@ Action decide_for_user(const TenantConfig& tenant, bool has_gui) {
 }
 
 Action decide(const TenantConfig& tenant, bool has_gui) {
-    if (tenant.tenant_type == TenantType::service)
+    if (tenant.tenant_type == TenantType::service) {
         return is_enabled(tenant) ? Action::connect_as_service : Action::skip;
+    }
     return get_smart_switch_data(tenant) ? Action::follow_smart_switch : decide_for_user(tenant, has_gui);
 }
 

@@ -104,8 +104,8 @@ Task<bool> init_transport_connection(TenantHandle handle) {
     if (!payload) co_return false;
     // A disconnection may have come meanwhile; its save follows ours.
     const bool is_launched = co_await launch_if_enabled(handle);
-    const bool is_saved = co_await write_status(*payload);
-    co_return is_launched&& is_saved;
+    if (!co_await write_status(*payload)) co_return false;
+    co_return is_launched;
 }
 
 Task<bool> connect_tenant(TenantHandle tenant) {

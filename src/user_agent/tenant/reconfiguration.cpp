@@ -1,5 +1,6 @@
 #include "user_agent/tenant/reconfiguration.hpp"
 
+#include "logging/debug_form.hpp"
 #include "user_agent/config/saving.hpp"
 #include "user_agent/ipc/publishers.hpp"
 #include "user_agent/tenant/lifecycle.hpp"
@@ -34,9 +35,8 @@ void store_new_address(TenantConfig& tenant, const ServiceReconfigurationEvent& 
     log.info(
         "Applying service reconfiguration for service tenant '{}' on network '{}': Old IP: {}, Old Port: {}, Old "
         "vPort: {}. New IP: {}, New Port: {}, New vPort: {}",
-        tenant.name, get_tenant_network(tenant), service.ip, service.port,
-        service.virtual_port ? fmt::format("Some({})", *service.virtual_port) : "None", event.ip, event.port,
-        event.virtual_port);
+        tenant.name, get_tenant_network(tenant), service.ip, service.port, logging::debug_form(service.virtual_port),
+        event.ip, event.port, event.virtual_port);
 
     service.ip = event.ip;
     service.port = event.port;

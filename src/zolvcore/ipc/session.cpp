@@ -6,6 +6,7 @@
 #include "base/async/lock.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
+#include "logging/debug_form.hpp"
 #include "zolvcore/ipc/broadcast.hpp"
 #include "zolvcore/ipc/gui_sessions.hpp"
 #include "zolvcore/ipc/peer_user.hpp"
@@ -23,7 +24,7 @@ public:
         : endpoint_(endpoint), socket_(std::move(socket)), peer_(std::move(peer)), user_(std::move(user)) {}
 
     Task<> run() {
-        log.debug("WebSocket connection accepted from client {} (User: {})", peer_, describe_user(user_));
+        log.debug("WebSocket connection accepted from client {} (User: {})", peer_, logging::debug_form(user_));
         co_await serve();
         log.debug("WebSocket connection closed for: {}", peer_);
         if (holds_gui_slot_) {

@@ -1,4 +1,5 @@
 // Takes in the networks that earlier runs have left in the networks folder. No failure stops the start-up.
+#include "logging/debug_form.hpp"
 #include "zolvcore/config/workspace.hpp"
 #include "zolvcore/networks_handler/log.hpp"
 #include "zolvcore/networks_handler/network_connections.hpp"
@@ -79,7 +80,7 @@ bool snapshot_applies(std::string_view kind, std::string_view identifier, std::o
     log.warn(
         "Skipping initial {} port snapshot for network {} because a newer value is already present: "
         "current=Some({}), snapshot={}",
-        kind, identifier, *current, snapshot ? fmt::format("Some({})", *snapshot) : "None");
+        kind, identifier, *current, logging::debug_form(snapshot));
     return false;
 }
 

@@ -2,19 +2,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
 namespace zolvcore::routing {
-
-/// For the log.
-inline std::string describe_port(std::optional<std::uint16_t> port) {
-    return port ? fmt::format("Some({})", *port) : "None";
-}
 
 class GatewayPorts {
 public:

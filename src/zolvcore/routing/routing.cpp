@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "logging/debug_form.hpp"
 #include "zolvcore/networks_handler/network_entry.hpp"
 #include "zolvcore/pub_sub/pub_sub.hpp"
 #include "zolvcore/routing/interface/interface.hpp"
@@ -18,8 +19,8 @@ constexpr logging::Target log{"zolvcore::routing::routing"};
 Task<> gateway_port_change_subscriber(Receiver<GatewayPortChangedEvent> changes, std::shared_ptr<GatewayPorts> ports) {
     while (const auto change = co_await changes.receive()) {
         ports->set(change->network, change->new_port);
-        log.warn("Port changed for {} ({} => {})", change->network, describe_port(change->old_port),
-                 describe_port(change->new_port));
+        log.warn("Port changed for {} ({} => {})", change->network, logging::debug_form(change->old_port),
+                 logging::debug_form(change->new_port));
     }
 }
 

@@ -42,8 +42,9 @@ Task<Result<>> run_data_channel(const DataChannelArgs& args) {
     if (!command) co_return fail(command.error());
 
     if (*command == TunnelDataCommand::forward_tcp) {
-        if (service.kind != TunnelServiceKind::tcp)
+        if (service.kind != TunnelServiceKind::tcp) {
             co_return fail("Expect TCP traffic. Please check the configuration.");
+        }
         co_return co_await forward_tcp_data_channel(std::move(stream), service.local_address);
     }
     if (service.kind != TunnelServiceKind::udp) co_return fail("Expect UDP traffic. Please check the configuration.");

@@ -16,8 +16,9 @@ constexpr std::array keys{"time", "type_", "organisation_id", "username", "ip_ad
 std::size_t count_known_keys(std::string_view object_text) {
     std::size_t count = 0;
     std::ignore = Json::parse(object_text, [&](int depth, Json::parse_event_t event, const Json& parsed) {
-        if (depth == 1 && event == Json::parse_event_t::key)
+        if (depth == 1 && event == Json::parse_event_t::key) {
             count += std::ranges::count(keys, parsed.get<std::string>());
+        }
         return depth == 0;
     });
     return count;

@@ -99,8 +99,9 @@ Task<Result<>> resync_user_private_keys(std::string network) {
 
 Task<Result<>> resync_service_public_keys(std::string network) {
     const auto tenants = co_await view_tenants(network, config::TenantType::service);
-    if (std::ranges::all_of(tenants, &TenantView::synchronised))
+    if (std::ranges::all_of(tenants, &TenantView::synchronised)) {
         co_return co_await resync_all_services(network, tenants);
+    }
     co_return co_await resync_each_service(network, tenants);
 }
 

@@ -32,8 +32,9 @@ Task<Result<>> connect_user_tenant(std::string name, OsUser user) {
 }
 
 Task<Result<>> connect_service_tenant(std::string name) {
-    if (const auto tenant = co_await config::find_service_tenant(name))
+    if (const auto tenant = co_await config::find_service_tenant(name)) {
         co_return co_await connect_if_idle(tenant, name);
+    }
     log.warn("Unable to connect {} : tenant does not exist", name);
     co_return fail("Tenant does not exist");
 }

@@ -75,8 +75,9 @@ Task<Json> disconnect_tenants(const IpcRequest& request) {
     log.debug("User asked for disconnecting tenants of type {}", list->tenant_type);
 
     Json items = Json::array();
-    for (const auto& name : list->names)
+    for (const auto& name : list->names) {
         items.push_back(co_await disconnect_one(list->tenant_type, name, request.user));
+    }
     co_return Json{{"tenants", std::move(items)}};
 }
 

@@ -15,6 +15,6 @@ enum class Disconnection : std::uint8_t { done, not_needed };
 Task<Result<Disconnection>> disconnect_service_tenant(std::string name);
 
 /// Drops its tunnel entry or, if the daemon can be told, its onion service with the keys of its users.
-Task<> cleanup_service_runtime_access(TenantHandle tenant);
+Task<> cleanup_service_runtime_access(TenantHandle handle);
 
 }  // namespace user_agent::ipc::commands

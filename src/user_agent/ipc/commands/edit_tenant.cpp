@@ -1,4 +1,5 @@
 #include "base/net/address.hpp"
+#include "logging/debug_form.hpp"
 #include "user_agent/config/saving.hpp"
 #include "user_agent/ipc/commands/commands.hpp"
 #include "user_agent/ipc/commands/common.hpp"
@@ -36,7 +37,7 @@ Result<Edit> read_edit(const Json& data) {
     const auto virtual_port = read_optional_port(data, "virtual_port", missing);
     if (!name || !ip || !port || !virtual_port) return fail(missing);
 
-    log.debug("New virtual port: {}", *virtual_port ? fmt::format("Some({})", **virtual_port) : "None");
+    log.debug("New virtual port: {}", logging::debug_form(*virtual_port));
     if (!Ipv4::parse(*ip)) return fail("IP address bad formatted");
     return Edit{*name, {*ip, *port, *virtual_port}};
 }

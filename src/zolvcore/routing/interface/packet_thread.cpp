@@ -3,6 +3,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
 #include "base/text.hpp"
+#include "logging/debug_form.hpp"
 #include "zolvcore/networks_handler/network_entry.hpp"
 #include "zolvcore/routing/nat/nat.hpp"
 #include "zolvcore/service/service_handler.hpp"
@@ -14,11 +15,11 @@ constexpr logging::Target log{"zolvcore::routing::interface::interface"};
 constexpr logging::Target nat_log{"zolvcore::routing::nat::nat"};
 
 std::string describe(const NetworkEntry& network) {
-    return in_quotes(
-        fmt::format("{}(network_port={}, control_port={}, commands={}, events={}, gateway_127={}, gateway_44={})",
-                    network.identifier, describe_port(network.network_port), describe_port(network.control_port),
-                    network.control_commands != nullptr, network.control_events != nullptr,
-                    network.first_gateway != nullptr, network.second_gateway != nullptr));
+    return in_quotes(fmt::format(
+        "{}(network_port={}, control_port={}, commands={}, events={}, gateway_127={}, gateway_44={})",
+        network.identifier, logging::debug_form(network.network_port), logging::debug_form(network.control_port),
+        network.control_commands != nullptr, network.control_events != nullptr, network.first_gateway != nullptr,
+        network.second_gateway != nullptr));
 }
 
 Task<> log_missing_gateway(std::string identifier) {

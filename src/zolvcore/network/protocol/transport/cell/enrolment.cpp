@@ -1,5 +1,6 @@
 // The cells by which a device gets its standing with a manager: a first identity, a new one, or a registration.
 #include "base/text.hpp"
+#include "logging/debug_form.hpp"
 #include "zolvcore/config/repository.hpp"
 #include "zolvcore/network/protocol/transport/bus_events.hpp"
 #include "zolvcore/network/protocol/transport/cell/certificate_bundle.hpp"
@@ -101,7 +102,7 @@ bool is_registration_accepted(ByteView payload) {
     } else {
         const auto code = answer.u8();
         registration_log.error("Registration key has been rejected by remote manager. Status: {}, Error Code: {}",
-                               *status, code ? fmt::format("Some({})", *code) : "None");
+                               *status, logging::debug_form(code));
     }
     return status == accepted;
 }
@@ -112,8 +113,9 @@ Task<Outcome> handle_init_token_cell(const ReceivedCell& cell) {
     init_token_log.debug("Received init token response");
     InitTokenResult result = read_init_token_answer(cell.payload);
     const auto purpose = co_await transport_purpose(cell.connection);
-    if (const auto* enrolment = std::get_if<InitTokenEnrolment>(&purpose))
+    if (const auto* enrolment = std::get_if<InitTokenEnrolment>(&purpose)) {
         result.enrolment_id = enrolment->enrolment_id;
+    }
 
     co_await pub_sub::publish(std::move(result));
     co_return Outcome::give_up;

@@ -97,8 +97,9 @@ Task<std::optional<Json>> evaluate(const Json& rules, TenantHandle tenant) {
         results[category] = std::move(*values);
 
         if (!tenant) continue;
-        if (!co_await apply_additional_data(category, find_member(rule, "additional_data"), tenant))
+        if (!co_await apply_additional_data(category, find_member(rule, "additional_data"), tenant)) {
             co_return std::nullopt;
+        }
     }
     co_return std::optional<Json>{std::move(results)};
 }

@@ -70,8 +70,9 @@ TEST(Cells, TheLimitHoldsForAllChannelsTogetherButNotForFinishedMessages) {
 TEST(Cells, TheTableFollowsStateAndVersion) {
     const auto allowed = [](State state, RfcVersion rfc_version) {
         Lines names;
-        for (const auto& [command, cell] : find_cell_handlers(state, rfc_version))
+        for (const auto& [command, cell] : find_cell_handlers(state, rfc_version)) {
             names.emplace_back(to_string(command));
+        }
         return fmt::to_string(fmt::join(names, " "));
     };
     EXPECT_EQ(allowed(State::registration_key, 2), "CheckAlv");

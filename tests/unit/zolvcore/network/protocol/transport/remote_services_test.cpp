@@ -24,8 +24,9 @@ std::string describe(const ListInfoService& service) {
 
 Lines parse(std::string_view text, RfcVersion rfc_version) {
     Lines services;
-    for (const auto& service : parse_list_info_services(bytes_of(payload(text)), rfc_version))
+    for (const auto& service : parse_list_info_services(bytes_of(payload(text)), rfc_version)) {
         services.push_back(describe(service));
+    }
     return services;
 }
 
