@@ -79,4 +79,13 @@ std::optional<bool> bool_member(const Json& object, std::string_view key) {
     return member->get<bool>();
 }
 
+std::optional<std::vector<std::string>> texts_in(const Json* list) {
+    if (!list || !list->is_array()) return std::nullopt;
+    std::vector<std::string> texts;
+    for (const Json& element : *list) {
+        if (element.is_string()) texts.push_back(element.get<std::string>());
+    }
+    return texts;
+}
+
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -41,5 +42,8 @@ std::optional<T> integer_member(const Json& object, std::string_view key) {
     const auto value = member ? as_integer(*member) : std::nullopt;
     return value ? narrow<T>(*value) : std::nullopt;
 }
+
+/// The texts of a list, whose other elements are skipped. Nothing unless there is a list.
+std::optional<std::vector<std::string>> texts_in(const Json* list);
 
 }  // namespace base

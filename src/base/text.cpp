@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace base {
 namespace {
@@ -214,6 +215,18 @@ std::string escape_controls(std::string_view text) {
 
 std::string in_quotes(std::string_view text) {
     return '"' + escape_controls(replace_all(replace_all(text, "\\", "\\\\"), "\"", "\\\"")) + '"';
+}
+
+bool is_alphanumeric_or(std::string_view text, std::string_view punctuation) {
+    return std::ranges::all_of(text, [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || punctuation.contains(c);
+    });
+}
+
+std::string quoted_list(const std::vector<std::string_view>& texts) {
+    std::vector<std::string> quoted;
+    std::ranges::transform(texts, std::back_inserter(quoted), in_quotes);
+    return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
 }  // namespace base

@@ -26,6 +26,8 @@ std::vector<std::string_view> characters(std::string_view text);
 
 bool has_white_space(std::string_view text);
 bool has_control_character(std::string_view text);
+/// Whether it holds nothing but the letters and digits of ASCII, and the characters of `punctuation`.
+bool is_alphanumeric_or(std::string_view text, std::string_view punctuation);
 
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
@@ -49,6 +51,8 @@ std::string to_ascii_upper(std::string_view text);
 std::string escape_controls(std::string_view text);
 /// The text between double quotes, with quotes and backslashes escaped as well.
 std::string in_quotes(std::string_view text);
+/// Each text in quotes, as in `["a", "b"]`.
+std::string quoted_list(const std::vector<std::string_view>& texts);
 
 /// A decimal number with an optional sign and nothing else; nothing when it does not fit T.
 template <std::integral T>

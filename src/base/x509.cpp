@@ -1,5 +1,7 @@
 #include "base/x509.hpp"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -116,6 +118,14 @@ Result<Bytes> RsaPrivateKey::decrypt_oaep(ByteView ciphertext) const {
     }
     plaintext.resize(size);
     return plaintext;
+}
+
+std::optional<std::string> take_pem_block(std::span<const std::string_view>& rest, std::string_view label) {
+    const auto last = std::ranges::find(rest, fmt::format("-----END {}-----", label));
+    if (last == rest.end()) return std::nullopt;
+    const std::span block{rest.begin(), last + 1};
+    rest = rest.subspan(block.size());
+    return fmt::to_string(fmt::join(block, "\n"));
 }
 
 }  // namespace base

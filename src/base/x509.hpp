@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -22,6 +23,9 @@ struct PemBlock {
 Result<PemBlock> parse_pem(std::string_view text);
 /// In lines of 64 characters, each ended by `line_end`.
 std::string to_pem(const PemBlock& block, std::string_view line_end = "\n");
+
+/// Takes the lines up to and including the end line of a block with that label, and joins them. Nothing is decoded.
+std::optional<std::string> take_pem_block(std::span<const std::string_view>& rest, std::string_view label);
 
 class Certificate {
 public:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "logging/placeholders.hpp"
 

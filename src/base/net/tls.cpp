@@ -168,10 +168,9 @@ BioPtr reader_of(std::string_view text) {
 }
 
 /// To OpenSSL an empty name means no check at all, and one with a leading dot any host beneath it.
-bool is_host_name(std::string_view name) {
+bool is_verifiable_name(std::string_view name) {
     const auto is_label = [](std::string_view label) {
-        const auto allowed = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
-        return !label.empty() && label.size() <= 63 && std::ranges::all_of(label, allowed);
+        return !label.empty() && label.size() <= 63 && is_alphanumeric_or(label, "-_");
     };
     return name.size() <= 253 && std::ranges::all_of(split(name, "."), is_label);
 }
@@ -186,7 +185,7 @@ Result<SslPtr> new_client(SSL_CTX* context, std::string name) {
         return ssl;
     }
     if (name.ends_with('.')) name.pop_back();
-    if (!is_host_name(name)) return fail("invalid dns name");
+    if (!is_verifiable_name(name)) return fail("invalid dns name");
     SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(ssl.get(), name.c_str()) != 1 || SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
         return fail_openssl();

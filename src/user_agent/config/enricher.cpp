@@ -1,5 +1,7 @@
 #include "user_agent/config/enricher.hpp"
 
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "user_agent/config/validator.hpp"
 #include "user_agent/tenant/connection.hpp"
 #include "zolvcore/config/identity.hpp"
@@ -109,10 +111,8 @@ ServiceTenantData service_tenant_data_from_json(const Json& document) {
         .is_enabled = bool_member(document, "is_enabled").value_or(true),
         .is_portal_service = bool_member(document, "portal").value_or(false),
     };
-    if (const Json* names = find_member(document, "clear_services"); names && names->is_array()) {
-        for (const Json& name : *names) {
-            if (name.is_string()) service.clear_services.push_back(validate_clear_service(name.get<std::string>()));
-        }
+    if (const auto names = texts_in(find_member(document, "clear_services"))) {
+        for (const std::string& name : *names) service.clear_services.push_back(validate_clear_service(name));
     }
     if (service.is_portal_service) {
         service.portal_configuration = PortalConfiguration{

@@ -1,6 +1,8 @@
 #include "user_agent/config/loader.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "user_agent/config/enricher.hpp"
 #include "user_agent/config/parser.hpp"
 #include "user_agent/config/saving.hpp"

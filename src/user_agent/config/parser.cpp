@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
+#include "base/x509.hpp"
 #include "build_settings.hpp"
 #include "zolvcore/config/identity.hpp"
 
@@ -11,15 +13,6 @@ namespace {
 constexpr logging::Target log{"user_agent::config::parser"};
 
 using Lines = std::span<const std::string_view>;
-
-/// Takes the lines up to and including the end line of a PEM block.
-std::optional<std::string> take_pem_block(Lines& rest, std::string_view label) {
-    const auto last = std::ranges::find(rest, fmt::format("-----END {}-----", label));
-    if (last == rest.end()) return std::nullopt;
-    const Lines block{rest.begin(), last + 1};
-    rest = rest.subspan(block.size());
-    return fmt::to_string(fmt::join(block, "\n"));
-}
 
 /// The optional lines of a legacy service file: its clear services, then its virtual port.
 Result<> read_optional_lines(Lines rest, Json& document) {

@@ -1,6 +1,9 @@
 #include "user_agent/config/saving.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "zolvcore/config/repository.hpp"
 
 namespace user_agent::config {
@@ -41,13 +44,12 @@ Result<Json> keep_canonical_keys(const Json& document, std::string_view type, co
         return value != nullptr;
     };
 
-    std::vector<std::string> missing;
+    std::vector<std::string_view> missing;
     for (const std::string_view key : form.required) {
-        if (!keep(key)) missing.push_back(in_quotes(key));
+        if (!keep(key)) missing.push_back(key);
     }
     if (!missing.empty()) {
-        return fail("Data is missing required keys for type '{}': [{}]. Cannot format.", type,
-                    fmt::join(missing, ", "));
+        return fail("Data is missing required keys for type '{}': {}. Cannot format.", type, quoted_list(missing));
     }
     std::ranges::for_each(form.optional, keep);
     return kept;

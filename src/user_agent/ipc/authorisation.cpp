@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/async/runtime.hpp"
+#include "base/text.hpp"
 #include "logging/debug_form.hpp"
 #include "user_agent/config/saving.hpp"
 #include "zolvcore/config/repository.hpp"

@@ -1,5 +1,7 @@
 #include "user_agent/ipc/gui_tenants.hpp"
 
+#include "base/async/runtime.hpp"
+#include "base/json.hpp"
 #include "logging/debug_form.hpp"
 #include "user_agent/tenant/connection.hpp"
 #include "user_agent/tenant/lifecycle.hpp"
@@ -25,9 +27,7 @@ Task<std::vector<TenantHandle>> list_user_tenants() {
 }
 
 bool follows_client_of(const TenantConfig& tenant, const OsUser& user) {
-    const ConnectionMode mode = config::get_connection_mode(tenant);
-    return config::get_local_user(tenant) == user && (mode == ConnectionMode::always_connect_on_agent_launch ||
-                                                      mode == ConnectionMode::restore_last_state_on_agent_launch);
+    return config::get_local_user(tenant) == user && follows_graphical_client(config::get_connection_mode(tenant));
 }
 
 bool is_wanted_at_launch(const TenantConfig& tenant) {

@@ -1,5 +1,6 @@
 #include "user_agent/ipc/mfa_commands.hpp"
 
+#include "base/json.hpp"
 #include "user_agent/ipc/authorisation.hpp"
 #include "zolvcore/config/config.hpp"
 #include "zolvcore/network/protocol/transport/requests.hpp"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "user_agent/ipc/daemons.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
 #include "zolvcore/networks_handler/networks_handler.hpp"

@@ -1,6 +1,8 @@
 #include "user_agent/ipc/proxy_commands.hpp"
 
+#include "base/json.hpp"
 #include "base/net/address.hpp"
+#include "base/text.hpp"
 #include "user_agent/proxy/proxy.hpp"
 #include "user_agent/settings/settings.hpp"
 #include "zolvcore/network/protocol/tcp_reachability/tcp_reachability.hpp"

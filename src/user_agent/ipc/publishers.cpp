@@ -1,5 +1,7 @@
 #include "user_agent/ipc/publishers.hpp"
 
+#include "base/json.hpp"
+#include "user_agent/services/services.hpp"
 #include "zolvcore/config/repository.hpp"
 
 namespace user_agent::ipc {
@@ -15,10 +17,7 @@ Json changed_service_object(const ListInfoService& service, const std::string& a
     Json object = service_object({
         .address = address,
         .onion_address = service.onion_address,
-        .description = {.service_type = service.service_type,
-                        .start_time = service.start_time,
-                        .end_time = service.end_time,
-                        .virtual_port = service.virtual_port},
+        .description = services::description_of(service),
         .tenant_names = {tenant_name},
     });
     object["action"] = action;

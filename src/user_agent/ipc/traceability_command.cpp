@@ -2,6 +2,8 @@
 
 #include <fmt/ranges.h>
 
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "user_agent/ipc/daemons.hpp"
 #include "user_agent/settings/settings.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"

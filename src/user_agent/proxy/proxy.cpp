@@ -1,5 +1,6 @@
 #include "user_agent/proxy/proxy.hpp"
 
+#include "base/text.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
 #include "zolvcore/networks_handler/networks_handler.hpp"
 #include "zolvcore/settings/settings.hpp"

@@ -30,4 +30,11 @@ Task<> remove_tenant_services(service::TenantId tenant) {
     co_await update_routes();
 }
 
+service::ServiceDescription description_of(const network::protocol::transport::ListInfoService& listed) {
+    return {.service_type = listed.service_type,
+            .start_time = listed.start_time,
+            .end_time = listed.end_time,
+            .virtual_port = listed.virtual_port};
+}
+
 }  // namespace user_agent::services

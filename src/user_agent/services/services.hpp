@@ -6,6 +6,7 @@
 #pragma once
 
 #include "user_agent/prelude.hpp"
+#include "zolvcore/network/protocol/transport/transport_event.hpp"
 #include "zolvcore/service/service_handler.hpp"
 
 namespace user_agent::services {
@@ -18,5 +19,8 @@ Task<> update_routes();
 
 /// Takes the tenant out of the table and updates the routes, but not /etc/hosts. Call it with no access held.
 Task<> remove_tenant_services(service::TenantId tenant);
+
+/// What the table, and the clients, are told of a service that a manager lists.
+service::ServiceDescription description_of(const network::protocol::transport::ListInfoService& listed);
 
 }  // namespace user_agent::services

@@ -1,6 +1,7 @@
 #include "user_agent/tenant/connection.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/json.hpp"
 #include "zolvcore/config/identity.hpp"
 
 namespace user_agent::tenant {
@@ -43,8 +44,7 @@ ServiceRegistration service_purpose(const TenantConfig& tenant) {
 
 Task<Result<TransportPurpose>> purpose_of(TenantHandle handle) {
     auto tenant = co_await read_tenant_data(handle);
-    const auto type =
-        tenant->tenant_type == TenantType::undefined ? tenant_type_of(tenant->document) : tenant->tenant_type;
+    const auto type = effective_tenant_type(*tenant);
     if (type == TenantType::service) co_return service_purpose(*tenant);
     if (type == TenantType::undefined) {
         network_log.error("Cannot create transport connection for tenant '{}' with Undefined type.", tenant->name);

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/json.hpp"
 #include "user_agent/tenant/lifecycle.hpp"
 #include "user_agent/tenant/smart_switch.hpp"
 #include "zolvcore/config/identity.hpp"

@@ -1,5 +1,6 @@
 #include "user_agent/tenant/lifecycle.hpp"
 
+#include "base/json.hpp"
 #include "user_agent/config/saving.hpp"
 #include "user_agent/hosts_file/hosts_file.hpp"
 #include "user_agent/services/keys.hpp"

@@ -194,13 +194,18 @@ TenantType tenant_type_of(const Json& document) {
         .value_or(TenantType::undefined);
 }
 
-bool is_agent_launch_tenant(const TenantConfig& tenant) {
-    const auto type =
-        tenant.tenant_type == TenantType::undefined ? tenant_type_of(tenant.document) : tenant.tenant_type;
-    if (type != TenantType::user || !get_smart_switch_data(tenant)) return false;
-    const ConnectionMode mode = get_connection_mode(tenant);
+TenantType effective_tenant_type(const TenantConfig& tenant) {
+    return tenant.tenant_type == TenantType::undefined ? tenant_type_of(tenant.document) : tenant.tenant_type;
+}
+
+bool follows_graphical_client(ConnectionMode mode) {
     return mode == ConnectionMode::always_connect_on_agent_launch ||
            mode == ConnectionMode::restore_last_state_on_agent_launch;
+}
+
+bool is_agent_launch_tenant(const TenantConfig& tenant) {
+    return effective_tenant_type(tenant) == TenantType::user && get_smart_switch_data(tenant) &&
+           follows_graphical_client(get_connection_mode(tenant));
 }
 
 void set_service_address_fields(Json& document, const std::optional<std::string>& ip_address, std::uint16_t port,

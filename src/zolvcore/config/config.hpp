@@ -139,7 +139,7 @@ struct TenantConfig {
     const ServiceTenantData* service() const { return std::get_if<ServiceTenantData>(&data); }
 };
 
-// Parts of a service tenant. On a tenant of another type these log an error, and yield or change nothing.
+// Fields of a service tenant. On a tenant of another type these log an error, and yield or change nothing.
 std::optional<std::string> get_service_ip_address(const TenantConfig& tenant);
 std::optional<std::string> get_service_onion_address(const TenantConfig& tenant);
 void set_service_onion_address(TenantConfig& tenant, std::string address);
@@ -160,7 +160,7 @@ struct MfaData {
     MfaState state = MfaState::none;
 };
 
-// Parts of a user tenant. On a tenant of another type these log a warning and yield nothing.
+// Fields of a user tenant. On a tenant of another type these log a warning and yield nothing.
 std::optional<std::string> get_authentication_username(const TenantConfig& tenant);
 std::optional<std::vector<SmartSwitchTenantData>> get_smart_switch_data(const TenantConfig& tenant);
 std::optional<MfaData> get_mfa_data(const TenantConfig& tenant);
@@ -177,6 +177,11 @@ std::string get_tenant_network(const TenantConfig& tenant);
 /// The document's mode; `restore_last_state_on_agent_launch` when it names none that is known.
 ConnectionMode get_connection_mode(const TenantConfig& tenant);
 TenantType tenant_type_of(const Json& document);
+/// A tenant whose type is still undefined is taken at its document's word.
+TenantType effective_tenant_type(const TenantConfig& tenant);
+
+/// The modes in which a tenant is connected only while its user's graphical client is open.
+bool follows_graphical_client(ConnectionMode mode);
 
 /// A user tenant with smart-switch checks, in a mode that depends on the graphical client being launched.
 bool is_agent_launch_tenant(const TenantConfig& tenant);

@@ -1,5 +1,8 @@
 #include "zolvcore/config/identity.hpp"
 
+#include "base/json.hpp"
+#include "base/text.hpp"
+
 namespace zolvcore::config {
 namespace {
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/async/runtime.hpp"
+#include "base/text.hpp"
 #include "zolvcore/config/identity.hpp"
 #include "zolvcore/config/workspace.hpp"
 #include "zolvcore/network/connection/connection.hpp"

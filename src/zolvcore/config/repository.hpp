@@ -1,4 +1,4 @@
-// Finding, adding and removing the tenants of the repository. Every operation locks for itself.
+// Finding, adding and removing the tenants of the repository. Those that are not handed it lock for themselves.
 #pragma once
 
 #include <string>

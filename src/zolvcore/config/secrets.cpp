@@ -16,10 +16,6 @@ constexpr std::string_view key_name = "private-key-encryption";
 constexpr std::string_view pem_label = "ZOLVANE ENCRYPTED PRIVATE KEY";
 constexpr std::uint8_t format_version = 1;
 
-bool is_secret_name(std::string_view name) {
-    return std::ranges::all_of(name, [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
-}
-
 Result<> make_private_folder(const Path& folder) {
     if (auto created = create_folders(folder); !created) return created;
     if (::chmod(folder.c_str(), 0700) != 0) return fail_errno();
@@ -30,7 +26,7 @@ Result<> make_private_folder(const Path& folder) {
 }  // namespace
 
 Result<Path> SecretStore::secret_file_path(std::string_view name) const {
-    if (!is_secret_name(name)) return fail("Invalid secret name '{}'", name);
+    if (!is_alphanumeric_or(name, "_-")) return fail("Invalid secret name '{}'", name);
     if (!folder_) return folder_;
     return *folder_ / name;
 }

@@ -1,6 +1,7 @@
 #include "zolvcore/ipc/protocol.hpp"
 
 #include "base/crypto.hpp"
+#include "base/json.hpp"
 
 namespace zolvcore::ipc {
 namespace {

@@ -6,6 +6,8 @@
 #include "base/async/lock.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "logging/debug_form.hpp"
 #include "zolvcore/ipc/broadcast.hpp"
 #include "zolvcore/ipc/gui_sessions.hpp"

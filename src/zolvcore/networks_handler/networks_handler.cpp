@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
+#include "base/files.hpp"
 #include "zolvcore/networks_handler/log.hpp"
 #include "zolvcore/networks_handler/network_connections.hpp"
 #include "zolvcore/networks_handler/rc_file.hpp"

@@ -1,5 +1,7 @@
 #include "zolvcore/networks_handler/port_files.hpp"
 
+#include "base/async/runtime.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "zolvcore/networks_handler/log.hpp"
 #include "zolvcore/networks_handler/network_connections.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/async/runtime.hpp"
+#include "base/files.hpp"
 #include "base/net/address.hpp"
 #include "base/text.hpp"
 #include "build_settings.hpp"

@@ -1,4 +1,6 @@
 // Takes in the networks that earlier runs have left in the networks folder. No failure stops the start-up.
+#include "base/async/runtime.hpp"
+#include "base/files.hpp"
 #include "logging/debug_form.hpp"
 #include "zolvcore/config/workspace.hpp"
 #include "zolvcore/networks_handler/log.hpp"

@@ -1,6 +1,7 @@
 #include "zolvcore/networks_handler/uninstall.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "zolvcore/config/workspace.hpp"
 #include "zolvcore/networks_handler/log.hpp"

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/async/runtime.hpp"
 #include "logging/debug_form.hpp"
 #include "zolvcore/networks_handler/network_entry.hpp"
 #include "zolvcore/pub_sub/pub_sub.hpp"

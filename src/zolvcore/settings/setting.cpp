@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
+
 namespace zolvcore::settings {
 
 std::vector<Setting> built_in_settings() {

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "zolvcore/config/workspace.hpp"
 
 namespace zolvcore::settings {

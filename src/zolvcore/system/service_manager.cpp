@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/ranges.h>
 
@@ -57,8 +56,7 @@ ManagedService under_openrc(const std::string& name) {
 }
 
 Result<> check_service_name(std::string_view name) {
-    const auto is_plain = [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; };
-    if (name.empty() || name.starts_with('-') || name.starts_with('.') || !std::ranges::all_of(name, is_plain)) {
+    if (name.empty() || name.starts_with('-') || name.starts_with('.') || !is_alphanumeric_or(name, "-._")) {
         return fail("Invalid service name {}", in_quotes(name));
     }
     return ok;

@@ -1,5 +1,6 @@
 #include "user_agent/event_handler/control/add_onion.hpp"
 
+#include "base/text.hpp"
 #include "zolvcore/config/repository.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
 #include "zolvcore/network/protocol/transport/requests.hpp"

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "base/async/runtime.hpp"
 #include "base/net/address.hpp"
+#include "base/text.hpp"
 #include "user_agent/event_handler/control/key_resynchronisation.hpp"
 #include "user_agent/event_handler/control/tenant_view.hpp"
 #include "user_agent/proxy/proxy.hpp"

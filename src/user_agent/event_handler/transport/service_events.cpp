@@ -1,5 +1,6 @@
 #include "user_agent/event_handler/transport/service_events.hpp"
 
+#include "base/text.hpp"
 #include "user_agent/hosts_file/hosts_file.hpp"
 #include "user_agent/ipc/publishers.hpp"
 #include "user_agent/services/keys.hpp"
@@ -75,19 +76,12 @@ Task<std::optional<Grant>> begin_grant(ConnectionHandle connection, Refusals ref
     co_return Grant{std::move(keys), std::move(*transport), std::move(owner), *flag};
 }
 
-service::ServiceDescription describe(const ListInfoService& service) {
-    return {.service_type = service.service_type,
-            .start_time = service.start_time,
-            .end_time = service.end_time,
-            .virtual_port = service.virtual_port};
-}
-
 void declare_services(service::ServiceHandler& table, const Grant& grant, const Services& granted) {
     for (const auto& service : granted) {
         for (const auto& address : service.clear_services) {
             services::add_service(table, {.onion_address = service.onion_address,
                                           .network = grant.transport.network,
-                                          .description = describe(service),
+                                          .description = services::description_of(service),
                                           .address = address.text,
                                           .tenant_id = grant.transport.tenant_id,
                                           .tenant_name = grant.transport.tenant_name,
@@ -282,7 +276,7 @@ Task<> handle_service_info(ConnectionHandle connection, event::ServiceInfo event
         const auto table = co_await service_handler_write();
         for (const auto& service : event.services) {
             log.debug("{} {} {}", service.virtual_port, service.onion_address, debug_form(service.clear_services));
-            auto description = describe(service);
+            auto description = services::description_of(service);
             description.uri.clear();
             table->edit_service(service.onion_address, description);
         }

@@ -29,10 +29,4 @@ Task<std::optional<TransportSnapshot>> transport_context_of_connection(Connectio
     co_return snapshot;
 }
 
-Task<std::optional<std::string>> tenant_name_of_connection(ConnectionHandle connection) {
-    const auto tenant = co_await read_connection_tenant(connection);
-    if (!tenant) co_return std::nullopt;
-    co_return (*tenant)->name;
-}
-
 }  // namespace user_agent::event_handler::transport

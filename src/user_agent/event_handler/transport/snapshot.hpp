@@ -34,7 +34,4 @@ Task<bool> speaks_for_tenant(ConnectionHandle connection);
 /// access that is asked for straight afterwards comes before the clean-up of that connection.
 Task<std::optional<TransportSnapshot>> transport_context_of_connection(ConnectionHandle connection);
 
-/// Also for a connection that has ended.
-Task<std::optional<std::string>> tenant_name_of_connection(ConnectionHandle connection);
-
 }  // namespace user_agent::event_handler::transport

@@ -1,5 +1,7 @@
 // A service tenant comes from a file that the client names, or is made here around a registration key.
+#include "base/json.hpp"
 #include "base/net/address.hpp"
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "user_agent/config/enricher.hpp"
 #include "user_agent/config/loader.hpp"
@@ -53,9 +55,8 @@ Result<std::string> read_name(const Json& data) {
 
 Result<std::vector<ServiceAddress>> normalise_clear_services(const Json* list) {
     std::vector<ServiceAddress> addresses;
-    if (!list || !list->is_array()) return addresses;
-    for (const Json& element : *list) {
-        const std::string text = element.is_string() ? to_ascii_lower(trim(element.get<std::string>())) : "";
+    for (const std::string& given : texts_in(list).value_or(std::vector<std::string>{})) {
+        const std::string text = to_ascii_lower(trim(given));
         if (Ipv4::parse(text)) {
             addresses.push_back({ServiceAddress::Kind::ipv4_address, text});
         } else if (is_host_name(text)) {

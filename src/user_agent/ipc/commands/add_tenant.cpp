@@ -1,6 +1,8 @@
 #include "user_agent/ipc/commands/add_tenant.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/uuid.hpp"
 #include "user_agent/ipc/commands/commands.hpp"
 #include "user_agent/tenant/lifecycle.hpp"

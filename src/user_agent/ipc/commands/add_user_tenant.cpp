@@ -1,4 +1,6 @@
 // A user tenant comes from a file that the client names, or from a manager in exchange for an activation code.
+#include "base/async/race.hpp"
+#include "base/json.hpp"
 #include "base/net/tcp.hpp"
 #include "user_agent/config/loader.hpp"
 #include "user_agent/gateway/port.hpp"

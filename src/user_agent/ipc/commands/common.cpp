@@ -1,5 +1,7 @@
 #include "user_agent/ipc/commands/common.hpp"
 
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "user_agent/config/saving.hpp"
 
 namespace user_agent::ipc::commands {

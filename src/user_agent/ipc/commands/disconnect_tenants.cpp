@@ -1,5 +1,6 @@
 #include "user_agent/ipc/commands/disconnect_tenants.hpp"
 
+#include "base/text.hpp"
 #include "user_agent/ipc/authorisation.hpp"
 #include "user_agent/ipc/commands/commands.hpp"
 #include "user_agent/ipc/commands/common.hpp"

@@ -1,3 +1,4 @@
+#include "base/json.hpp"
 #include "base/net/address.hpp"
 #include "logging/debug_form.hpp"
 #include "user_agent/config/saving.hpp"

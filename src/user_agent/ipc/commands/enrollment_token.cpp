@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "build_settings.hpp"
 #include "zolvcore/networks_handler/network_identifier.hpp"
@@ -62,12 +63,6 @@ Result<> refuse_nul(const Json& data, std::initializer_list<std::string_view> ke
         }
     }
     return ok;
-}
-
-bool is_alphanumeric_or(std::string_view text, std::string_view punctuation) {
-    return std::ranges::all_of(text, [&](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || punctuation.contains(c);
-    });
 }
 
 }  // namespace user_agent::ipc::commands

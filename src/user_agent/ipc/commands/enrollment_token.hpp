@@ -29,7 +29,4 @@ Result<std::optional<BulkEnrollment>> validate_bulk_enrollment(const Json& data)
 /// Refuses the first of these members that is a text with a NUL in it.
 Result<> refuse_nul(const Json& data, std::initializer_list<std::string_view> keys);
 
-/// Letters and digits of ASCII, and the characters of `punctuation`.
-bool is_alphanumeric_or(std::string_view text, std::string_view punctuation);
-
 }  // namespace user_agent::ipc::commands

@@ -1,3 +1,4 @@
+#include "base/json.hpp"
 #include "user_agent/ipc/authorisation.hpp"
 #include "user_agent/ipc/commands/commands.hpp"
 #include "user_agent/ipc/commands/common.hpp"

@@ -1,3 +1,4 @@
+#include "base/json.hpp"
 #include "user_agent/config/saving.hpp"
 #include "user_agent/ipc/authorisation.hpp"
 #include "user_agent/ipc/commands/commands.hpp"
@@ -29,7 +30,7 @@ Result<ModeChange> read_change(const Json* data) {
 
 /// The modes in which a tenant stays connected without its user. Only an administrator sets or lifts them.
 bool is_unattended(ConnectionMode mode) {
-    return mode == ConnectionMode::always_connect_on_system_startup || mode == ConnectionMode::manual_control_only;
+    return !follows_graphical_client(mode);
 }
 
 Task<Result<>> authorise(const ModeChange& change, OsUser user) {

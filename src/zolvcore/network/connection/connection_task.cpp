@@ -2,6 +2,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include "base/async/race.hpp"
+#include "base/async/runtime.hpp"
 #include "base/net/tcp.hpp"
 #include "zolvcore/network/connection/connection.hpp"
 #include "zolvcore/network/connection/mailbox.hpp"

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/async/async_fd.hpp"
+#include "base/async/runtime.hpp"
 #include "zolvcore/pub_sub/pub_sub.hpp"
 
 namespace zolvcore::system::smart_switch {

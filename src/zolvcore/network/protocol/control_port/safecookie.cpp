@@ -2,6 +2,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/crypto.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "zolvcore/config/workspace.hpp"
 #include "zolvcore/networks_handler/network_folder.hpp"

@@ -109,9 +109,14 @@ Task<TenantHandle> transport_tenant(ConnectionHandle connection) {
     co_return transport_tenant(*co_await read_connection(connection));
 }
 
-Task<std::string> transport_tenant_name(ConnectionHandle connection) {
+Task<std::optional<std::string>> tenant_name_of_connection(ConnectionHandle connection) {
     const auto tenant = co_await read_connection_tenant(connection);
-    co_return tenant ? (*tenant)->name : "Unknown";
+    if (!tenant) co_return std::nullopt;
+    co_return (*tenant)->name;
+}
+
+Task<std::string> transport_tenant_name(ConnectionHandle connection) {
+    co_return (co_await tenant_name_of_connection(connection)).value_or("Unknown");
 }
 
 Task<std::optional<TenantReadAccess>> read_connection_tenant(ConnectionHandle connection, Where where) {

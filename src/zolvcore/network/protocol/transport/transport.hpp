@@ -106,6 +106,8 @@ void set_transport_purpose(Connection& connection, const TransportPurpose& purpo
 /// Null for another protocol, for an enrolment, and once the tenant has gone.
 TenantHandle transport_tenant(const Connection& connection);
 Task<TenantHandle> transport_tenant(ConnectionHandle connection);
+/// Nothing when there is no tenant.
+Task<std::optional<std::string>> tenant_name_of_connection(ConnectionHandle connection);
 /// For the log: "Unknown" when there is no tenant.
 Task<std::string> transport_tenant_name(ConnectionHandle connection);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "base/x509.hpp"
 #include "zolvcore/network/protocol/transport/cell/payload.hpp"
 
 namespace zolvcore::network::protocol::transport::cell {
@@ -12,23 +13,14 @@ auto fault(BundleFault::Kind kind, const Error& error = {}) {
     return std::unexpected{BundleFault{kind, error.text}};
 }
 
-/// Consumes the lines up to and including `last_line`.
-std::optional<std::string> take_block(std::span<const std::string_view>& rest, std::string_view last_line) {
-    const auto last = std::ranges::find(rest, last_line);
-    if (last == rest.end()) return std::nullopt;
-    const auto block = rest.first(last - rest.begin() + 1);
-    rest = rest.subspan(block.size());
-    return fmt::format("{}", fmt::join(block, "\n"));
-}
-
 }  // namespace
 
 Result<PemPair> split_pem_bundle(std::string_view text) {
     const auto all_lines = lines(text);
     std::span rest{all_lines};
-    auto certificate = take_block(rest, "-----END CERTIFICATE-----");
+    auto certificate = take_pem_block(rest, "CERTIFICATE");
     if (!certificate) return fail("Bad format. Unable to extract certificate");
-    auto private_key = take_block(rest, "-----END PRIVATE KEY-----");
+    auto private_key = take_pem_block(rest, "PRIVATE KEY");
     if (!private_key) return fail("Bad format. Unable to extract private key");
     return PemPair{std::move(*certificate), std::move(*private_key)};
 }

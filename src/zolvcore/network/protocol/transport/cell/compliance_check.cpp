@@ -3,6 +3,8 @@
 // whatever is not.
 #include <algorithm>
 
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "zolvcore/network/protocol/transport/cell/handlers.hpp"
 #include "zolvcore/network/protocol/transport/cell/payload.hpp"
 #include "zolvcore/network/protocol/transport/cell/send.hpp"
@@ -51,10 +53,7 @@ Task<> report_reasons(const ReceivedCell& cell) {
         co_return;
     }
     const auto reasons = split(text, nul);
-    std::vector<std::string> quoted;
-    std::ranges::transform(reasons, std::back_inserter(quoted), in_quotes);
-    login_log.info("Auth compliance check failed for tenant {}. Reasons: [{}]", cell.tenant_name,
-                   fmt::to_string(fmt::join(quoted, ", ")));
+    login_log.info("Auth compliance check failed for tenant {}. Reasons: {}", cell.tenant_name, quoted_list(reasons));
 
     if (std::ranges::count(reasons, "security_policy_violation") > 0) {
         co_await publish_transport_event(cell.connection, event::AuthComplianceCheckFailed{});

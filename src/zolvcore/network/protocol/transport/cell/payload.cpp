@@ -42,13 +42,4 @@ Result<std::uint16_t> parse_port(std::string_view text) {
     return fail(is_number ? "number too large to fit in target type" : "invalid digit found in string");
 }
 
-std::optional<std::vector<std::string>> texts_in(const Json* list) {
-    if (!list || !list->is_array()) return std::nullopt;
-    std::vector<std::string> texts;
-    for (const Json& element : *list) {
-        if (element.is_string()) texts.push_back(element.get<std::string>());
-    }
-    return texts;
-}
-
 }  // namespace zolvcore::network::protocol::transport::cell

@@ -32,7 +32,4 @@ std::string byte_list(ByteView payload);
 
 Result<std::uint16_t> parse_port(std::string_view text);
 
-/// The texts of a JSON list, whose other elements are skipped. Nothing unless there is a list.
-std::optional<std::vector<std::string>> texts_in(const Json* list);
-
 }  // namespace zolvcore::network::protocol::transport::cell

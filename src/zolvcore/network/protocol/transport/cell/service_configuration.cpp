@@ -1,6 +1,7 @@
 #include "zolvcore/network/protocol/transport/cell/service_configuration.hpp"
 
 #include "base/net/address.hpp"
+#include "base/text.hpp"
 #include "zolvcore/network/protocol/transport/cell/payload.hpp"
 
 namespace zolvcore::network::protocol::transport::cell {

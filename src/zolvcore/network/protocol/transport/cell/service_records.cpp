@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "base/text.hpp"
 #include "zolvcore/config/service_address.hpp"
 #include "zolvcore/network/protocol/transport/cell/payload.hpp"
 

@@ -5,13 +5,9 @@
 
 namespace zolvcore::network::protocol::transport::cell {
 
-/// A tenant whose type is still undefined is taken at its document's word.
 inline Result<> check_service_tenant(const TenantConfig& tenant) {
-    using config::TenantType;
-
-    const TenantType written = config::tenant_type_of(tenant.document);
-    const TenantType type = tenant.tenant_type == TenantType::undefined ? written : tenant.tenant_type;
-    if (type == TenantType::service) return ok;
+    if (effective_tenant_type(tenant) == config::TenantType::service) return ok;
+    const config::TenantType written = config::tenant_type_of(tenant.document);
     return fail("Request for non-service tenant '{}' (type: {}).", tenant.name, to_string(written));
 }
 

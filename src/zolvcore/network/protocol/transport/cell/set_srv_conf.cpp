@@ -1,5 +1,6 @@
 // The manager moves a published service. The answer says that the change was understood; the subscriber of
 // `ServiceReconfigurationEvent` applies it afterwards.
+#include "base/text.hpp"
 #include "zolvcore/network/protocol/transport/cell/handlers.hpp"
 #include "zolvcore/network/protocol/transport/cell/payload.hpp"
 #include "zolvcore/network/protocol/transport/cell/send.hpp"

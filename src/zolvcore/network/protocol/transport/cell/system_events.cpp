@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.hpp"
 #include "zolvcore/network/protocol/transport/cell/handlers.hpp"
 #include "zolvcore/network/protocol/transport/cell/payload.hpp"
 #include "zolvcore/network/protocol/transport/cell/send.hpp"

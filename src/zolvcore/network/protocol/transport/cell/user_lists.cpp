@@ -1,5 +1,6 @@
 #include "zolvcore/network/protocol/transport/cell/user_lists.hpp"
 
+#include "base/text.hpp"
 #include "zolvcore/config/authentication_map.hpp"
 
 namespace zolvcore::network::protocol::transport::cell {

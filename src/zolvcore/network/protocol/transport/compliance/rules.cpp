@@ -60,7 +60,7 @@ const std::map<std::string, CategoryProbes> compliance_probes{
 
 /// Nothing unless `parameters` is a list.
 Task<std::optional<Json>> evaluate_category_parameters(const CategoryProbes& probes, const Json* parameters) {
-    const auto names = cell::texts_in(parameters);
+    const auto names = texts_in(parameters);
     if (!names) co_return std::nullopt;
 
     Json values = Json::object();

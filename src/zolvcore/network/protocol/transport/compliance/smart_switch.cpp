@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/async/race.hpp"
+#include "base/json.hpp"
 #include "base/net/address.hpp"
 #include "zolvcore/network/protocol/tcp_reachability/tcp_reachability.hpp"
 #include "zolvcore/network/protocol/transport/bus_events.hpp"

@@ -1,4 +1,5 @@
 // Publishes a service tenant's local service as a new onion service of its network.
+#include "base/json.hpp"
 #include "zolvcore/network/protocol/control_commands/onion_services.hpp"
 #include "zolvcore/network/protocol/transport/requests.hpp"
 #include "zolvcore/network/protocol/transport/transport.hpp"
