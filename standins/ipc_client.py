@@ -67,7 +67,7 @@ class IpcClient(WebSocketClient):
 
     def __init__(self, sandbox, user=None, sock=None):
         folder = sandbox.workspace / "ipc"
-        settings = json.loads((sandbox.workspace / "settings.json").read_text())
+        settings = sandbox.saved_settings()
         self.token = (folder / "ipc.token").read_text().strip()
         self.events = []
         self._ids = itertools.count(1)

@@ -99,6 +99,9 @@ class Sandbox:
     def write_settings(self, **settings):
         (self.workspace / "settings.json").write_text(json.dumps(settings, indent=2))
 
+    def saved_settings(self):
+        return json.loads((self.workspace / "settings.json").read_text())
+
     def add_user(self, name, groups=()):
         """Creates an OS user, and those of `groups` that do not exist. Returns the name."""
         for group in set(groups) - {entry.gr_name for entry in grp.getgrall()}:

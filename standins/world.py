@@ -92,6 +92,10 @@ class World:
     def tenant_file(self, name):
         return self.sandbox.workspace / "config" / f"{name}.conf"
 
+    def saved_tenant(self, name):
+        """The document that the tenant's file holds now."""
+        return json.loads(self.tenant_file(name).read_text())
+
     def write_tenant(self, account, name=None, **changes):
         """Writes the tenant file of a user or a published service, which connects at start.
 

@@ -30,7 +30,7 @@ class Operator:
         self.world = world
         self.numbers = itertools.count(1024)
         self.setting = {""}
-        self.port = {json.loads(world.tenant_file("web").read_text())["port"]}
+        self.port = {world.saved_tenant("web")["port"]}
         self.users = {}
         self.certain = {"web"}
         self.requests = 0

@@ -1,6 +1,5 @@
 """What a client can do to the networks: proxy, traceability log, restart; and what it learns of them."""
 
-import json
 import socket
 
 import pytest
@@ -18,10 +17,6 @@ SOCKS = {"ip_address": "127.0.0.1", "port": 1080, "proxy_type": "SOCKS5"}
 
 def refused(reason):
     return {"success": False, "reason": reason}
-
-
-def stored(sandbox):
-    return json.loads((sandbox.workspace / "settings.json").read_text())
 
 
 def start(sandbox, world, *networks):
@@ -43,7 +38,7 @@ def client(sandbox, world):
 
 
 def test_a_refused_request_gets_its_reason_and_changes_nothing(sandbox, world, client):
-    before = stored(sandbox)
+    before = sandbox.saved_settings()
     refusals = [
         ("set_proxy", ABSENT, "Missing data field"),
         ("set_proxy", [], "Missing enable field"),
@@ -75,7 +70,7 @@ def test_a_refused_request_gets_its_reason_and_changes_nothing(sandbox, world, c
     assert reply.pop("elapsed_ms") >= 0 and reply == {**refused("network_not_found"), "network": "../x"}
     assert client.call("remove_network", {"network": "x"}) == {"removed": False, "reason": "Network not found"}
     assert client.call("get_proxy") == {"enabled": False, "ip_address": "", "port": -1, "type": "HTTPS"}
-    assert stored(sandbox) == before
+    assert sandbox.saved_settings() == before
     assert world.daemon.state.traceability in (None, "console") and world.daemon.starts == 1
 
 
@@ -95,7 +90,7 @@ def test_a_proxy_change_rewrites_the_rc_file_and_restarts_the_daemon_once(sandbo
 
         reply = client.call("save_proxy", {**SOCKS, "port": 9})
         assert reply == refused("Proxy reachability test failed. Proxy settings not edited.")
-        assert stored(sandbox)["Proxy_port"] == 1080
+        assert sandbox.saved_settings()["Proxy_port"] == 1080
 
         assert client.call("save_proxy", {**SOCKS, "port": 3128, "proxy_type": "HTTPS"}) == SUCCESS
         expect("HTTPSProxy 127.0.0.1:3128", restarts=2)
@@ -119,7 +114,7 @@ def test_settings_that_cannot_be_saved_keep_their_values(sandbox, world):
 
 def test_a_traceability_target_is_stored_once_every_daemon_has_accepted_it(sandbox, world):
     def traceability_settings():
-        return {name: value for name, value in stored(sandbox).items() if name.startswith("Traceability")}
+        return {name: value for name, value in sandbox.saved_settings().items() if name.startswith("Traceability")}
 
     lab = world.add_network(LAB)
     client = start(sandbox, world, world.network, lab)

@@ -1,6 +1,5 @@
 """Reading and changing single settings through the IPC endpoint."""
 
-import json
 import re
 
 import pytest
@@ -23,7 +22,7 @@ def test_a_change_is_saved_announced_and_listed(sandbox, client):
         assert client.call("set_setting", {"id": number, "type": kind, "value": value}) == SUCCESS
         announced = listener.wait_for_event("settings_event")
         assert (announced["id"], announced["value"]) == (number, value)
-        assert json.loads((sandbox.workspace / "settings.json").read_text())[announced["name"]] == value
+        assert sandbox.saved_settings()[announced["name"]] == value
 
     assert announced == {
         "admin": False,

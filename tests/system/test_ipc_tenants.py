@@ -70,10 +70,6 @@ def refused(reason, key="added"):
     return {key: False, "reason": reason}
 
 
-def saved(world, name):
-    return json.loads(world.tenant_file(name).read_text())
-
-
 def tenant_files(sandbox):
     return {path.name: path.read_bytes() for path in (sandbox.workspace / "config").iterdir()}
 
@@ -114,7 +110,7 @@ def test_an_activation_code_leads_to_a_service_and_the_removal_takes_everything_
     owner, name = Client(sandbox, "alice"), alice.enrolled_name
     assert owner.enrol(alice, connect_now=True) == added(name)
     assert world.wait_for_page(WIKI) == "Hello from wiki.corp"
-    assert saved(world, name)["local_user"] == "alice"
+    assert world.saved_tenant(name)["local_user"] == "alice"
     assert owner.tenants()[name] == {
         "tenant_name": name,
         "tenant_type": "user",
@@ -127,11 +123,11 @@ def test_an_activation_code_leads_to_a_service_and_the_removal_takes_everything_
 
     assert owner.switch("disconnect", "user", name) == {"ack": True}
     assert "wiki.corp" not in sandbox.hosts()
-    assert saved(world, name).items() >= {"enabled": False, "desired_connected": False}.items()
+    assert world.saved_tenant(name).items() >= {"enabled": False, "desired_connected": False}.items()
     wait_for(lambda: not world.daemon.state.private_keys)
     assert owner.switch("disconnect", "user", name)["warning"] == "Tenant is already disconnected"
     assert owner.switch("connect", "user", name) == {"ack": True}
-    assert saved(world, name)["desired_connected"] is True
+    assert world.saved_tenant(name)["desired_connected"] is True
     world.wait_for_page(WIKI)
 
     assert "administrator privileges" in owner.set_mode(name, AT_START)["reason"]
@@ -195,7 +191,7 @@ def test_an_import_reads_only_what_the_client_may_read(sandbox, world, alice, ag
     assert owner.import_user(private) == added("work")
     status = world.tenant_file("work").stat()
     assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (0, 0, 0o600)
-    assert saved(world, "work")["private_key"] != alice.identity.private_key
+    assert world.saved_tenant("work")["private_key"] != alice.identity.private_key
 
 
 def test_a_replacement_is_whole_or_does_not_happen(sandbox, world, alice, root):
@@ -288,7 +284,7 @@ def test_a_service_is_registered_published_edited_and_removed(sandbox, world, al
     desk = world.manager.add_published_service("desk", port=first.port, users=["alice"])
     names = [" Desk.Corp ", "", 5]
     assert root.register(desk, virtual_port=80, clear_services=names) == added("desk")
-    assert saved(world, "desk")["clear_services"] == ["desk.corp"]
+    assert world.saved_tenant("desk")["clear_services"] == ["desk.corp"]
     assert root.register(desk) == refused("Service name already exists")
     assert root.import_user(export(sandbox, alice, "desk")) == refused("Service name already exists")
 
@@ -312,7 +308,7 @@ def test_a_service_is_registered_published_edited_and_removed(sandbox, world, al
     assert root.edit("desk", port=second.port) == {"edited": True}
     wait_for(lambda: target_port() == [second.port] and desk.declarations[-1].port == second.port)
     assert get_page(world.daemon.connect(onion, 80)) == "Two"
-    assert saved(world, "desk")["port"] == root.tenants()["desk"]["port"] == second.port
+    assert world.saved_tenant("desk")["port"] == root.tenants()["desk"]["port"] == second.port
 
     assert root.remove("service", "desk") == {"removed": True}
     wait_for(lambda: not world.daemon.state.onion_services and not world.daemon.state.public_keys)
@@ -348,7 +344,7 @@ def test_an_imported_service_takes_the_requests_name_and_address(sandbox, world,
 
     assert root.add("service", "import_from_disk", path, name="front", port=81) == added("front")
 
-    assert saved(world, "front")["port"] == root.tenants()["front"]["virtual_port"] == 81
+    assert world.saved_tenant("front")["port"] == root.tenants()["front"]["virtual_port"] == 81
     assert root.switch("connect", "service", "front") == {"ack": True}
     assert desk.wait_for_declaration().port == 81
     assert desk.registrations == [(desk.uuid, "front")]
@@ -393,7 +389,7 @@ def test_the_audit_switch_is_saved_announced_and_passed_to_the_daemon(sandbox, w
     assert client.call("set_authentication_audit", {"enable": 1}) == {"success": 1}
 
     assert client.wait_for_event("settings_event")["value"] is True
-    assert json.loads((sandbox.workspace / "settings.json").read_text())["Authentication_audit"]
+    assert sandbox.saved_settings()["Authentication_audit"]
     world.daemon.wait_for_command("ENABLE_ZOLVANE_AUTHENTICATION")
 
 

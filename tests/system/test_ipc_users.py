@@ -1,7 +1,5 @@
 """What belongs to one OS user: their MFA prompts, and the tenants that follow their graphical client."""
 
-import json
-
 import pytest
 
 from standins.accounts import Mfa
@@ -23,10 +21,6 @@ def machine(sandbox, world):
 
 def log_in(sandbox, user, kind="cli"):
     return IpcClient(sandbox, user).log_in(kind, SUBSCRIPTIONS)
-
-
-def document(world, name):
-    return json.loads(world.tenant_file(name).read_text())
 
 
 def send_code(client, code, tenant="work"):
@@ -128,14 +122,14 @@ def test_the_first_user_to_act_on_an_unclaimed_tenant_keeps_it(sandbox, world):
 
     assert send_code(log_in(sandbox, "alice"), "1")["reason"] != "Unauthorized user"
 
-    assert document(world, "work")["local_user"] == "alice"
+    assert world.saved_tenant("work")["local_user"] == "alice"
     for user in ("bob", "root"):
         assert send_code(log_in(sandbox, user), "1")["reason"] == "Unauthorized user"
 
 
 def test_tenants_follow_their_owners_graphical_client_by_their_mode(sandbox, world):
     def enabled():
-        return {name for name in tenants if document(world, name)["enabled"]}
+        return {name for name in tenants if world.saved_tenant(name)["enabled"]}
 
     tenants = {
         "launch": {"connection_mode": AT_LAUNCH},
@@ -162,13 +156,15 @@ def test_tenants_follow_their_owners_graphical_client_by_their_mode(sandbox, wor
     window.close()
     wait_for(lambda: enabled() == {"boot"} and not any(session.is_open for session in sessions), "the disconnection")
     wait_for_status(watcher, "disconnected")
-    assert document(world, "wanted")["desired_connected"] is True
+    assert world.saved_tenant("wanted")["desired_connected"] is True
 
 
 def test_a_client_that_restarts_quickly_keeps_its_tenants(sandbox, world):
     names = ["one", "two", "three"]
     accounts = [
-        world.add_user_tenant(name, manager=world.network.add_manager(name), local_user="alice", connection_mode=AT_LAUNCH)
+        world.add_user_tenant(
+            name, manager=world.network.add_manager(name), local_user="alice", connection_mode=AT_LAUNCH
+        )
         for name in names
     ]
     sandbox.start_agent().wait_until_listening()
@@ -184,7 +180,7 @@ def test_a_client_that_restarts_quickly_keeps_its_tenants(sandbox, world):
         window = successor
 
     def all_connected():
-        is_saved = all(document(world, name)["enabled"] for name in names)
+        is_saved = all(world.saved_tenant(name)["enabled"] for name in names)
         return is_saved and all(account.synchronised_sessions() for account in accounts)
 
     wait_for(all_connected, "the tenants' connections")

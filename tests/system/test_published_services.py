@@ -36,10 +36,6 @@ def wait_for_keys(world, service):
     wait_for(lambda: keys() == service.users, f"the keys of {sorted(service.users)}")
 
 
-def document(world, service):
-    return json.loads(world.tenant_file(service.name).read_text())
-
-
 def test_a_service_is_published_and_its_users_keys_follow_the_manager(sandbox, world, intranet):
     sandbox.start_agent()
     declaration = intranet.wait_for_declaration()
@@ -97,13 +93,13 @@ def test_a_moved_service_keeps_its_onion_address_and_a_deactivated_one_stays_off
     wait_for_keys(world, intranet)
     client.wait_for_event("tenants_event", lambda data: "127.0.0.2" in json.dumps(data))
     moved = {"ip_address": "127.0.0.2", "port": elsewhere.port, "virtual_port": 8443}
-    assert document(world, intranet).items() >= moved.items()
+    assert world.saved_tenant(intranet.name).items() >= moved.items()
 
     assert session.reconfigure(0, "0.0.0.0", 0)
 
     session.wait_until_closed()
     agent.wait_for_log("Disconnected tenant 'intranet'")
-    assert document(world, intranet).items() >= {**moved, "enabled": False}.items()
+    assert world.saved_tenant(intranet.name).items() >= {**moved, "enabled": False}.items()
 
 
 @pytest.mark.parametrize("loss", ["daemon", "manager"])
@@ -158,7 +154,7 @@ def test_a_portal_service_is_reached_through_the_tunnel_and_follows_its_address(
     with server.open_channel(desk.uuid) as remote, elsewhere.accept() as service:
         assert_carries(remote, service)
         assert_half_closes(service, remote)
-    saved = document(world, desk)
+    saved = world.saved_tenant(desk.name)
     assert (saved["portal_service_type"], saved["has_portal_credentials"]) == ("rdp", True)
     stays_true(lambda: not world.daemon.state.onion_services)
     assert desk.portal.token not in agent.log()

@@ -1,6 +1,5 @@
 """A user tenant is connected only while the machine is outside its organisation's network."""
 
-import json
 import time
 
 from standins.accounts import rule
@@ -21,10 +20,6 @@ CHANGE = "Detected network configuration change"
 QUIET_SECONDS = 5
 
 
-def document(world):
-    return json.loads(world.tenant_file("alice").read_text())
-
-
 def change_address(sandbox, verb):
     sandbox.run("ip", "address", verb, f"{OFFICE[0]}/32", "dev", "lo")
 
@@ -36,7 +31,7 @@ def test_the_managers_checks_are_saved_and_run_again_when_an_interface_changes(s
     agent = sandbox.start_agent()
     session = alice.wait_for_session()
     wait_for(lambda: "wiki.corp" in sandbox.hosts())
-    wait_for(lambda: document(world).get("smart_switch") == [CHECK])
+    wait_for(lambda: world.saved_tenant("alice").get("smart_switch") == [CHECK])
 
     agent.wait_for_log(CHANGE)
     time.sleep(QUIET_SECONDS)
@@ -45,14 +40,14 @@ def test_the_managers_checks_are_saved_and_run_again_when_an_interface_changes(s
 
     session.wait_until_closed()
     wait_for(lambda: "wiki.corp" not in sandbox.hosts() and not world.daemon.state.private_keys)
-    wait_for(lambda: document(world)["enabled"] is False)
+    wait_for(lambda: world.saved_tenant("alice")["enabled"] is False)
 
     agent.wait_for_log(CHANGE, count=2)
     time.sleep(QUIET_SECONDS)
     change_address(sandbox, "del")
 
     assert world.wait_for_page("http://wiki.corp/") == "Hello from wiki.corp"
-    wait_for(lambda: document(world)["enabled"] is True)
+    wait_for(lambda: world.saved_tenant("alice")["enabled"] is True)
 
 
 def test_the_last_check_decides_and_leaves_one_working_connection(sandbox, world):

@@ -18,7 +18,7 @@ def add_network_folder(sandbox, identifier):
 
 def started_settings(sandbox):
     agent = sandbox.start_agent().wait_until_listening()
-    return agent, json.loads((sandbox.workspace / "settings.json").read_text())
+    return agent, sandbox.saved_settings()
 
 
 @pytest.mark.parametrize("manager", ["systemd", "openrc"])

@@ -79,7 +79,7 @@ def test_a_legacy_service_is_saved_and_loads_again(sandbox, config):
         "uuid": "the-uuid",
         "virtual_port": 8080,
     }
-    assert json.loads((sandbox.workspace / "settings.json").read_text())["TAMode"] is True
+    assert sandbox.saved_settings()["TAMode"] is True
     assert start(sandbox).log_lines(f"Succeeded to load file {file}")
 
 

@@ -1,6 +1,5 @@
 """Which tenants connect when the agent starts, and what their files say afterwards."""
 
-import json
 import re
 
 import pytest
@@ -21,7 +20,7 @@ USERS = {
 
 
 def is_enabled(world, account):
-    return json.loads(world.tenant_file(account.name).read_text())["enabled"]
+    return world.saved_tenant(account.name)["enabled"]
 
 
 @pytest.mark.parametrize("daemon_runs", [True, False], ids=["known network", "new network"])
