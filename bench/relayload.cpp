@@ -98,8 +98,9 @@ public:
     }
 
     void write(std::string_view data) {
-        while (!data.empty())
+        while (!data.empty()) {
             data.remove_prefix(retry("send", [&] { return send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }));
+        }
     }
 
     // Returns 0 at end of stream.
@@ -154,8 +155,9 @@ std::string_view pattern_at(Range range) {
     static const std::string bytes = [] {
         std::string b(pattern_period + chunk_size, '\0');
         std::mt19937 random;
-        for (size_t i = 0; i < b.size(); ++i)
+        for (size_t i = 0; i < b.size(); ++i) {
             b[i] = i < pattern_period ? static_cast<char>(random()) : b[i - pattern_period];
+        }
         return b;
     }();
     return std::string_view(bytes).substr(range.offset % pattern_period, std::min<uint64_t>(range.length, chunk_size));
@@ -307,8 +309,9 @@ private:
     static in_addr_t resolve(const std::string& host) {
         addrinfo hints{}, *found = nullptr;
         hints.ai_family = AF_INET;
-        if (const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found))
+        if (const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found)) {
             throw std::runtime_error(host + ": " + gai_strerror(error));
+        }
         const in_addr_t address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
         freeaddrinfo(found);
         return address;
@@ -498,8 +501,9 @@ template <class Number>
 Number parse_positive(const std::string& text) {
     Number value{};
     const char* end = text.data() + text.size();
-    if (std::from_chars(text.data(), end, value).ptr != end || value <= 0)
+    if (std::from_chars(text.data(), end, value).ptr != end || value <= 0) {
         throw std::runtime_error("bad number: " + text);
+    }
     return value;
 }
 
@@ -518,12 +522,13 @@ int dispatch(const std::vector<std::string>& args) {
     std::optional<uint16_t> via;
     std::optional<int> pid;
     for (size_t i = 3; i < args.size(); i += 2) {
-        if (args[i] == "--via")
+        if (args[i] == "--via") {
             via = parse_positive<uint16_t>(args[i + 1]);
-        else if (args[i] == "--pid")
+        } else if (args[i] == "--pid") {
             pid = parse_positive<int>(args[i + 1]);
-        else
+        } else {
             throw usage;
+        }
     }
     limit_whole_run();
     return run_client(Target(args[1], parse_positive<uint16_t>(args[2]), via), pid);

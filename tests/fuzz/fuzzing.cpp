@@ -16,8 +16,9 @@ struct DiscardingLogger final : logging::Logger {
 std::vector<base::ByteView> pieces_of(base::ByteView input) {
     std::vector<base::ByteView> pieces;
     base::ByteReader reader{input};
-    while (const auto size = reader.u8())
+    while (const auto size = reader.u8()) {
         pieces.push_back(*reader.take(std::min<std::size_t>(*size, reader.remaining())));
+    }
     return pieces;
 }
 

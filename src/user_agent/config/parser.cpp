@@ -29,8 +29,9 @@ Result<> read_optional_lines(Lines rest, Json& document) {
 Result<> open_private_key(Json& document, SecretStore& secrets) {
     const auto method = text_member(document, "private_key_encryption_method");
     if (!method) return fail("'private_key_encryption_method' field must be a string");
-    if (*method != private_key_encryption_method)
+    if (*method != private_key_encryption_method) {
         return fail("Unsupported private key encryption method '{}'", *method);
+    }
     const auto sealed = text_member(document, "private_key");
     if (!sealed) return fail("'private_key' field must be a string when encryption method is set");
 

@@ -54,8 +54,9 @@ Result<> validate_identity(const Json& document) {
     }
     const auto key = pem_contents(document, "private_key", "Private Key");
     if (!key) return fail(key.error());
-    if (const auto read = check_pkcs8(*key); !read)
+    if (const auto read = check_pkcs8(*key); !read) {
         return fail("DER Parse Error (Private Key PKCS#8): {}", read.error());
+    }
     return ok;
 }
 

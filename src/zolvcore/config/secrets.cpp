@@ -63,8 +63,9 @@ Result<ByteView> SecretStore::obtain_key(WhenMissing when_missing) {
     auto stored = read_secret_file(key_name);
     if (!stored) return fail(stored.error());
     if (auto& key = *stored) {
-        if (key->size() != Aead::key_size)
+        if (key->size() != Aead::key_size) {
             return fail("Stored secret '{}' has invalid length {}", key_name, key->size());
+        }
         return key_.emplace(std::move(*key));
     }
     if (when_missing == WhenMissing::fail) return fail("Stored secret '{}' was not found", key_name);
@@ -109,8 +110,9 @@ Result<std::string> SecretStore::decrypt_private_key(std::string_view method, st
     const auto opened = Aead{AeadCipher::aes_256_gcm, *key, *nonce}.open(payload.rest());
     if (!opened) return fail("Unable to decrypt private key");
     const std::string_view text = text_of(*opened);
-    if (const auto valid = check_utf8(text); !valid)
+    if (const auto valid = check_utf8(text); !valid) {
         return fail("Decrypted private key is not UTF-8: {}", valid.error());
+    }
     return std::string{text};
 }
 

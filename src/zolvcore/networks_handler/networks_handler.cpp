@@ -57,8 +57,9 @@ bool create_network_folder(const NetworkFolder& folder, std::string_view identif
         return false;
     }
     const auto secured = system::secure_folder(folder.secrets());
-    if (!secured)
+    if (!secured) {
         log.error("Unable to create admin-only secrets folder for network {}: {}", identifier, secured.error());
+    }
     return secured.has_value();
 }
 

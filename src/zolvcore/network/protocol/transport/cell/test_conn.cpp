@@ -24,14 +24,16 @@ Task<Result<FinalService>> find_final_service(TenantHandle handle) {
     if (const auto checked = check_service_tenant(*tenant); !checked) co_return fail(checked.error());
     const auto* service = tenant->service();
     if (!service) co_return fail("Tenant data is not ServiceTenantData for tenant_id: {}", tenant->id);
-    if (service->ip.empty())
+    if (service->ip.empty()) {
         co_return fail("final_service_ip (service_data.ip) is empty for tenant_id: {}", tenant->id);
+    }
 
     const auto text = join_host_port(service->ip, service->port);
     log.debug("TEST_CONN: Attempting to connect to final service at {} for tenant_id: {}", text, tenant->id);
     const auto address = SocketAddress::of(service->ip, service->port);
-    if (!address)
+    if (!address) {
         co_return fail("Invalid address format '{}' for tenant_id: {}: AddrParseError(Socket)", text, tenant->id);
+    }
     co_return FinalService{*address, tenant->id};
 }
 

@@ -35,8 +35,9 @@ Result<Declaration> describe_service(const TenantConfig& tenant, std::string_vie
     if (service.ip_address.empty()) {
         return fail("IP address is empty for tenant {} during service synchronisation state setup", tenant_name);
     }
-    if (service.port == 0)
+    if (service.port == 0) {
         return fail("Port is 0 for tenant {} during service synchronisation state setup", tenant_name);
+    }
     return Declaration{get_network_key(tenant).value_or(""), std::move(service)};
 }
 

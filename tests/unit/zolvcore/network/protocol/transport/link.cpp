@@ -70,8 +70,9 @@ Link::Link(TenantHandle owner, Duration check_alive_period)
     : tenant(std::move(owner)), connection(make_locked<Connection>(new_connection(tenant, check_alive_period))) {
     links[connection] = this;
     mailbox_->set_occupied(true);
-    for (TransportEventKind kind = 0; kind < event_names.size(); ++kind)
+    for (TransportEventKind kind = 0; kind < event_names.size(); ++kind) {
         transport_event_registry()[kind] = {record_event};
+    }
 }
 
 Link::~Link() {
