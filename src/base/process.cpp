@@ -98,7 +98,7 @@ Task<Result<CommandOutput>> run_command(Command command) {
 std::optional<Path> find_program(std::string_view name) {
     const char* search_path = std::getenv("PATH");
     for (const std::string_view folder : split(search_path ? search_path : "/bin:/usr/bin", ":")) {
-        const Path candidate = Path{folder} / name;
+        Path candidate = Path{folder} / name;
         if (::access(candidate.c_str(), X_OK) == 0 && !is_folder(candidate)) return candidate;
     }
     return std::nullopt;

@@ -23,7 +23,7 @@ private:
     PatternToken token() {
         if (!starts_with_special()) return take(rest_.find_first_of(special_characters));
 
-        const std::string special = take(1);
+        std::string special = take(1);
         if (special == "\\" && starts_with_special()) return take(1);
         if (special != "\\" && accept(special)) return special;
         if (special == "{") return formatter();

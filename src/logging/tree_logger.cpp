@@ -45,6 +45,7 @@ void TreeLogger::flush() const {
 
 std::vector<std::size_t> TreeLogger::indexes_of(const std::vector<std::string>& appender_names) const {
     std::vector<std::size_t> indexes;
+    indexes.reserve(appender_names.size());
     for (const auto& name : appender_names) {
         indexes.push_back(std::ranges::find(appenders_, name, &AppenderEntry::name) - appenders_.begin());
     }

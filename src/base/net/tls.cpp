@@ -141,7 +141,7 @@ Task<Result<StreamPtr>> establish(StreamPtr inner, Result<SslPtr> ssl) {
 }
 
 Result<ContextPtr> new_context(const SSL_METHOD* method) {
-    const ContextPtr context{SSL_CTX_new(method), &SSL_CTX_free};
+    ContextPtr context{SSL_CTX_new(method), &SSL_CTX_free};
     if (!context) return fail_openssl();
     SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
 

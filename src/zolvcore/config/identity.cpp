@@ -64,7 +64,7 @@ std::optional<RsaPrivateKey> extract_tenant_private_key(const TenantConfig& tena
 }
 
 std::string compute_authentication_username(const TenantConfig& tenant) {
-    const std::string unknown = UserTenantData{}.authentication_username;
+    std::string unknown = UserTenantData{}.authentication_username;
     const auto certificate = extract(tenant, "certificate", "certificate", Certificate::from_der);
     if (!certificate) return unknown;
 

@@ -21,7 +21,7 @@ Task<TenantHandle> find_tenant(std::string name);
 Task<std::uint32_t> next_tenant_id(const TenantRepository& repository);
 
 /// Appends a user or service tenant to its list and gives it `id`, or else the next one, in one step.
-Task<> register_tenant(TenantHandle tenant, std::optional<std::uint32_t> id = std::nullopt);
+Task<> register_tenant(TenantHandle handle, std::optional<std::uint32_t> id = std::nullopt);
 
 enum class TenantFile : std::uint8_t { keep, remove };
 
