@@ -28,12 +28,27 @@ struct DaemonAnswer {
 template <class Value>
 using DaemonQuestion = std::function<Task<Receiver<Value>>(std::string network)>;
 
-/// A question that runs out of time is not withdrawn; its answer is dropped.
+/// Whether the daemon owes so many late answers that it is not worth asking.
+bool is_far_behind(const std::string& network);
+
+/// Counts an answer as owed by the daemon until `arrival` ends.
+Task<> count_as_owed(std::string network, Task<> arrival);
+
+template <class Value>
+Task<> discard_answer(Receiver<Value> answer) {
+    co_await answer.receive();
+}
+
+/// A question that runs out of time stays in the daemon's queue, and its answer is dropped. So that a client who polls
+/// a dead daemon cannot fill that queue, one that is far behind is not asked.
 template <class Value>
 Task<std::optional<Value>> ask_daemon(std::string network, DaemonQuestion<Value> question) {
     constexpr Duration patience = 2s;
-    auto answer = co_await question(std::move(network));
-    co_return (co_await with_timeout(patience, answer.receive())).value_or(std::nullopt);
+    if (is_far_behind(network)) co_return std::nullopt;
+    auto answer = co_await question(network);
+    if (auto in_time = co_await with_timeout(patience, answer.receive())) co_return std::move(*in_time);
+    spawn(count_as_owed(std::move(network), discard_answer(std::move(answer))));
+    co_return std::nullopt;
 }
 
 template <class Value>
