@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import stat
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -177,7 +178,7 @@ def test_no_code_is_spent_for_a_session_without_a_user(sandbox, alice, agent):
 
 def test_an_import_reads_only_what_the_client_may_read(sandbox, world, alice, agent):
     owner, bob = Client(sandbox, "alice"), Client(sandbox, "bob")
-    private = export(sandbox, alice, "work", "alice")
+    private = export(sandbox, alice, "work", "alice", connection_mode=ON_LAUNCH)
     service = export(sandbox, world.manager.add_published_service("desk"), "desk")
     os.mkfifo(fifo := private.with_name("fifo.conf"))
 
@@ -192,6 +193,34 @@ def test_an_import_reads_only_what_the_client_may_read(sandbox, world, alice, ag
     status = world.tenant_file("work").stat()
     assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (0, 0, 0o600)
     assert world.saved_tenant("work")["private_key"] != alice.identity.private_key
+
+
+def test_an_import_does_not_reach_a_closed_folder_through_a_process_that_works_in_it(
+    sandbox, alice, agent
+):
+    bob, inside = Client(sandbox, "bob"), sandbox.workspace.parent / "home/downloads"
+    inside.mkdir(parents=True)
+    inside.parent.chmod(0o700)
+    path = export(sandbox, alice, "work", connection_mode=ON_LAUNCH)
+    path.rename(inside / "work.conf").chmod(0o644)
+
+    with subprocess.Popen(["cat"], stdin=subprocess.PIPE, cwd=inside) as shell:
+        assert bob.import_user(f"/proc/{shell.pid}/cwd/work.conf") == refused("Bad formatted file")
+
+
+def test_only_an_administrator_imports_a_tenant_that_connects_unattended(sandbox, alice, root):
+    bob = Client(sandbox, "bob")
+    for mode in AT_START, "manual_control_only":
+        path = export(sandbox, alice, "work", "bob", connection_mode=mode)
+        assert "administrator privileges" in bob.import_user(path)["reason"]
+    assert not tenant_files(sandbox)
+    assert root.import_user(path) == added("work")
+
+
+def test_an_endless_list_of_tenants_is_refused(root):
+    for command in "connect_tenants", "disconnect_tenants":
+        request = {"tenant_type": "service", "tenants": [""] * 4097}
+        assert root.call(command, request) == refused("Too many tenants", command)
 
 
 def test_a_replacement_is_whole_or_does_not_happen(sandbox, world, alice, root):

@@ -1,6 +1,7 @@
 #include "user_agent/ipc/authorisation.hpp"
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
@@ -93,13 +94,29 @@ bool assume_file_rights(const FileRights& rights) {
            static_cast<uid_t>(::setfsuid(rights.user)) == rights.user;
 }
 
+/// The capability to trace processes outlasts the change of rights, and would lead through /proc/<pid>/cwd into other
+/// people's closed folders. For the calling thread alone.
+Result<std::string> read_file_without_capabilities(const Path& path) {
+    __user_cap_header_struct thread{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> held{};
+    if (::syscall(SYS_capget, &thread, held.data()) != 0) return fail_errno();
+    auto set_aside = held;
+    for (auto& part : set_aside) part.effective = 0;
+    if (::syscall(SYS_capset, &thread, set_aside.data()) != 0) return fail_errno();
+
+    auto content = read_file(path);
+    ::syscall(SYS_capset, &thread, held.data());
+    return content;
+}
+
 Result<std::string> read_file_with(const FileRights& rights, const Path& path) {
     const FileRights own = own_file_rights();
     // An agent that is not root cannot change its rights, and so reads for nobody else.
     if (rights.user == 0 || rights.user == own.user) return read_file(path);
     if (own.user != 0) return fail("Unable to act for the user");
 
-    auto content = assume_file_rights(rights) ? read_file(path) : fail("Unable to act for the user");
+    auto content =
+        assume_file_rights(rights) ? read_file_without_capabilities(path) : fail("Unable to act for the user");
     // If the change itself was forbidden, so is this, and nothing has changed.
     assume_file_rights(own);
     return content;

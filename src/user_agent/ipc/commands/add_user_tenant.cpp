@@ -60,6 +60,12 @@ Task<Result<Import>> load_import(Path source, OsUser user) {
     co_return Import{handle, std::move(*text), tenant->name, get_tenant_network(*tenant)};
 }
 
+/// A file is no way around the rule of "set_connection_mode".
+Task<bool> may_import_mode(TenantHandle tenant, OsUser user) {
+    if (!is_unattended(get_connection_mode(*co_await read_tenant_data(tenant)))) co_return true;
+    co_return co_await is_administrator(user);
+}
+
 Task<Result<>> prepare_connection(TenantHandle tenant, std::string network) {
     if (!co_await networks_handler::add_network(network)) {
         log.error("Could not add network when trying to do.");
@@ -80,6 +86,7 @@ Task<Result<>> prepare_connection(TenantHandle tenant, std::string network) {
 
 Task<Result<std::string>> install_import(Import file, OsUser user) {
     if (const auto allowed = co_await check_name_available(file.name, user); !allowed) co_return fail(allowed.error());
+    if (!co_await may_import_mode(file.tenant, user)) co_return fail(mode_needs_administrator);
     if (const auto ready = co_await prepare_connection(file.tenant, file.network); !ready) {
         co_return fail(ready.error());
     }

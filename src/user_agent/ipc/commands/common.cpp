@@ -18,6 +18,10 @@ Task<> save_or_log(TenantHandle tenant, const logging::Target& log) {
     log.error("Failed to save tenant configuration for {}: {}", name, saved.error());
 }
 
+bool is_unattended(config::ConnectionMode mode) {
+    return !config::follows_graphical_client(mode);
+}
+
 Result<std::optional<std::uint16_t>> read_optional_port(const Json& data, std::string_view key,
                                                         std::string_view too_large) {
     const Json* member = find_member(data, key);
@@ -28,11 +32,13 @@ Result<std::optional<std::uint16_t>> read_optional_port(const Json& data, std::s
 }
 
 Result<TenantList> read_tenant_list(const Json* data, std::string_view command, const logging::Target& log) {
+    constexpr std::size_t max_names = 4096;
     if (!data) return fail("Missing data");
     const Json* tenants = find_member(*data, "tenants");
     if (!tenants || !tenants->is_array()) return fail("Missing tenants field or not a list");
     const auto type = text_member(*data, "tenant_type");
     if (!type) return fail("Missing tenant_type field or not a string");
+    if (tenants->size() > max_names) return fail("Too many tenants");
 
     TenantList list{.tenant_type = *type};
     for (const Json& name : *tenants) {

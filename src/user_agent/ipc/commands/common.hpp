@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "user_agent/ipc/request.hpp"
+#include "zolvcore/config/config.hpp"
 #include "zolvcore/state.hpp"
 
 namespace user_agent::ipc::commands {
@@ -15,6 +16,10 @@ Task<Turn> take_tenant_name_turn(const std::string& name);
 
 /// Saves for a command whose reply does not depend on it: a failure is only logged.
 Task<> save_or_log(TenantHandle tenant, const logging::Target& log);
+
+/// The modes in which a tenant stays connected without its user. Only an administrator sets or lifts them.
+bool is_unattended(zolvcore::config::ConnectionMode mode);
+inline constexpr auto mode_needs_administrator = "Changing to this connection mode requires administrator privileges";
 
 /// Nothing unless the member is a whole number without a sign. Fails with `too_large` when it is one, but no port.
 Result<std::optional<std::uint16_t>> read_optional_port(const Json& data, std::string_view key,
@@ -26,7 +31,8 @@ struct TenantList {
     std::vector<std::string> names;
 };
 
-/// An element that is no text is left out, with a record in the command's log.
+/// An element that is no text is left out, with a record in the command's log. A list that no machine could
+/// have is refused: working through millions of names would hold up the whole agent.
 Result<TenantList> read_tenant_list(const Json* data, std::string_view command, const logging::Target& log);
 
 /// The reply's item for one tenant of such a request.

@@ -33,6 +33,8 @@ Task<Result<>> connect_user_tenant(std::string name, OsUser user) {
 }
 
 Task<Result<>> connect_service_tenant(std::string name) {
+    // A removal under way has withdrawn the service already, and would leave it published.
+    const Turn turn = co_await take_tenant_name_turn(name);
     if (const auto tenant = co_await config::find_service_tenant(name)) {
         co_return co_await connect_if_idle(tenant, name);
     }

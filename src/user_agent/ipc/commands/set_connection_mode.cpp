@@ -28,19 +28,12 @@ Result<ModeChange> read_change(const Json* data) {
     return ModeChange{*name, *mode};
 }
 
-/// The modes in which a tenant stays connected without its user. Only an administrator sets or lifts them.
-bool is_unattended(ConnectionMode mode) {
-    return !follows_graphical_client(mode);
-}
-
 Task<Result<>> authorise(const ModeChange& change, OsUser user) {
     if (co_await is_administrator(user)) co_return ok;
     const auto tenant = co_await check_local_user(change.name, user);
     if (!tenant) co_return fail(tenant.error());
     const ConnectionMode current = get_connection_mode(*co_await read_tenant_data(*tenant));
-    if (is_unattended(current) || is_unattended(change.mode)) {
-        co_return fail("Changing to this connection mode requires administrator privileges");
-    }
+    if (is_unattended(current) || is_unattended(change.mode)) co_return fail(mode_needs_administrator);
     co_return ok;
 }
 
