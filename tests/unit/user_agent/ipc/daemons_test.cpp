@@ -15,6 +15,7 @@ ASYNC_TEST(AskDaemon, LeavesASilentDaemonAloneUntilItHasCaughtUp) {
     auto answers = ask_daemons(std::vector<std::string>(100, "silent"), question);
     while (const auto answer = co_await answers.receive()) EXPECT_FALSE(answer->value);
 
+    CO_ASSERT(co_await support::eventually([] { return is_far_behind("silent"); }));
     const auto refused = co_await ask_daemon("silent", question);
     EXPECT_FALSE(refused);
     EXPECT_EQ(queue.size(), 100);
