@@ -47,7 +47,7 @@ Result<> install_logging(LoggerState& state, Level root_level, LoggerRegistry re
 }
 
 void init_first_logger(LoggerState& state, const std::string& name, const LoggerConfig& config) {
-    std::cout << "Initializing logger" << std::endl;
+    std::cout << "Initializing logger" << '\n' << std::flush;
     state.main_name = name;
     const auto installed = install_logging(state, config.level, {{name, config}});
     if (installed) return;

@@ -93,8 +93,11 @@ Task<Result<>> SettingsStore::set_setting_values(std::vector<SettingChange> chan
     for (const auto& [name, setting] : settings_) document[name] = setting_value_to_json(setting.value);
     for (const auto& [name, value] : changes) document[name] = setting_value_to_json(value);
 
-    const auto saved =
-        co_await blocking([path = path_, text = to_pretty_json_text(document)] { return replace_file(path, text); });
+    const auto saved = co_await blocking([path = path_, text = to_pretty_json_text(document)]() -> Result<> {
+        // The next start could not read such a file, and would reset every setting.
+        if (text.size() > max_message_size) return fail("The settings are too large");
+        return replace_file(path, text);
+    });
     if (!saved) {
         log.error("An error occurred when trying to save file settings.json");
         co_return fail(Error{std::string{save_failure}, saved.error().cause});

@@ -88,6 +88,14 @@ ASYNC_TEST(Settings, AFailedSaveKeepsTheOldValues) {
     EXPECT_EQ(f.value("Proxy_enabled"), SettingType{false});
 }
 
+ASYNC_TEST(Settings, NothingIsSavedThatCouldNotBeLoadedAgain) {
+    Fixture f{R"({"Proxy_port": 8080})"};
+    const std::string huge(max_message_size, 'a');
+    EXPECT_FALSE(co_await f.store.set_setting_values({{"Traceability_logger_path", huge}}));
+    EXPECT_TRUE(co_await f.store.load());
+    EXPECT_EQ(f.value("Proxy_port"), SettingType{8080});
+}
+
 ASYNC_TEST(Settings, OverlappingChangesAllReachTheFile) {
     Fixture f{"{}"};
     std::vector<Task<>> changes;
