@@ -1,6 +1,7 @@
 """Which tenants connect when the agent starts, and what their files say afterwards."""
 
 import re
+import threading
 
 import pytest
 
@@ -76,6 +77,30 @@ def test_a_tenant_follows_the_daemon_to_its_new_port_unless_it_is_off(sandbox, w
     wait_for(lambda: set(alice.synchronised_sessions()) - {first}, "a new session")
     agent.wait_for_log("Tenant bob is using network corp.example and the gateway port has changed")
     stays_true(lambda: len(alice.synchronised_sessions()) == 1 and not bob.sessions)
+
+
+def test_a_port_that_changes_between_loading_and_launch_is_followed(sandbox, world, monkeypatch):
+    alice = world.add_user_tenant("alice")
+    world.network.install()
+    # The launch waits for bob's network, which is added after the tenants are loaded.
+    other = world.add_network("other.example")
+    world.add_user_tenant("bob", manager=other.add_manager())
+    start, port_is_known = sandbox.services.start, threading.Event()
+
+    def start_other_network_late(service):
+        if service == other.service_name:
+            port_is_known.wait(timeout=60)
+        start(service)
+
+    monkeypatch.setattr(sandbox.services, "start", start_other_network_late)
+    agent = sandbox.start_agent()
+    agent.wait_for_log("Successfully configured connection for tenant alice")
+
+    world.daemon.restart()
+    agent.wait_for_log(f"=> Some({world.daemon.network_port}))")
+    port_is_known.set()
+
+    alice.wait_for_session()
 
 
 def test_the_late_end_of_an_old_connection_takes_nothing_from_the_new_one(sandbox, world):

@@ -46,6 +46,15 @@ Task<bool> has_connection_by_now(TenantHandle tenant) {
     co_return (co_await read_tenant_data(tenant))->connection != nullptr;
 }
 
+/// Likewise it may have changed, and the connection built at loading would then lead nowhere.
+Task<> replace_outdated_connection(TenantHandle tenant) {
+    const auto connection = (co_await read_tenant_data(tenant))->connection;
+    if (!connection) co_return;
+    const auto built_for = (co_await read_connection(connection))->port;
+    const auto port = co_await gateway_port_of(tenant);
+    if (port && *port != built_for) co_await rebuild_tenant_connection(tenant, *port);
+}
+
 Task<> follow_smart_switch(TenantHandle tenant) {
     subscribe_smart_switch(*co_await write_tenant_data(tenant));
     co_await run_smart_switch_checks_if_attended(tenant);
@@ -67,6 +76,7 @@ Task<> connect_as_service(TenantHandle tenant) {
 }
 
 Task<> launch_tenant_at_start(TenantHandle tenant, Managers& managers, bool has_gui) {
+    co_await replace_outdated_connection(tenant);
     const Action action = decide(*co_await read_tenant_data(tenant), has_gui);
     switch (action) {
         case Action::skip: break;
