@@ -54,8 +54,9 @@ Task<Result<>> resync_each_user(const std::string& network, const Tenants& users
 }
 
 Task<> load_public_keys(const std::string& network, const TenantView& tenant, std::int64_t flag) {
-    const config::AuthorizedUsersMap users = *co_await acquire_read_owned(tenant.service->authorized_users);
-    for (const auto& [id, user] : users) {
+    // Held until the keys are queued, so that none is loaded again behind its revocation.
+    const auto users = co_await acquire_read_owned(tenant.service->authorized_users);
+    for (const auto& [id, user] : *users) {
         // The list came before the service had an address, and will be loaded when it gets one.
         if (id.onion_address.empty()) continue;
         co_await queue_add_pub_key(network, id.onion_address, *tenant.organisation_id, id.username, user.public_key,
