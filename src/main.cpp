@@ -2,6 +2,8 @@
 
 #include "user_agent/user_agent/main.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -35,6 +37,9 @@ Task<> run_main_task(std::vector<std::string> arguments, int& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The agent strand moves from thread to thread. With a heap for each, every one of them would grow to its peak.
+    ::mallopt(M_ARENA_MAX, 1);
+
     int status = EXIT_FAILURE;
     if (const auto runtime = build_runtime()) {
         block_on(run_main_task({argv, argv + argc}, status));
