@@ -20,7 +20,8 @@ Kind kind_of(std::uint32_t mask) {
     if (mask & (IN_MODIFY | IN_ATTRIB | IN_MOVE | IN_MOVE_SELF)) return Kind::modify;
     if (mask & (IN_OPEN | IN_CLOSE)) return Kind::access;
     if (mask & (IN_DELETE | IN_DELETE_SELF)) return Kind::remove;
-    return Kind::other;
+    if (mask & IN_UNMOUNT) return Kind::other;
+    return Kind::any;
 }
 
 }  // namespace

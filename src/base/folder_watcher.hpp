@@ -15,7 +15,8 @@ struct FolderEvent {
         modify,  ///< The content, the metadata or the name.
         access,
         remove,
-        other,
+        other,     ///< Such as the unmounting of a watched folder.
+        any,       ///< An event of none of the kinds above.
         overflow,  ///< Events have been lost. There is no path.
     };
 

@@ -1,5 +1,8 @@
 """Networks from their DNS records to a running daemon, and that daemon's control port."""
 
+import contextlib
+import os
+import re
 import socket
 import stat
 from pathlib import Path
@@ -246,6 +249,18 @@ def test_an_onion_service_keeps_its_address_when_it_moves(driver, world):
         f"ADD_ONION ED25519-V3:{service.key} Flags=Detach Port=80,10.0.0.2:8080",
     ]
     assert service.key[:20] not in driver.log()
+
+
+def test_a_name_that_is_no_text_below_a_network_folder_is_reported_and_followed_no_further(driver, world):
+    odd = world.network.folder / os.fsdecode(b"\xff")
+    odd.mkdir()
+    driver.wait_for_log(re.compile("ERROR.* Unable to convert path produced by the folder watcher$"))
+
+    (odd / "network.port").write_text("9050")
+
+    driver.wait_for_log(re.compile("ERROR.* Unable to retrieve identifier when handling watching event$"))
+    assert not driver.log_lines("network.port file has been")
+    assert not driver.log_lines("Cannot find network")
 
 
 def test_the_proxy_switch_restarts_a_daemon_only_when_its_file_changes(sandbox, world):

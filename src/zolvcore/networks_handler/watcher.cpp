@@ -1,6 +1,7 @@
 #include "zolvcore/networks_handler/watcher.hpp"
 
 #include "base/folder_watcher.hpp"
+#include "base/text.hpp"
 #include "zolvcore/config/workspace.hpp"
 #include "zolvcore/networks_handler/log.hpp"
 #include "zolvcore/networks_handler/network_connections.hpp"
@@ -37,31 +38,62 @@ Task<> reconfigure_and_restart(std::string identifier) {
     if (change) co_await pub_sub::publish(*change);
 }
 
+bool is_plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && is_utf8(name);
+}
+
 /// Whether the ports in the path's folder may have changed.
 bool handle_watch_event(const FolderEvent& event) {
     using enum FolderEvent::Kind;
-    const std::string file = event.path.filename();
-    if (!file.ends_with(control_port_file_name) && !file.ends_with(network_port_file_name)) return false;
-
     const std::string identifier = event.path.parent_path().filename();
+    if (!is_plain_name(identifier)) {
+        log.error("Unable to retrieve identifier when handling watching event");
+        return false;
+    }
+    if (!is_utf8(event.path.native())) {
+        log.error("Unable to convert path produced by the folder watcher");
+        return false;
+    }
+    if (!event.path.native().ends_with(control_port_file_name) &&
+        !event.path.native().ends_with(network_port_file_name)) {
+        return false;
+    }
+    const std::string file = event.path.filename();
+    if (!is_plain_name(file)) {
+        log.error("Unable to retrieve filename on watch event");
+        return false;
+    }
+
     switch (event.kind) {
         case create: log.debug("{} file has been created! identifier: {}", file, identifier); return true;
         case modify: log.debug("{} file has been modified! identifier: {}", file, identifier); return true;
         case access: log.trace("{} file has been accessed! identifier: {}", file, identifier); return false;
         case remove: log.trace("{} file has been deleted! identifier: {}", file, identifier); return false;
-        default: log.trace("{} file has been what ? (dunno) identifier: {}", file, identifier); return false;
+        case other: log.trace("{} file has been what ? (dunno) identifier: {}", file, identifier); return false;
+        case any:
+        case overflow: log.trace("Unknown event on {} file! identifier: {}", file, identifier); return false;
     }
+    return false;
 }
 
 Task<> watch_events_task(FolderWatcher watcher, NetworkFolder folder) {
-    while (const auto events = co_await watcher.next_events()) {
+    // Ends only with its entry. After a failed read the watcher goes on, a little later so as not to spin.
+    constexpr auto pause_after_failure = 100ms;
+    while (true) {
+        const auto events = co_await watcher.next_events();
+        if (!events) {
+            co_await sleep_for(pause_after_failure);
+            continue;
+        }
         for (const auto& event : *events) {
-            // A new port may be among the events that were lost.
-            if (event.kind == FolderEvent::Kind::overflow) co_await reconfigure_and_restart(folder.path.filename());
-            if (handle_watch_event(event)) co_await reconfigure_and_restart(event.path.parent_path().filename());
+            if (event.kind == FolderEvent::Kind::overflow) {
+                // A new port may be among the events that were lost.
+                co_await reconfigure_and_restart(folder.path.filename());
+            } else if (handle_watch_event(event)) {
+                co_await reconfigure_and_restart(event.path.parent_path().filename());
+            }
         }
     }
-    log.error("The watcher on {} has failed", folder.path);
 }
 
 }  // namespace
