@@ -120,13 +120,25 @@ Result<> flush_folder(const Path& folder) {
 }
 
 Result<std::vector<Path>> list_folder(const Path& folder) {
-    std::vector<Path> entries;
+    auto listing = read_folder(folder);
+    if (!listing) return fail(listing.error());
+    if (listing->error) return fail(*listing->error);
+    return std::move(listing->entries);
+}
+
+Result<FolderListing> read_folder(const Path& folder) {
     std::error_code error;
-    for (fs::directory_iterator entry{folder, error}, end; !error && entry != end; entry.increment(error)) {
-        entries.push_back(entry->path());
-    }
+    fs::directory_iterator entry{folder, error};
     if (error) return fail(error);
-    return entries;
+    FolderListing listing;
+    for (const fs::directory_iterator end; entry != end;) {
+        listing.entries.push_back(entry->path());
+        if (entry.increment(error); error) {
+            listing.error = Error{error.message(), error};
+            break;
+        }
+    }
+    return listing;
 }
 
 bool is_folder(const Path& path) {

@@ -47,6 +47,15 @@ Result<> flush_folder(const Path& folder);
 /// The folder's entries, in the order in which the operating system lists them.
 Result<std::vector<Path>> list_folder(const Path& folder);
 
+/// The entries that could be read, in that order, and the failure that ended the reading early, if one did.
+struct FolderListing {
+    std::vector<Path> entries;
+    std::optional<Error> error;
+};
+
+/// Fails only when the folder cannot be opened.
+Result<FolderListing> read_folder(const Path& folder);
+
 /// These follow links, and answer false for whatever cannot be examined.
 bool is_folder(const Path& path);
 bool path_exists(const Path& path);

@@ -44,10 +44,11 @@ Task<> scan_networks_folder() {
         log.error("Unable to get networks folder : {}", networks_folder.error());
         co_return;
     }
-    const auto listing = list_folder(*networks_folder);
+    const auto listing = read_folder(*networks_folder);
     if (!listing) log.error("Error when trying to access networks folder : {}", listing.error());
 
-    for (const Path& path : listing.value_or(std::vector<Path>{})) {
+    const auto entries = listing ? listing->entries : std::vector<Path>{};
+    for (const Path& path : entries) {
         if (!is_folder(path)) continue;
         const NetworkFolder folder{path};
         co_await repair_secrets(folder);
@@ -55,6 +56,7 @@ Task<> scan_networks_folder() {
             log.error("Could not load the network in {}: {}", path, added.error());
         }
     }
+    if (listing && listing->error) log.error("Error while reading networks folder entry: {}", *listing->error);
     log.info("Init Networks handler done");
 }
 

@@ -44,14 +44,16 @@ Task<> remove_all_network_services() {
         log.error("Unable to get networks folder for removing network service");
         co_return;
     }
-    const auto entries = co_await blocking([&] { return list_folder(*networks); });
-    if (!entries) {
+    const auto listing = co_await blocking([&] { return read_folder(*networks); });
+    if (!listing) {
         log.error("Error when trying to access networks folder");
         co_return;
     }
-    for (const Path& entry : *entries) {
+    for (const Path& entry : listing->entries) {
         if (is_folder(entry)) co_await remove_network_service(entry);
     }
+    // The entries listed before the failure have been removed all the same.
+    if (listing->error) log.error("Error while reading networks folder entry");
 }
 
 }  // namespace zolvcore::networks_handler
