@@ -29,13 +29,15 @@ Result<Path> follow_links(Path path) {
 }
 
 /// Creates `temporary` with everything that the file at `target` is to have, and flushes it.
-Result<> write_successor(const Path& temporary, const Path& target, std::string_view content, FileAccess access) {
+Result<> write_successor(const Path& temporary, const Path& target, std::string_view content, FileAccess access,
+                         bool& file_made) {
     struct stat old{};
     const bool inherits = !access.mode && ::stat(target.c_str(), &old) == 0;
     if (inherits) access.mode = old.st_mode & ALLPERMS;
 
     const UniqueFd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, access.mode.value_or(0666))};
     if (!file) return fail_errno();
+    file_made = true;
     if (inherits && ::fchown(file.get(), old.st_uid, old.st_gid) != 0) return fail_errno();
     // The process's mask may have taken bits away.
     if (access.mode && ::fchmod(file.get(), *access.mode) != 0) return fail_errno();
@@ -87,6 +89,12 @@ Result<> write_all(int fd, std::string_view content) {
 }
 
 Result<> replace_file(const Path& path, std::string_view content, FileAccess access) {
+    bool file_made = false;
+    return replace_file(path, content, access, file_made);
+}
+
+Result<> replace_file(const Path& path, std::string_view content, FileAccess access, bool& file_made) {
+    file_made = false;
     const auto target = access.follow_link ? follow_links(path) : path;
     if (!target) return fail(target.error());
     // A link to /dev/null, such as a masked unit, must not cost the machine that device.
@@ -97,7 +105,7 @@ Result<> replace_file(const Path& path, std::string_view content, FileAccess acc
 
     const Path folder = target->has_parent_path() ? target->parent_path() : ".";
     const Path temporary = folder / fmt::format(".zolvane-{}.tmp", to_hex(*unique));
-    auto replaced = write_successor(temporary, *target, content, access);
+    auto replaced = write_successor(temporary, *target, content, access, file_made);
     if (replaced && ::rename(temporary.c_str(), target->c_str()) != 0) replaced = fail_errno();
     if (!replaced) {
         ::unlink(temporary.c_str());

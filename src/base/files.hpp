@@ -38,6 +38,10 @@ struct FileAccess {
 /// either its old bytes or all of the new ones. Overlapping calls are safe, but only their callers can order them.
 Result<> replace_file(const Path& path, std::string_view content, FileAccess access = FileAccess::unchanged());
 
+/// The same, and after a failure `file_made` tells whether the new file had been made, so that it was the content
+/// that could not be written.
+Result<> replace_file(const Path& path, std::string_view content, FileAccess access, bool& file_made);
+
 /// Creates the folder and those above it, as far as they are missing.
 Result<> create_folders(const Path& folder);
 

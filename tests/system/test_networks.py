@@ -106,6 +106,22 @@ def test_bad_records_leave_nothing_of_a_new_network(sandbox, world):
     assert is_gone(sandbox, world.network)
 
 
+def test_an_rc_file_that_the_full_file_system_cannot_hold_is_named(sandbox, world):
+    networks = sandbox.workspace / "networks"
+    networks.mkdir(exist_ok=True)
+    sandbox.run("mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", networks)
+    with contextlib.suppress(OSError), open(networks / "filler", "wb", buffering=0) as filler:
+        while filler.write(b"x" * 512):
+            pass
+    driver = start_driver(sandbox)
+
+    run(driver, "add corp.example")
+
+    written = f"ERROR.* Unable to write file content of network configuration file for {CORP}: No space left"
+    assert driver.log_lines(re.compile(written))
+    assert not driver.log_lines("Unable to create file configuration")
+
+
 @pytest.mark.parametrize("servers", ["nameserver ::1\n", "nameserver 127.0.0.2\n", None])
 def test_an_unusable_resolver_configuration_falls_back(sandbox, world, servers):
     world.network.install()

@@ -103,9 +103,15 @@ Task<std::vector<std::string>> fetch_published_lines(std::string id) {
 
 bool create_rc_file(const Path& path, std::string_view text, std::string_view id) {
     log.info("Creating new network configuration file for {}...", id);
-    const auto created = replace_file(path, text);
-    if (!created) log.error("Unable to create file configuration for network {}: {}", id, created.error());
-    return created.has_value();
+    bool file_made = false;
+    const auto created = replace_file(path, text, FileAccess::unchanged(), file_made);
+    if (created) return true;
+    if (file_made) {
+        log.error("Unable to write file content of network configuration file for {}: {}", id, created.error());
+    } else {
+        log.error("Unable to create file configuration for network {}: {}", id, created.error());
+    }
+    return false;
 }
 
 /// Whether the file has changed. Blocks.
