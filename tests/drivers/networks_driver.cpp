@@ -72,6 +72,8 @@ Task<std::string> perform(std::string verb, std::string argument) {
                                           .virtual_port = 80};
         co_return outcome_of(co_await update_hidden_service(corp, published.onion_address, service));
     }
+    // The onion address that the next publish replaces.
+    if (verb == "previous") published.onion_address = argument;
     if (verb == "delete") co_await delete_network(argument);
     if (verb == "prune") co_await tenant::remove_unused_networks();
     if (verb == "use") use.emplace(argument);

@@ -267,6 +267,15 @@ def test_an_onion_service_keeps_its_address_when_it_moves(driver, world):
     assert service.key[:20] not in driver.log()
 
 
+def test_a_refused_deletion_still_publishes_the_new_onion_service(driver, world):
+    run(driver, "previous old onion.onion")
+    assert run(driver, "publish 10.0.0.1") == "ok"
+
+    driver.wait_for_log("published ")
+    assert driver.log_lines("Refused DEL_ONION command")
+    assert commands(world.daemon) == ["ADD_ONION NEW:ED25519-V3 Flags=Detach Port=80,10.0.0.1:8080"]
+
+
 def test_a_name_that_is_no_text_below_a_network_folder_is_reported_and_followed_no_further(driver, world):
     odd = world.network.folder / os.fsdecode(b"\xff")
     odd.mkdir()

@@ -105,9 +105,8 @@ Task<Result<>> update_hidden_service(std::string network, std::string onion_to_d
     const auto add_onion = add_onion_command(service);
     if (!add_onion) co_return fail(add_onion.error());
 
-    if (const auto deleted = co_await delete_previous_onion(network, service.name, onion_to_delete); !deleted) {
-        co_return deleted;
-    }
+    // Refused, the old onion service stays; the new one is published all the same.
+    std::ignore = co_await delete_previous_onion(network, service.name, onion_to_delete);
     log.debug("Sending ADD_ONION for new config on network {}: name={}, front_port={}, target={}:{}", network,
               service.name, service.virtual_port, service.ip_address, service.port);
     const auto queued =
