@@ -1,9 +1,11 @@
 """The WebSocket feed on which local programs deliver access records."""
 
 import json
+import os
 import resource
 import socket
 
+from standins.checks import stays_true
 from standins.ipc_client import WebSocketClient
 
 FEED = ("127.0.0.1", 9001)
@@ -28,13 +30,14 @@ def test_a_record_gets_through_after_invalid_ones(sandbox):
     assert not agent.log_lines("binary.onion")
 
 
-def test_the_feed_outlasts_a_lack_of_descriptors(sandbox):
+def test_the_feed_outlasts_a_lack_of_descriptors_and_logs_no_failed_accept(sandbox):
     agent = sandbox.start_agent().wait_until_listening().wait_until_listening(FEED[1])
     WebSocketClient(URL).close()
     resource.prlimit(agent.pid, resource.RLIMIT_NOFILE, (64, 64))
 
     flood = [socket.create_connection(FEED) for _ in range(100)]
-    agent.wait_for_log("Failed to accept connection: Too many open files")
+    agent.wait_for(lambda: len(os.listdir(f"/proc/{agent.pid}/fd")) >= 64, "no descriptor left")
+    stays_true(lambda: not agent.log_lines("Failed to accept connection"), "no record of a failed accept")
     for connection in flood:
         connection.close()
 

@@ -64,9 +64,8 @@ Task<> websocket_logger_server() {
     auto listener = co_await wait_for_port();
     log.debug("WebsocketLogger: binding succeeded; server starting on {}:{}", host, port);
     log.info("WebsocketLogger: server started on {}:{}", host, port);
-    co_await accept_forever(std::move(listener), websocket_logger_client, [](const Error& error) {
-        log.debug("WebsocketLogger: Failed to accept connection: {}", error);
-    });
+    // A failed accept serves nobody and writes no record; the loop pauses and goes on.
+    co_await accept_forever(std::move(listener), websocket_logger_client, [](const Error&) {});
 }
 
 }  // namespace
