@@ -101,8 +101,15 @@ Result<> validate_service(const Json& document) {
                                    {"has_portal_credentials", boolean},
                                    {"portal", boolean},
                                    {"portal_service_type", text}});
-    if (kinds) log.debug("Service configuration validated successfully");
-    return kinds;
+    if (!kinds) return kinds;
+    // A negative or fractional one reads as no virtual port; a larger one would be another port than was meant.
+    if (const Json* virtual_port = find_member(document, "virtual_port");
+        virtual_port && virtual_port->is_number_unsigned() &&
+        !integer_member<std::uint16_t>(document, "virtual_port")) {
+        return fail("'virtual_port' must be a valid number between 0 and 65535");
+    }
+    log.debug("Service configuration validated successfully");
+    return ok;
 }
 
 Result<> validate_common(const Json& document) {

@@ -68,6 +68,7 @@ TEST(Validator, NamesTheFirstFlawOfAService) {
             {R"({"port": 65536})", "'port' must be a valid number between 0 and 65535"},
             {R"({"port": 80.0})", "'port' must be a valid number"},
             {R"({"virtual_port": "80", "portal": 1})", "'virtual_port' must be a number or null"},
+            {R"({"virtual_port": 65536})", "'virtual_port' must be a valid number between 0 and 65535"},
         });
 }
 
@@ -128,9 +129,9 @@ ASYNC_TEST(Enricher, TheUserNameIsTheCommonNameAndTheSerialAsEncoded) {
     }
 }
 
-ASYNC_TEST(Enricher, DerivesAServiceWithoutWrappingItsVirtualPort) {
+ASYNC_TEST(Enricher, DerivesAServiceInWhichANegativeVirtualPortIsNone) {
     Json document = service_document();
-    document.update({{"virtual_port", 65536 + 80}, {"clear_services", {1, "a", "b_c"}}, {"portal", true}});
+    document.update({{"virtual_port", -1}, {"clear_services", {1, "a", "b_c"}}, {"portal", true}});
     const TenantHandle handle = new_tenant_config("/config/intra.net.conf");
     CO_ASSERT(co_await load_config_text(handle, document.dump()));
 
