@@ -5,6 +5,7 @@ namespace zolvcore::service {
 namespace {
 
 constexpr logging::Target log{"zolvcore::service::service"};
+constexpr logging::Target table_log{"zolvcore::service::service_handler"};
 
 }  // namespace
 
@@ -62,10 +63,20 @@ void ServiceHandler::edit_service(const std::string& onion_address, const Servic
 }
 
 void ServiceHandler::remove_service(const std::string& address, std::uint16_t port, TenantId tenant) {
-    const char* const kind = Ipv4::parse(address) ? "ipv4" : "domain name";
+    const auto ip = Ipv4::parse(address);
+    const char* const kind = ip ? "ipv4" : "domain name";
     log.debug("Removing service: {} {} {}", address, port, tenant);
     log.debug("Removing {}: {}", kind, address);
 
+    // Unknown to every tenant, which its callers need not take for a failure.
+    if (ip && !is_in_use(*ip)) {
+        table_log.error("remove_ipv4: Could not find ipv4 entry for: {}", address);
+        return;
+    }
+    if (!ip && !domain_name_table_.contains(address)) {
+        table_log.error("remove_domain_name: Could not find domain name entry for: {}", address);
+        return;
+    }
     const ClearServiceKey key{address, port};
     const auto entry = tenant_entries_.find(tenant);
     if (entry == tenant_entries_.end() || !entry->second.links.contains(key)) {

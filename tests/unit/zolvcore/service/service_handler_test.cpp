@@ -168,12 +168,24 @@ TEST_F(ServiceTable, WhatIsNotThereIsReportedAndChangesNothing) {
     table.remove_service("wiki", 80, bob);
     table.remove_service("wiki", 81, alice);
     table.remove_service("44.10.0.3", 80, alice);
+    table.remove_service("intra", 80, alice);
+    table.remove_service("10.0.0.5", 80, alice);
     table.edit_service("unknown", {});
 
     EXPECT_EQ(table.remove_tenant(bob).error().text, "Tenant not found");
     EXPECT_FALSE(table.get_clear_services_by_hidden_service_and_tenant("a", bob));
     EXPECT_EQ(log.count("Could not remove domain name: wiki"), 2);
     EXPECT_TRUE(log.contains("Could not remove ipv4: 44.10.0.3"));
+    // What no tenant uses is reported by the table itself.
+    const auto reported = [&](std::string_view text) {
+        return std::ranges::any_of(log.entries(), [&](const support::LogCapture::Entry& entry) {
+            return entry.level == logging::Level::error && entry.target == "zolvcore::service::service_handler" &&
+                   entry.message == text;
+        });
+    };
+    EXPECT_TRUE(reported("remove_domain_name: Could not find domain name entry for: intra"));
+    EXPECT_TRUE(reported("remove_ipv4: Could not find ipv4 entry for: 10.0.0.5"));
+    EXPECT_FALSE(log.contains("Could not remove domain name: intra"));
     EXPECT_TRUE(log.contains("edit_service: Could not edit hidden service."));
     EXPECT_EQ(reached(first_fake, 80), "a");
 }
