@@ -2,6 +2,7 @@
 
 import base64
 import json
+import re
 
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -81,6 +82,16 @@ def test_a_legacy_service_is_saved_and_loads_again(sandbox, config):
     }
     assert sandbox.saved_settings()["TAMode"] is True
     assert start(sandbox).log_lines(f"Succeeded to load file {file}")
+
+
+def test_a_settings_file_that_cannot_be_opened_is_named_when_ta_mode_is_forced(sandbox, config):
+    (sandbox.workspace / "settings.json").mkdir()
+    (config / "web.conf").write_text(LEGACY_SERVICE)
+
+    agent = start(sandbox)
+
+    assert agent.log_lines(re.compile("ERROR.* Unable to open settings file to enable TAMode: Is a directory$"))
+    assert not agent.log_lines("Failed to force-enable TAMode setting")
 
 
 def test_a_save_on_a_full_file_system_leaves_the_old_file(sandbox, config):

@@ -1,6 +1,7 @@
 #include "user_agent/tenant/startup.hpp"
 
 #include "user_agent/config/loader.hpp"
+#include "user_agent/settings/settings.hpp"
 #include "user_agent/tenant/launch.hpp"
 #include "user_agent/tenant/network.hpp"
 #include "user_agent/tenant/reconfiguration.hpp"
@@ -10,7 +11,6 @@
 #include "zolvcore/config/workspace.hpp"
 #include "zolvcore/network/protocol/transport/compliance/smart_switch.hpp"
 #include "zolvcore/pub_sub/pub_sub.hpp"
-#include "zolvcore/settings/settings.hpp"
 
 namespace user_agent::tenant {
 namespace {
@@ -39,6 +39,10 @@ Task<> load_tenants() {
 
 Task<> force_ta_mode_for_service_tenants() {
     if ((co_await read_repository())->service_tenants.empty()) co_return;
+    if (const auto opened = co_await settings::check_settings_file(); !opened) {
+        log.error("Unable to open settings file to enable TAMode: {}", opened.error());
+        co_return;
+    }
     if (const auto saved = co_await settings::set_setting_value("TAMode", true)) {
         log.info("TAMode setting force-enabled due to presence of service tenants");
     } else {
