@@ -104,7 +104,7 @@ Task<> send_decl_f_srv_conf(ConnectionHandle connection) {
                   transport->tenant_name);
         co_return;
     }
-    auto payload = declaration_payload(*service, transport->version);
+    auto payload = declaration_payload(*service, transport->version, transport->tenant_name);
     if (!payload) {
         log.warn("Tenant {}: Onion address is empty. Skipping DECL_F_SRV_CONF cell.", transport->tenant_name);
         co_return;

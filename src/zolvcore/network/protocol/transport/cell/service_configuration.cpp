@@ -51,7 +51,8 @@ Result<std::uint16_t> read_port(std::string_view role, std::string_view text) {
 
 }  // namespace
 
-std::optional<Bytes> declaration_payload(const config::ServiceTenantData& service, RfcVersion version) {
+std::optional<Bytes> declaration_payload(const config::ServiceTenantData& service, RfcVersion version,
+                                         std::string_view tenant_name) {
     const std::uint16_t front_port = service.virtual_port.value_or(service.port);
     const auto triple = fmt::format("{}:{}:{}", front_port, service.ip, service.port);
     const bool knows_portals = version >= rfc::portal_services;
@@ -68,7 +69,7 @@ std::optional<Bytes> declaration_payload(const config::ServiceTenantData& servic
     } else {
         declaration_log.info(
             "Tenant {}: Preparing to send DECL_F_SRV_CONF cell. FrontPort={}, FinalService='{}:{}', ClearServices='{}'",
-            service.name, front_port, service.ip, service.port, join_clear_services(service, ", "));
+            tenant_name, front_port, service.ip, service.port, join_clear_services(service, ", "));
         payload.bytes(terminated({service.onion_address, triple}));
     }
     return payload.text(join_clear_services(service, ",")).take();

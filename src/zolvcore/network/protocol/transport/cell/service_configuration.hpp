@@ -7,7 +7,9 @@
 namespace zolvcore::network::protocol::transport::cell {
 
 /// Nothing for a service that needs an onion address and has none yet. That of a portal service holds its secrets.
-std::optional<Bytes> declaration_payload(const config::ServiceTenantData& service, RfcVersion version);
+/// `tenant_name` is the tenant's own name, for the log; the service's `name` is only what its file calls it.
+std::optional<Bytes> declaration_payload(const config::ServiceTenantData& service, RfcVersion version,
+                                         std::string_view tenant_name);
 
 /// What a portal service needs for its reverse tunnel.
 struct PortalAcceptance {

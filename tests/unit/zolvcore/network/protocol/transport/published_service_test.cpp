@@ -58,7 +58,7 @@ TEST(PublishedService, TheDeclarationDependsOnVersionAndKind) {
                                       .virtual_port = 443,
                                       .clear_services = {{.text = "intra.lan"}, {.text = "10.1.2.3"}}};
     const auto declared = [&](RfcVersion rfc_version) {
-        const auto payload = declaration_payload(service, rfc_version);
+        const auto payload = declaration_payload(service, rfc_version, "web");
         return payload ? replace_all(text_of(*payload), "\0"s, "|") : "nothing";
     };
     EXPECT_EQ(declared(9), "abc.onion|443:10.0.0.5:8443|intra.lan,10.1.2.3");
@@ -75,6 +75,16 @@ TEST(PublishedService, TheDeclarationDependsOnVersionAndKind) {
     EXPECT_EQ(declared(11),
               "\1"
               "22:10.0.0.5:22|rdp||admin|secret|");
+}
+
+ASYNC_TEST(PublishedService, AnEarlyVersionsDeclarationIsLoggedUnderTheTenantsName) {
+    const support::LogCapture log;
+    Link link{service_tenant()};
+    co_await change_service(link, [](auto& service) { service.name = "What the file calls it"; });
+    co_await link.enter(TransportState::service_synchronisation, 9);
+    co_await send_decl_f_srv_conf(link.connection);
+    EXPECT_TRUE(log.contains("Tenant web: Preparing to send DECL_F_SRV_CONF cell. FrontPort=8443"));
+    EXPECT_FALSE(log.contains("What the file calls it"));
 }
 
 TEST(PublishedService, AReconfigurationIsCheckedFieldByField) {
