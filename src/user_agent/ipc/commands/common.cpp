@@ -31,7 +31,7 @@ Result<std::optional<std::uint16_t>> read_optional_port(const Json& data, std::s
     return port;
 }
 
-Result<TenantList> read_tenant_list(const Json* data, std::string_view command, const logging::Target& log) {
+Result<TenantList> read_tenant_list(const Json* data) {
     constexpr std::size_t max_names = 4096;
     if (!data) return fail("Missing data");
     const Json* tenants = find_member(*data, "tenants");
@@ -39,16 +39,19 @@ Result<TenantList> read_tenant_list(const Json* data, std::string_view command, 
     const auto type = text_member(*data, "tenant_type");
     if (!type) return fail("Missing tenant_type field or not a string");
     if (tenants->size() > max_names) return fail("Too many tenants");
+    return TenantList{.tenant_type = *type, .names = {tenants->begin(), tenants->end()}};
+}
 
-    TenantList list{.tenant_type = *type};
-    for (const Json& name : *tenants) {
+std::vector<std::string> tenant_names(const TenantList& list, std::string_view command, const logging::Target& log) {
+    std::vector<std::string> names;
+    for (const Json& name : list.names) {
         if (name.is_string()) {
-            list.names.push_back(name.get<std::string>());
+            names.push_back(name.get<std::string>());
         } else {
             log.error("Received an object that is not a String in the {} IPC command. Ignored", command);
         }
     }
-    return list;
+    return names;
 }
 
 Json acknowledgement(const std::string& name, const Result<>& outcome) {

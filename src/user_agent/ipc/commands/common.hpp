@@ -28,12 +28,16 @@ Result<std::optional<std::uint16_t>> read_optional_port(const Json& data, std::s
 /// A request about several tenants of one type.
 struct TenantList {
     std::string tenant_type;
-    std::vector<std::string> names;
+    /// As the request gives them, texts or not.
+    std::vector<Json> names;
 };
 
-/// An element that is no text is left out, with a record in the command's log. A list that no machine could
-/// have is refused: working through millions of names would hold up the whole agent.
-Result<TenantList> read_tenant_list(const Json* data, std::string_view command, const logging::Target& log);
+/// A list that no machine could have is refused: working through millions of names would hold up the whole agent.
+/// Nothing is logged, whatever the verdict.
+Result<TenantList> read_tenant_list(const Json* data);
+
+/// The texts among the names. Each element that is no text is left out, with a record in the command's log.
+std::vector<std::string> tenant_names(const TenantList& list, std::string_view command, const logging::Target& log);
 
 /// The reply's item for one tenant of such a request.
 Json acknowledgement(const std::string& name, const Result<>& outcome);

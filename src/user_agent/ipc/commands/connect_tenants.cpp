@@ -45,7 +45,7 @@ Task<Result<>> connect_service_tenant(std::string name) {
 }  // namespace
 
 Task<Json> connect_tenants(const IpcRequest& request) {
-    const auto list = read_tenant_list(request.data, "connect_tenants", log);
+    const auto list = read_tenant_list(request.data);
     if (!list) co_return outcome_reply("connect_tenants", fail(list.error()));
     const std::string type = to_ascii_lower(list->tenant_type);
     if (type != "user" && type != "service") {
@@ -53,7 +53,7 @@ Task<Json> connect_tenants(const IpcRequest& request) {
     }
 
     Json items = Json::array();
-    for (const std::string& name : list->names) {
+    for (const std::string& name : tenant_names(*list, "connect_tenants", log)) {
         log.info("User asked for connecting tenant {}", name);
         auto connecting = type == "user" ? connect_user_tenant(name, request.user) : connect_service_tenant(name);
         items.push_back(acknowledgement(name, co_await std::move(connecting)));

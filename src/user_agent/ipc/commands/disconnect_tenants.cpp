@@ -71,12 +71,12 @@ Task<Json> disconnect_one(std::string type, std::string name, OsUser user) {
 
 Task<Json> disconnect_tenants(const IpcRequest& request) {
     log.debug("Disconnecting tenants callback");
-    const auto list = read_tenant_list(request.data, "disconnect_tenants", log);
+    const auto list = read_tenant_list(request.data);
     if (!list) co_return outcome_reply("disconnect_tenants", fail(list.error()));
     log.debug("User asked for disconnecting tenants of type {}", list->tenant_type);
 
     Json items = Json::array();
-    for (const auto& name : list->names) {
+    for (const auto& name : tenant_names(*list, "disconnect_tenants", log)) {
         items.push_back(co_await disconnect_one(list->tenant_type, name, request.user));
     }
     co_return Json{{"tenants", std::move(items)}};
