@@ -83,6 +83,10 @@ Bytes Certificate::serial_number() const {
     return {content, content + size};
 }
 
+bool Certificate::is_of_key(const RsaPrivateKey& key) const {
+    return EVP_PKEY_eq(X509_get0_pubkey(certificate_.get()), key.key_.get()) == 1;
+}
+
 Result<> check_pkcs8(ByteView der) {
     if (!read_pkcs8(der)) return fail_openssl();
     return ok;

@@ -14,6 +14,8 @@ struct x509_st;
 
 namespace base {
 
+class RsaPrivateKey;
+
 struct PemBlock {
     std::string label;
     Bytes contents;
@@ -35,6 +37,8 @@ public:
     Result<std::optional<std::string>> common_name() const;
     /// The content bytes of the serial number's encoding, a leading zero included.
     Bytes serial_number() const;
+    /// Whether the certificate holds the public half of the key.
+    bool is_of_key(const RsaPrivateKey& key) const;
 
 private:
     explicit Certificate(x509_st* certificate);
@@ -56,6 +60,7 @@ public:
     Result<Bytes> decrypt_oaep(ByteView ciphertext) const;
 
 private:
+    friend Certificate;
     explicit RsaPrivateKey(evp_pkey_st* key);
 
     std::shared_ptr<evp_pkey_st> key_;

@@ -17,7 +17,7 @@ def client(sandbox):
 
 def test_a_change_is_saved_announced_and_listed(sandbox, client):
     listener = IpcClient(sandbox).log_in(subscriptions=["settings_event"])
-    changes = [(8, 0, True), (12, 2, 8080), (17, 3, "/var/my logs"), (13, 3, "SOCKS5")]
+    changes = [(8, 0, True), (12, 2, 8080), (19, 2, 65535), (17, 3, "/var/my logs"), (13, 3, "SOCKS5")]
     for number, kind, value in changes:
         assert client.call("set_setting", {"id": number, "type": kind, "value": value}) == SUCCESS
         announced = listener.wait_for_event("settings_event")
@@ -55,6 +55,9 @@ def test_a_refused_change_gets_its_reason_and_changes_nothing(sandbox, client):
         ({"id": 1, "type": 1, "value": []}, "List not implemented"),
         ({"id": 8, "type": 0}, "invalid bool type"),
         ({"id": 12, "type": 2, "value": 2**31}, "invalid int type"),
+        ({"id": 19, "type": 2, "value": 65536}, "value out of range"),
+        ({"id": 19, "type": 2, "value": -1}, "value out of range"),
+        ({"id": 21, "type": 2, "value": 65536 + 514}, "value out of range"),
         ({"id": 1, "type": 3, "value": 1}, "invalid str type"),
         ({"id": 13, "type": 3, "value": "FTP"}, "unknown error"),
         ({"id": 11, "type": 3, "value": "10.0.0.1 x"}, "unknown error"),

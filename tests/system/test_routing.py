@@ -1,5 +1,6 @@
 """From a local program to a daemon's SOCKS5 port: hosts file, routes, TUN interface and relay."""
 
+import ipaddress
 import os
 import random
 import resource
@@ -20,6 +21,7 @@ from standins.services import RemoteService
 DRIVER = "tests/routing_driver"
 HOSTS = Path("/etc/hosts")
 POOL_ROUTE = "44.0.0.0/8"
+ETH_P_ALL, ETH_P_IP = 0x0003, 0x0800
 ALICE, BOB = 1, 2
 
 
@@ -244,6 +246,53 @@ def test_start_up_waits_for_the_interface(sandbox):
 
     waiting.wait_for_log("Virtual interface created")
     assert sandbox.routes() == {POOL_ROUTE}
+
+
+def way_out(sandbox):
+    """A default route by an interface of its own, as to a LAN; returns a socket that sees each packet sent there."""
+    sandbox.run("ip", "link", "add", "outside", "type", "veth", "peer", "name", "lan")
+    sandbox.run("ip", "address", "add", "192.0.2.2/24", "dev", "outside")
+    for name in ("outside", "lan"):
+        sandbox.run("ip", "link", "set", name, "up")
+    # Known beforehand, so that a packet leaves at once and not an address resolution in its place.
+    sandbox.run("ip", "neighbour", "add", "192.0.2.1", "lladdr", "02:00:00:00:00:01", "dev", "outside")
+    sandbox.run("ip", "route", "add", "default", "via", "192.0.2.1")
+    # Only a socket for every protocol sees what is sent, as well as what is received.
+    wire = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_ALL))
+    wire.bind(("outside", 0))
+    return wire
+
+
+def destinations(wire):
+    """Of the IPv4 packets that the socket has seen so far."""
+    seen = []
+    while True:
+        try:
+            packet, (_, protocol, *_) = wire.recvfrom(65536, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return seen
+        if protocol == ETH_P_IP:
+            seen.append(ipaddress.ip_address(packet[16:20]))
+
+
+def test_nothing_leaves_for_the_pool_before_the_interface_holds_its_address(sandbox, world):
+    wire = way_out(sandbox)
+    holder = sandbox.start_built(DRIVER)
+    holder.wait_for_log("Virtual interface created")
+    world.add_user_tenant()
+    world.network.install()
+    agent = sandbox.start_agent()
+    # A gateway connection that had been started would have tried by now, at once and again 3 s later.
+    agent.wait_for_log("Retrying to create virtual network interface...", count=2)
+
+    holder.kill()
+
+    agent.wait_for_log("Connection successfully established to the gateway virtual interface")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.sendto(b"x", ("198.51.100.7", 9))
+    seen = destinations(wire)
+    assert ipaddress.ip_address("198.51.100.7") in seen
+    assert [address for address in seen if address in ipaddress.ip_network(POOL_ROUTE)] == []
 
 
 def test_a_route_goes_with_its_last_user(sandbox, world, routing):

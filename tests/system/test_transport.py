@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 from standins.accounts import Mfa, rule
 from standins.cells import Command
@@ -37,11 +37,19 @@ def start(sandbox, world):
     return start_driver
 
 
-def with_key_that_is_not_rsa(identity):
-    key = ec.generate_private_key(ec.SECP256R1()).private_bytes(
+def with_key(identity, key):
+    text = key.private_bytes(
         serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
     )
-    return dataclasses.replace(identity, private_key=key.decode())
+    return dataclasses.replace(identity, private_key=text.decode())
+
+
+def with_key_that_is_not_rsa(identity):
+    return with_key(identity, ec.generate_private_key(ec.SECP256R1()))
+
+
+def with_key_of_another(identity):
+    return with_key(identity, rsa.generate_private_key(65537, 2048))
 
 
 @pytest.mark.parametrize("byte_by_byte", [False, True])
@@ -141,19 +149,20 @@ def test_the_next_login_presents_the_last_usable_identity(alice, start):
 
 
 @pytest.mark.parametrize(
-    "prefix, has_rsa_key, outcome",
+    "prefix, change_key, outcome",
     [
-        ("corp", True, "enrolled corp_bob"),
-        ("../corp", True, "refused: Invalid manager response formatting"),
-        ("corp\n", True, "refused: Invalid manager response formatting"),
-        ("corp", False, "refused: Invalid manager response formatting"),
+        ("corp", None, "enrolled corp_bob"),
+        ("../corp", None, "refused: Invalid manager response formatting"),
+        ("corp\n", None, "refused: Invalid manager response formatting"),
+        ("corp", with_key_that_is_not_rsa, "refused: Invalid manager response formatting"),
+        ("corp", with_key_of_another, "refused: The private key does not belong to the certificate"),
     ],
 )
-def test_an_enrolment_yields_only_a_usable_identity(world, start, prefix, has_rsa_key, outcome):
+def test_an_enrolment_yields_only_a_usable_identity(world, start, prefix, change_key, outcome):
     world.manager.prefix = prefix
     bob = world.manager.add_user("bob")
-    if not has_rsa_key:
-        bob.identities = [with_key_that_is_not_rsa(bob.identity)]
+    if change_key:
+        bob.identities = [change_key(bob.identity)]
 
     driver = start("--enrol", bob.code)
 

@@ -1,5 +1,6 @@
 """A user tenant in the real binary: what is reachable follows the manager, whatever goes away."""
 
+import dataclasses
 import json
 import socket
 
@@ -278,6 +279,26 @@ def test_a_new_identity_changes_only_itself_and_retires_the_old_keys(sandbox, wo
     agent.restart()
     wait_for(lambda: any(each.synchronised for each in alice.sessions[sessions:]), "a new login")
     assert alice.sessions[-1].identity is identity
+
+
+def test_a_new_identity_whose_key_is_not_its_certificates_leaves_the_working_one(sandbox, world, wiki):
+    alice = world.add_user_tenant(services=[wiki])
+    agent = sandbox.start_agent()
+    wait_for_exactly(sandbox, world, wiki)
+    file = world.tenant_file("alice")
+    before, working = file.read_text(), alice.identity
+    # A certificate that the manager knows, with the key of the one before it.
+    mismatched = dataclasses.replace(world.manager.authority.issue("alice"), private_key=working.private_key)
+    alice.identities.append(mismatched)
+
+    alice.wait_for_session().new_identity(mismatched)
+
+    agent.wait_for_log("Refused the identity received through new conf cell")
+    sessions = len(alice.sessions)
+    world.manager.drop_connections()
+    wait_for(lambda: any(each.synchronised for each in alice.sessions[sessions:]), "a new login")
+    assert alice.sessions[-1].identity is working
+    assert file.read_text() == before
 
 
 def test_a_tenant_that_is_kicked_out_leaves_nothing_behind_and_stays_away(sandbox, world, wiki):

@@ -42,9 +42,17 @@ Result<SettingType> read_kind(const Json& data, const Setting& setting) {
     return *kind;
 }
 
-Result<SettingType> read_value(const Json& data, const SettingType& kind) {
+Result<SettingType> read_integer(const Json& data, const Setting& setting) {
+    const auto number = read_field<std::int32_t>(data, "value", "invalid int type");
+    if (!number) return fail(number.error());
+    // The daemons would never get it, while the client had been told that it was taken.
+    if (setting.range && !setting.range->contains(*number)) return fail("value out of range");
+    return *number;
+}
+
+Result<SettingType> read_value(const Json& data, const Setting& setting, const SettingType& kind) {
     if (std::holds_alternative<bool>(kind)) return read_field<bool>(data, "value", "invalid bool type");
-    if (std::holds_alternative<std::int32_t>(kind)) return read_field<std::int32_t>(data, "value", "invalid int type");
+    if (std::holds_alternative<std::int32_t>(kind)) return read_integer(data, setting);
     if (std::holds_alternative<std::string>(kind)) return read_field<std::string>(data, "value", "invalid str type");
     return fail(std::holds_alternative<TextList>(kind) ? "List not implemented" : "invalid type");
 }
@@ -61,7 +69,7 @@ Task<Result<>> change_setting(const Json* data) {
         log.error("Unable to open settings file: {}", writable.error());
         co_return fail("filesystem error");
     }
-    const auto value = read_value(*data, *kind);
+    const auto value = read_value(*data, *setting, *kind);
     if (!value) co_return fail(value.error());
     if (const auto stored = co_await set_setting_value(setting->name, *value); !stored) {
         log.error("Cannot update setting: {}", stored.error());

@@ -72,6 +72,7 @@ Task<> start_components() {
     zolvcore::network::protocol::transport::init_transport_module();
     co_await networks_handler::init_networks_handler();
     co_await routing::start_routing();
+    co_await networks_handler::launch_interface_gateways();
     websocket_logger::start_websocket_logger();
     co_await event_handler::start_event_handlers();
     co_await tenant::init_config_and_launch();

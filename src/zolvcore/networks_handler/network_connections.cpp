@@ -6,6 +6,7 @@
 #include "zolvcore/network/protocol/control_commands/control_commands.hpp"
 #include "zolvcore/network/protocol/control_events/control_events.hpp"
 #include "zolvcore/networks_handler/log.hpp"
+#include "zolvcore/networks_handler/networks_handler.hpp"
 #include "zolvcore/pub_sub/pub_sub.hpp"
 
 namespace zolvcore::networks_handler {
@@ -15,6 +16,10 @@ namespace control_commands = network::protocol::control_commands;
 namespace control_events = network::protocol::control_events;
 using network::connection::ConnectionState;
 using network::connection::StateHandlerSet;
+
+/// Whether the TUN interface holds its address, which is where the second gateway connections go. Before, they would
+/// leave by the default route, and whoever answered there would pass for a daemon.
+bool is_interface_up = false;
 
 // The gateway connections speak no protocol: they only watch whether the daemon's SOCKS5 port accepts.
 
@@ -116,7 +121,8 @@ Task<std::optional<GatewayPortChangedEvent>> replace_gateway_connections(Network
     co_await retire_gateway_connection(entry.second_gateway, "44");
     if (network_port) {
         create_gateway_connections(entry, *network_port);
-        for (const auto& handle : {entry.first_gateway, entry.second_gateway}) {
+        for (const auto& handle : {entry.first_gateway, is_interface_up ? entry.second_gateway : nullptr}) {
+            if (!handle) continue;
             log.debug("Launching socks5 connection! (reconfigure_and_restart) {}", *network_port);
             co_await launch(handle);
         }
@@ -125,6 +131,14 @@ Task<std::optional<GatewayPortChangedEvent>> replace_gateway_connections(Network
     const auto old_port = std::exchange(entry.network_port, network_port);
     if (old_port == network_port) co_return std::nullopt;
     co_return GatewayPortChangedEvent{entry.identifier, old_port, network_port};
+}
+
+Task<> launch_interface_gateways() {
+    const auto networks = co_await write_networks();
+    is_interface_up = true;
+    for (const auto& [identifier, entry] : *networks) {
+        if (entry.second_gateway) co_await launch(entry.second_gateway);
+    }
 }
 
 Task<> close_connections(const NetworkEntry& entry) {

@@ -11,8 +11,9 @@ namespace zolvcore::networks_handler {
 /// Points the control connections at the port, and launches each that is not running.
 Task<> update_control_connections(NetworkEntry& entry, std::uint16_t control_port);
 
-/// Closes the gateway connections, and launches new ones if there is a port. Yields the event to publish once the
-/// access is released, if the port has changed.
+/// Closes the gateway connections, and launches new ones if there is a port; the one to the TUN interface's address
+/// only once `launch_interface_gateways` has been called. Yields the event to publish once the access is released, if
+/// the port has changed.
 Task<std::optional<GatewayPortChangedEvent>> replace_gateway_connections(NetworkEntry& entry,
                                                                          std::optional<std::uint16_t> network_port);
 

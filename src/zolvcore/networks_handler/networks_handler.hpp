@@ -25,6 +25,10 @@ Task<Result<>> add_network(std::string identifier);
 /// identifier's turn has come, and can call the deletion off.
 Task<> delete_network(std::string identifier, std::function<Task<bool>()> still_unwanted = {});
 
+/// Once the TUN interface holds its address: launches the gateway connections to that address, which wait until then,
+/// since nothing may be sent to a pool address by the default route. Once, at start-up.
+Task<> launch_interface_gateways();
+
 /// Rebuilds every rc file from DNS and the proxy settings, and restarts the daemons whose file has changed.
 Task<> reconfigure_networks();
 

@@ -10,6 +10,8 @@ namespace zolvcore::settings {
 
 std::vector<Setting> built_in_settings() {
     using enum TextRule;
+    // Sent to the daemons as 16-bit fields.
+    constexpr IntegerRange unsigned_16{0, 65535};
     return {
         {"Language", 1, "FR", any, {"FR", "EN"}},
         {"DefaultProgram_RDP_Service", 4, ""},
@@ -27,9 +29,9 @@ std::vector<Setting> built_in_settings() {
         {"Traceability_logger_target", 16, "console", one_word, {"console", "file", "syslog"}},
         {"Traceability_logger_path", 17, "", one_line},
         {"Traceability_logger_filename_format", 18, "", one_line},
-        {"Traceability_logger_max_size", 19, 10},
+        {.name = "Traceability_logger_max_size", .id = 19, .default_value = 10, .range = unsigned_16},
         {"Traceability_syslog_server_address", 20, "", one_word},
-        {"Traceability_syslog_server_port", 21, 0},
+        {.name = "Traceability_syslog_server_port", .id = 21, .default_value = 0, .range = unsigned_16},
         {"Traceability_syslog_server_protocol", 22, "TCP", one_word, {"TCP", "UDP"}},
         {"encrypted_ipc", 23, true},
     };

@@ -21,6 +21,14 @@ using SettingType = std::variant<bool, TextList, std::int32_t, std::string, Text
 /// What a text must be, where it ends up in a daemon's rc file or in a control line.
 enum class TextRule : std::uint8_t { any, one_line, one_word };
 
+/// The numbers that an integer setting may take from a client.
+struct IntegerRange {
+    std::int32_t min;
+    std::int32_t max;
+
+    bool contains(std::int32_t number) const { return min <= number && number <= max; }
+};
+
 struct Setting {
     std::string name;
     std::int32_t id = 0;
@@ -28,6 +36,8 @@ struct Setting {
     TextRule text_rule = TextRule::any;
     /// Empty when every text is allowed.
     TextList possible_values = {};
+    /// Absent when every integer is allowed.
+    std::optional<IntegerRange> range = std::nullopt;
     SettingType value = default_value;
     bool admin = false;
     std::int32_t config = 0;

@@ -126,4 +126,9 @@ Task<> cleanup_service_runtime_access(TenantHandle handle) {
     co_await queue_del_pub_key_onion(network, onion_address);
 }
 
+Task<> drop_tunnel_entry(TenantHandle handle) {
+    const ServiceTenantData service = *(co_await read_tenant_data(handle))->service();
+    if (service.is_portal_service) co_await tunnel::tunnels().remove_tunnel_service(service.uuid);
+}
+
 }  // namespace user_agent::ipc::commands

@@ -17,4 +17,7 @@ Task<Result<Disconnection>> disconnect_service_tenant(std::string name);
 /// Drops its tunnel entry or, if the daemon can be told, its onion service with the keys of its users.
 Task<> cleanup_service_runtime_access(TenantHandle handle);
 
+/// That of a portal; does nothing for another service.
+Task<> drop_tunnel_entry(TenantHandle handle);
+
 }  // namespace user_agent::ipc::commands

@@ -27,8 +27,14 @@ Task<Result<>> remove_service_tenant(std::string name) {
 
     const TenantHandle tenant = co_await config::find_service_tenant(name);
     if (auto retired = co_await tenant::retire_tenant(tenant, TenantFile::remove); !retired) co_return retired;
-    // A service that has merely lost its manager is still being served.
-    if (*disconnection == Disconnection::not_needed) co_await cleanup_service_runtime_access(tenant);
+    if (*disconnection == Disconnection::not_needed) {
+        // A service that has merely lost its manager is still being served.
+        co_await cleanup_service_runtime_access(tenant);
+    } else {
+        // The manager's acceptance of a portal may have come between its disconnection and now, and given it back its
+        // tunnel. Nothing brings it back from here on, since the tenant is marked.
+        co_await drop_tunnel_entry(tenant);
+    }
     co_return ok;
 }
 

@@ -47,6 +47,8 @@ std::expected<Identity, BundleFault> decode_identity(std::string_view text) {
     if (!*common_name) return fault(no_common_name);
     const auto key = RsaPrivateKey::from_pkcs8(key_block->contents);
     if (!key) return fault(formatting);
+    // It could not answer the challenge of the certificate's next login.
+    if (!certificate->is_of_key(*key)) return fault(foreign_key);
 
     return Identity{
         .bundle = {fmt::format("{}_{}", prefix, **common_name), std::string{prefix}, **common_name, pems->certificate,

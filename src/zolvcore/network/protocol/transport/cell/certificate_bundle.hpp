@@ -31,6 +31,7 @@ struct BundleFault {
         x509,
         no_common_name,
         common_name_encoding,
+        foreign_key,  ///< The key is not the certificate's.
     };
 
     Kind kind;

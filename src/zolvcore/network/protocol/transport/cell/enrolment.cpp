@@ -53,6 +53,12 @@ const std::map<BundleFault::Kind, FaultTexts> fault_texts{
      {"Unable to decode common name from certificate",
       "Unable to convert common name from received certificate in init token: ",
       "Unable to convert common name from received certificate in new conf: "}},
+    {BundleFault::Kind::foreign_key,
+     {"The private key does not belong to the certificate",
+      "Unable to use the identity received through init token cell: its private key does not belong to its "
+      "certificate",
+      "Refused the identity received through new conf cell, as its private key does not belong to its certificate. "
+      "The tenant keeps its own"}},
 };
 
 InitTokenResult failed_enrolment(const BundleFault& fault) {

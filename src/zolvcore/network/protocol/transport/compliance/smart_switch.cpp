@@ -158,8 +158,9 @@ Task<> update_smart_switch_data(const Json& checks, TenantHandle tenant) {
     }
     auto parsed = parse_checks(checks);
     if (parsed.empty()) {
+        // The manager's list replaces the tenant's, whatever it holds: the old checks are no longer wanted.
         log.error("Failed to parse any valid smart switch additional data.");
-        co_return;
+        co_return co_await withdraw_smart_switch_data(tenant);
     }
     const bool has_changed = store_checks(*co_await write_tenant_data(tenant), std::move(parsed));
     if (!has_changed) co_return;

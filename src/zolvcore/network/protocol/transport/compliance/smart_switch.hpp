@@ -11,7 +11,8 @@ namespace zolvcore::network::protocol::transport::compliance {
 /// One check as a manager writes it. What this yields is also valid in a tenant's file.
 Result<config::SmartSwitchTenantData> parse_smart_switch_check(const Json& element);
 
-/// These two change the tenant's record and, if it has changed, publish `SmartSwitchTenantDataChanged`.
+/// These two change the tenant's record and, if it has changed, publish `SmartSwitchTenantDataChanged`. The manager's
+/// list replaces the tenant's: one of which no check can be taken leaves it none.
 Task<> update_smart_switch_data(const Json& checks, TenantHandle tenant);
 Task<> withdraw_smart_switch_data(TenantHandle tenant);
 

@@ -75,12 +75,21 @@ ASYNC_TEST(SmartSwitch, ChecksAreAnnouncedWhenTheyChangeAndWhenTheyAreWithdrawn)
     auto changes = pub_sub::subscribe<SmartSwitchTenantDataChanged>();
     const auto tenant = user_tenant();
     for (const auto* checks :
-         {R"([7,["domain_name","intra",null,null,5]])", R"([["domain_name","intra",null,null,5]])", "[]", "[7]"}) {
+         {R"([7,["domain_name","intra",null,null,5]])", R"([["domain_name","intra",null,null,5]])", "[]"}) {
         EXPECT_EQ(co_await send_checks(checks, tenant), R"({"SmartSwitch":{}})");
     }
     EXPECT_TRUE(changes.try_receive().value().has_smart_switch_data);
     EXPECT_FALSE(changes.try_receive());
 
+    // A list of refused checks only is a list all the same, and the old checks go.
+    co_await send_checks("[7]", tenant);
+    co_await send_checks("[7]", tenant);
+    EXPECT_FALSE(changes.try_receive().value().has_smart_switch_data);
+    EXPECT_FALSE(changes.try_receive());
+    EXPECT_FALSE((co_await read_tenant_data(tenant))->user()->smart_switch);
+
+    co_await send_checks(R"([["domain_name","intra",null,null,5]])", tenant);
+    EXPECT_TRUE(changes.try_receive().value().has_smart_switch_data);
     co_await evaluate("{}", tenant);
     co_await evaluate("{}", tenant);
     EXPECT_FALSE(changes.try_receive().value().has_smart_switch_data);
