@@ -68,13 +68,14 @@ void ServiceHandler::remove_service(const std::string& address, std::uint16_t po
     log.debug("Removing service: {} {} {}", address, port, tenant);
     log.debug("Removing {}: {}", kind, address);
 
-    // Unknown to every tenant, which its callers need not take for a failure.
+    // An address unknown to every tenant is no failed removal; a name unknown to all of them is.
     if (ip && !is_in_use(*ip)) {
         table_log.error("remove_ipv4: Could not find ipv4 entry for: {}", address);
         return;
     }
     if (!ip && !domain_name_table_.contains(address)) {
         table_log.error("remove_domain_name: Could not find domain name entry for: {}", address);
+        log.error("Could not remove {}: {}", kind, address);
         return;
     }
     const ClearServiceKey key{address, port};

@@ -42,16 +42,10 @@ Result<TenantList> read_tenant_list(const Json* data) {
     return TenantList{.tenant_type = *type, .names = {tenants->begin(), tenants->end()}};
 }
 
-std::vector<std::string> tenant_names(const TenantList& list, std::string_view command, const logging::Target& log) {
-    std::vector<std::string> names;
-    for (const Json& name : list.names) {
-        if (name.is_string()) {
-            names.push_back(name.get<std::string>());
-        } else {
-            log.error("Received an object that is not a String in the {} IPC command. Ignored", command);
-        }
-    }
-    return names;
+std::optional<std::string> tenant_name(const Json& element, std::string_view command, const logging::Target& log) {
+    if (element.is_string()) return element.get<std::string>();
+    log.error("Received an object that is not a String in the {} IPC command. Ignored", command);
+    return std::nullopt;
 }
 
 Json acknowledgement(const std::string& name, const Result<>& outcome) {

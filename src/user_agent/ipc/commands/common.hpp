@@ -36,8 +36,8 @@ struct TenantList {
 /// Nothing is logged, whatever the verdict.
 Result<TenantList> read_tenant_list(const Json* data);
 
-/// The texts among the names. Each element that is no text is left out, with a record in the command's log.
-std::vector<std::string> tenant_names(const TenantList& list, std::string_view command, const logging::Target& log);
+/// The name that an element of the list gives. One that is no text gives none, with a record in the command's log.
+std::optional<std::string> tenant_name(const Json& element, std::string_view command, const logging::Target& log);
 
 /// The reply's item for one tenant of such a request.
 Json acknowledgement(const std::string& name, const Result<>& outcome);

@@ -53,10 +53,12 @@ Task<Json> connect_tenants(const IpcRequest& request) {
     }
 
     Json items = Json::array();
-    for (const std::string& name : tenant_names(*list, "connect_tenants", log)) {
-        log.info("User asked for connecting tenant {}", name);
-        auto connecting = type == "user" ? connect_user_tenant(name, request.user) : connect_service_tenant(name);
-        items.push_back(acknowledgement(name, co_await std::move(connecting)));
+    for (const Json& element : list->names) {
+        const auto name = tenant_name(element, "connect_tenants", log);
+        if (!name) continue;
+        log.info("User asked for connecting tenant {}", *name);
+        auto connecting = type == "user" ? connect_user_tenant(*name, request.user) : connect_service_tenant(*name);
+        items.push_back(acknowledgement(*name, co_await std::move(connecting)));
     }
     co_return Json{{"tenants", std::move(items)}};
 }

@@ -76,8 +76,9 @@ Task<Json> disconnect_tenants(const IpcRequest& request) {
     log.debug("User asked for disconnecting tenants of type {}", list->tenant_type);
 
     Json items = Json::array();
-    for (const auto& name : tenant_names(*list, "disconnect_tenants", log)) {
-        items.push_back(co_await disconnect_one(list->tenant_type, name, request.user));
+    for (const Json& element : list->names) {
+        const auto name = tenant_name(element, "disconnect_tenants", log);
+        if (name) items.push_back(co_await disconnect_one(list->tenant_type, *name, request.user));
     }
     co_return Json{{"tenants", std::move(items)}};
 }

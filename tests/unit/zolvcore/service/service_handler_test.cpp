@@ -6,6 +6,7 @@ namespace zolvcore::service {
 namespace {
 
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Pair;
 
@@ -185,7 +186,10 @@ TEST_F(ServiceTable, WhatIsNotThereIsReportedAndChangesNothing) {
     };
     EXPECT_TRUE(reported("remove_domain_name: Could not find domain name entry for: intra"));
     EXPECT_TRUE(reported("remove_ipv4: Could not find ipv4 entry for: 10.0.0.5"));
-    EXPECT_FALSE(log.contains("Could not remove domain name: intra"));
+    // An unknown name is a failed removal for the caller too; an unknown address is not.
+    EXPECT_THAT(log.text(), HasSubstr("remove_domain_name: Could not find domain name entry for: intra\n"
+                                      "Could not remove domain name: intra\n"));
+    EXPECT_FALSE(log.contains("Could not remove ipv4: 10.0.0.5"));
     EXPECT_TRUE(log.contains("edit_service: Could not edit hidden service."));
     EXPECT_EQ(reached(first_fake, 80), "a");
 }
