@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "base/net/connection_quota.hpp"
+#include "base/net/message_turns.hpp"
 #include "base/net/tcp.hpp"
 #include "base/net/tls.hpp"
 #include "zolvcore/ipc/tables.hpp"
@@ -21,8 +23,14 @@ struct Endpoint {
     std::string token;
     /// Nothing when the endpoint is not encrypted.
     std::optional<TlsServer> tls;
+    /// What all clients take turns at, and what each user may hold.
+    std::shared_ptr<MessageTurns> turns;
+    std::shared_ptr<ConnectionQuota> quota;
 };
 
 Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream);
+
+/// The OS user behind a TCP client of one of the agent's local endpoints.
+Task<OsUser> identify(const SocketAddress& client, const SocketAddress& endpoint);
 
 }  // namespace zolvcore::ipc
