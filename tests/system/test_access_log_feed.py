@@ -7,7 +7,7 @@ import socket
 import pytest
 import websockets
 
-from standins.checks import PATIENCE, wait_for
+from standins.checks import PATIENCE, stays_true, wait_for
 from standins.ipc_client import WebSocketClient, array_of_zeros
 
 FEED = ("127.0.0.1", 9001)
@@ -79,3 +79,22 @@ def test_idle_connections_give_way_and_do_not_outstay_the_handshake_time(sandbox
     assert agent.log_lines("Failed to accept connection: its user holds 64 connections already")
     others[-1].send(record("last.onion"))
     agent.wait_for_log("No sender for onion last.onion")
+
+
+def test_a_long_record_waits_for_its_turn_while_short_ones_pass(sandbox):
+    agent = sandbox.start_agent().wait_until_listening(FEED[1])
+    long_record = record("stalled.onion", username="a" * (5 << 10)).encode()
+    stalled = [WebSocketClient(URL) for _ in range(8)]
+    for client in stalled:
+        client.send_in_frames(long_record[:-1], len(long_record), ends=False)
+
+    waiting = WebSocketClient(URL)
+    waiting.send(record("waiting.onion", username="a" * (5 << 10)))
+    short = WebSocketClient(URL)
+    short.send(record("short.onion"))
+    agent.wait_for_log("No sender for onion short.onion")
+    stays_true(lambda: not agent.log_lines("No sender for onion waiting.onion"))
+
+    stalled[0].send_in_frames(long_record[-1:], 1, begins=False)
+    agent.wait_for_log("No sender for onion waiting.onion")
+    assert len(agent.log_lines("No sender for onion stalled.onion")) == 1
