@@ -1,7 +1,8 @@
 // One client of the endpoint, from its first byte to its last.
 //
 // A session does one thing at a time: it answers a request, or forwards an event. A client that is slow, silent or
-// hostile therefore holds up only itself.
+// hostile therefore holds up only itself, and what it can make the agent hold is bounded by limits.hpp: the length of
+// its messages, the turns that long ones take, its user's connections and the time to log in.
 #pragma once
 
 #include <memory>
