@@ -19,9 +19,9 @@ def compare(rows, subjects):
         for title, measure in subjects.items():
             runs[title].append(measure())
 
-    _print_row(f"median of {ROUNDS} runs", subjects)
+    print_row(f"median of {ROUNDS} runs", subjects)
     for key, title in rows.items():
-        _print_row(title, [_median(key, results) for results in runs.values()])
+        print_row(title, [_median(key, results) for results in runs.values()])
 
 
 def p95_delay(ask, load):
@@ -41,5 +41,5 @@ def _median(key, results):
     return f"{statistics.median(values):g}" if values else "-"
 
 
-def _print_row(title, cells):
+def print_row(title, cells):
     print(f"  {title:<40}" + "".join(f"{cell:>16}" for cell in cells), flush=True)

@@ -18,6 +18,11 @@ from .programs import IPC_PORT
 ABSENT = object()
 
 
+def array_of_zeros(size):
+    """A JSON array of `size` bytes, which costs a parser many times that."""
+    return b"[" + b"0," * ((size - 3) // 2) + b"0" + b" " * ((size - 3) % 2) + b"]"
+
+
 class WebSocketClient:
     """Connects at once. `options` go to `websockets.connect`."""
 
@@ -36,6 +41,22 @@ class WebSocketClient:
 
     def receive(self, timeout=PATIENCE):
         return self._wait(self.socket.recv(), timeout)
+
+    def send_in_frames(self, data, frame_size, begins=True, ends=True):
+        """Sends bytes as a text message, or a part of one, in frames of `frame_size`: `begins` and
+        `ends` say whether the part begins and ends the message. Returns how many bytes went out
+        before the server closed the connection.
+        """
+        sent = 0
+        try:
+            for start in range(0, len(data), frame_size):
+                frame = data[start : start + frame_size]
+                opcode = 1 if begins and start == 0 else 0
+                self._wait(self.socket.write_frame(ends and start + frame_size >= len(data), opcode, frame))
+                sent += len(frame)
+        except (websockets.ConnectionClosed, websockets.InvalidState):
+            pass
+        return sent
 
     def ping(self, payload):
         """Returns when the matching pong has come."""

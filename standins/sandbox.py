@@ -37,6 +37,16 @@ threading.Thread(target=pump, args=(near, far)).start()
 pump(far, near)
 """
 
+# Opens connections and hands each over, keeping its own copy, so that they stay its user's.
+_OPENER = """
+import socket, sys
+line, count = socket.socket(fileno=0), int(sys.argv[3])
+made = [socket.create_connection((sys.argv[1], sys.argv[2])) for _ in range(count)]
+for connection in made:
+    socket.send_fds(line, [b"!"], [connection.fileno()])
+line.recv(1)
+"""
+
 
 def build_folder():
     return REPOSITORY / os.environ.get("ZOLVANE_BUILD_DIR", "build/asan")
@@ -53,6 +63,7 @@ class Sandbox:
         self.services = ServiceManager(self.commands)
         self.dns = Dns()
         self.programs = []
+        self._openers = []
 
     def __enter__(self):
         return self
@@ -121,6 +132,22 @@ class Sandbox:
         if not ours.recv(1):
             raise ConnectionError(proxy.output())
         return ours
+
+    def connections_as(self, user, host, port, count):
+        """Sockets of `count` TCP connections, all opened by one process of the OS user `user`, which
+        holds them too for as long as the sandbox lasts.
+        """
+        ours, theirs = socket.socketpair()
+        with theirs:
+            Program([sys.executable, "-ISc", _OPENER, host, str(port), str(count)], user=user, stdin=theirs)
+        connections = []
+        for _ in range(count):
+            message, descriptors, _flags, _address = socket.recv_fds(ours, 1, 1)
+            if not message:
+                raise ConnectionError(f"{user} could not open {count} connections")
+            connections.append(socket.socket(fileno=descriptors[0]))
+        self._openers.append(ours)
+        return connections
 
     def hosts(self):
         """The names of /etc/hosts, each with its address."""

@@ -5,15 +5,18 @@ import os
 import resource
 import socket
 
-from standins.checks import stays_true
-from standins.ipc_client import WebSocketClient
+import pytest
+import websockets
+
+from standins.checks import PATIENCE, stays_true, wait_for
+from standins.ipc_client import WebSocketClient, array_of_zeros
 
 FEED = ("127.0.0.1", 9001)
 URL = "ws://127.0.0.1:9001/any/path"
 
 
-def record(onion):
-    return json.dumps([-5, "login", "org", "alice", "10.0.0.1", onion])
+def record(onion, username="alice"):
+    return json.dumps([-5, "login", "org", username, "10.0.0.1", onion])
 
 
 def test_a_record_gets_through_after_invalid_ones(sandbox):
@@ -43,3 +46,57 @@ def test_the_feed_outlasts_a_lack_of_descriptors_and_logs_no_failed_accept(sandb
 
     WebSocketClient(URL).send(record("after.onion"))
     agent.wait_for_log("No sender for onion after.onion")
+
+
+def test_a_record_past_the_limit_is_refused_as_it_arrives(sandbox):
+    agent = sandbox.start_agent().wait_until_listening(FEED[1])
+    client, bystander = WebSocketClient(URL), WebSocketClient(URL)
+    longest = record("longest.onion", username="")
+    client.send(record("longest.onion", username="a" * ((16 << 10) - len(longest))))
+    agent.wait_for_log("No sender for onion longest.onion")
+
+    sent = client.send_in_frames(array_of_zeros(60 << 20), 64 << 10)
+    assert client.wait_for_close() == (1009, "")
+    assert sent < 16 << 20
+    bystander.send(record("after.onion"))
+    agent.wait_for_log("No sender for onion after.onion")
+
+
+def test_idle_connections_give_way_and_do_not_outstay_the_handshake_time(sandbox):
+    agent = sandbox.start_agent().wait_until_listening(FEED[1])
+    idle = [socket.create_connection(FEED) for _ in range(70)]
+    wait_for(lambda: len(agent.log_lines("gave way to a newer connection of its user")) == 6)
+    sender = WebSocketClient(URL)
+    sender.send(record("first.onion"))
+    agent.wait_for_log("No sender for onion first.onion")
+
+    for connection in idle:
+        connection.settimeout(PATIENCE)
+        assert connection.recv(1) == b""
+    assert len(agent.log_lines("Failed to accept connection: no handshake within 10 s")) == 63
+
+    others = [WebSocketClient(URL) for _ in range(63)]
+    with pytest.raises((OSError, websockets.WebSocketException)):
+        WebSocketClient(URL)
+    assert agent.log_lines("Failed to accept connection: its user holds 64 connections already")
+    others[-1].send(record("last.onion"))
+    agent.wait_for_log("No sender for onion last.onion")
+
+
+def test_a_long_record_waits_for_its_turn_while_short_ones_pass(sandbox):
+    agent = sandbox.start_agent().wait_until_listening(FEED[1])
+    long_record = record("stalled.onion", username="a" * (5 << 10)).encode()
+    stalled = [WebSocketClient(URL) for _ in range(8)]
+    for client in stalled:
+        client.send_in_frames(long_record[:-1], len(long_record), ends=False)
+
+    waiting = WebSocketClient(URL)
+    waiting.send(record("waiting.onion", username="a" * (5 << 10)))
+    short = WebSocketClient(URL)
+    short.send(record("short.onion"))
+    agent.wait_for_log("No sender for onion short.onion")
+    stays_true(lambda: not agent.log_lines("No sender for onion waiting.onion"))
+
+    stalled[0].send_in_frames(long_record[-1:], 1, begins=False)
+    agent.wait_for_log("No sender for onion waiting.onion")
+    assert len(agent.log_lines("No sender for onion stalled.onion")) == 1

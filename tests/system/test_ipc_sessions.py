@@ -10,8 +10,8 @@ import sys
 import pytest
 from cryptography import x509
 
-from standins.checks import wait_for
-from standins.ipc_client import IpcClient
+from standins.checks import PATIENCE, wait_for
+from standins.ipc_client import IpcClient, array_of_zeros
 from standins.programs import IPC_PORT
 
 ENDPOINT = ("127.0.0.1", IPC_PORT)
@@ -28,6 +28,12 @@ def encrypted():
 def agent(sandbox, encrypted):
     sandbox.write_settings(encrypted_ipc=encrypted)
     return sandbox.start_agent().wait_until_listening()
+
+
+def padded(request, size):
+    """The request as a text of exactly `size` bytes, its id made long enough."""
+    text = json.dumps({**request, "id": ""}, separators=(",", ":"))
+    return json.dumps({**request, "id": "x" * (size - len(text))}, separators=(",", ":"))
 
 
 def ipc_files(sandbox):
@@ -110,7 +116,7 @@ def test_a_violation_closes_only_its_own_session_and_logs_no_secret(sandbox, age
 
     violations = [
         (login(token)[:-1], 1002, "Invalid JSON format"),
-        ("[" * 100_000 + "]" * 100_000, 1002, "Invalid JSON format"),
+        ("[" * 2000 + "]" * 2000, 1002, "Invalid JSON format"),
         ("[]", 1002, "Missing 'command' required field"),
         ('{"command":1,"id":1}', 1002, "Missing 'command' required field"),
         ('{"command":"connection"}', 1002, "Missing 'id' required field"),
@@ -196,6 +202,75 @@ def test_the_agent_serves_again_after_a_flood_of_idle_connections(sandbox, agent
         connection.close()
 
     IpcClient(sandbox).log_in()
+
+
+@pytest.mark.parametrize("logged_in", [False, True])
+def test_a_message_past_the_limit_is_refused_as_it_arrives(sandbox, agent, logged_in):
+    bystander = IpcClient(sandbox).log_in()
+    client = IpcClient(sandbox)
+    largest, request = 4 << 10, {"command": "connection", "data": {"ipc_token": client.token, "type": "cli"}}
+    if logged_in:
+        # The longest list, of names longer than any there is.
+        largest, request = 256 << 10, {"command": "subscription", "data": {"subscriptions": ["x" * 60] * 4096}}
+        client.log_in()
+    client.send(padded(request, largest))
+    assert json.loads(client.receive())["command"] == request["command"]
+
+    flooding = client if logged_in else IpcClient(sandbox)
+    sent = flooding.send_in_frames(array_of_zeros(60 << 20), 64 << 10)
+    assert flooding.wait_for_close() == (1009, "")
+    assert sent < 16 << 20
+    assert bystander.call("get_version")
+
+
+def test_a_long_message_waits_for_its_turn_while_others_are_served(sandbox, agent):
+    long_request = padded({"command": "subscription", "data": {"subscriptions": []}}, 20 << 10).encode()
+    stalled = [IpcClient(sandbox).log_in() for _ in range(4)]
+    for client in stalled:
+        client.send_in_frames(long_request[:-1], len(long_request), ends=False)
+    bystander = IpcClient(sandbox).log_in()
+    assert bystander.call("get_version")
+
+    waiting = IpcClient(sandbox).log_in()
+    waiting.send(long_request.decode())
+    assert IpcClient(sandbox).log_in().call("get_version")
+    with pytest.raises(TimeoutError):
+        waiting.receive(timeout=0.5)
+
+    stalled[0].send_in_frames(long_request[-1:], 1, begins=False)
+    assert json.loads(stalled[0].receive())["command"] == "subscription"
+    assert json.loads(waiting.receive())["command"] == "subscription"
+
+
+def test_a_user_past_the_quota_gives_way_or_is_refused_and_nobody_else_is_touched(sandbox, agent):
+    bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
+    residents = [IpcClient(sandbox).log_in() for _ in range(63)]
+    idle = [socket.create_connection(ENDPOINT) for _ in range(5)]
+    wait_for(lambda: len(agent.log_lines("gave way to a newer connection of its user")) == 4)
+
+    residents.append(IpcClient(sandbox).log_in())
+    wait_for(lambda: len(agent.log_lines("gave way to a newer connection of its user")) == 5)
+    for connection in idle:
+        connection.settimeout(PATIENCE)
+        assert connection.recv(1) == b""
+    with pytest.raises(OSError):
+        IpcClient(sandbox)
+    assert agent.log_lines("refused: its user holds 64 logged-in connections already")
+
+    IpcClient(sandbox, "bob").log_in()
+    assert bob.call("get_version") and residents[0].call("get_version")
+
+
+def test_a_client_that_does_not_log_in_in_time_is_closed(sandbox, agent):
+    resident = IpcClient(sandbox).log_in()
+    silent = socket.create_connection(ENDPOINT)
+    silent.settimeout(PATIENCE)
+    unknown = IpcClient(sandbox)
+
+    assert unknown.wait_for_close() == (1008, "IPC login timed out")
+    assert silent.recv(1) == b""
+    assert len(agent.log_lines("did not log in within 10 s. Discarded.")) == 2
+    assert resident.call("get_version")
 
 
 def test_an_agent_that_finds_the_port_taken_leaves_the_credentials_alone(sandbox, agent):

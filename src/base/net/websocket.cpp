@@ -65,6 +65,20 @@ public:
     /// The stream's own failure, if that is what made Beast fail.
     Failure explain(ErrorCode error) const { return failure_ ? fail(*failure_) : fail(error.message()); }
 
+    void share_turns(std::shared_ptr<MessageTurns> turns) { turns_ = std::move(turns); }
+
+    /// What is read from now on belongs to one message, until `end_message`.
+    void begin_message() {
+        in_message_ = true;
+        message_bytes_ = 0;
+    }
+
+    /// The turn that the message took, if it needed one.
+    MessageTurns::Turn end_message() {
+        in_message_ = false;
+        return std::exchange(turn_, {});
+    }
+
 private:
     using Transfer = Task<Result<std::size_t>>;
     using Completion = std::move_only_function<void(ErrorCode, std::size_t)>;
@@ -84,13 +98,24 @@ private:
     Transfer read(ByteSpan room) {
         if (room.empty()) co_return 0;
         if (!frame_limit_.is_exceeded()) {
+            room = co_await within_turn(room);
             const auto count = co_await stream_->read_some(room);
             if (!count) co_return count;
             if (*count == 0) co_return fail("connection ended without a closing handshake");
+            message_bytes_ += *count;
             // The messages before too large a frame still arrive.
             if (const std::size_t admitted = frame_limit_.admit(room.first(*count)); admitted > 0) co_return admitted;
         }
         co_return fail("a WebSocket frame exceeds the size limit");
+    }
+
+    /// As much of `room` as a message may fill without a turn, or all of it once it has one.
+    Task<ByteSpan> within_turn(ByteSpan room) {
+        if (!turns_ || !in_message_ || turn_) co_return room;
+        if (message_bytes_ < turns_->free_size())
+            co_return room.first(std::min(room.size(), turns_->free_size() - message_bytes_));
+        turn_ = co_await MessageTurns::take(turns_);
+        co_return room;
     }
 
     Transfer write(Bytes bytes) {
@@ -112,6 +137,10 @@ private:
     Executor strand_;
     Receiver<std::monostate> lifeline_;
     FrameLimit frame_limit_;
+    std::shared_ptr<MessageTurns> turns_;
+    bool in_message_ = false;
+    std::size_t message_bytes_ = 0;
+    MessageTurns::Turn turn_;
     Mutex<> writing_;
     bool closed_ = false;
     std::optional<Error> failure_;
@@ -152,8 +181,15 @@ public:
         co_return co_await sent();
     }
 
+    void limit_messages(std::size_t size) { beast_.read_message_max(std::min(size, max_message_size)); }
+
+    void share_turns(std::shared_ptr<MessageTurns> turns) { wire().share_turns(std::move(turns)); }
+
     Task<Result<std::optional<Message>>> receive() {
-        if (!receiving_.outcome && !receiving_.running) beast_.async_read(incoming_, begin(receiving_));
+        if (!receiving_.outcome && !receiving_.running) {
+            wire().begin_message();
+            beast_.async_read(incoming_, begin(receiving_));
+        }
         co_await end_of(receiving_);
         // A failure stays, for every later call to find.
         if (*receiving_.outcome == beast::websocket::error::closed) co_return std::nullopt;
@@ -162,7 +198,8 @@ public:
         receiving_.outcome.reset();
         const auto payload = std::exchange(incoming_, {});
         co_return Message{beast_.got_text() ? Kind::text : Kind::binary,
-                          {static_cast<const char*>(payload.data().data()), payload.size()}};
+                          {static_cast<const char*>(payload.data().data()), payload.size()},
+                          wire().end_message()};
     }
 
     Task<Result<>> send(Kind kind, std::string payload) {
@@ -250,6 +287,14 @@ Task<Result<std::optional<WebSocket::Message>>> WebSocket::receive() {
 
 Task<Result<>> WebSocket::send(Kind kind, std::string payload) {
     return connection_->send(kind, std::move(payload));
+}
+
+void WebSocket::limit_messages(std::size_t size) {
+    connection_->limit_messages(size);
+}
+
+void WebSocket::share_turns(std::shared_ptr<MessageTurns> turns) {
+    connection_->share_turns(std::move(turns));
 }
 
 Task<Result<>> WebSocket::close(CloseCode code, std::string reason) {

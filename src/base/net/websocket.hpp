@@ -1,8 +1,9 @@
 // A WebSocket connection over any stream, as client or server. It stays on the strand of its handshake.
 //
 // One task may receive while another sends. Pings are answered, pongs skipped and the peer's close echoed, all while a
-// message is being waited for. A message is at most `max_message_size`, and a frame `usual_largest_frame` unless a
-// server says otherwise. Nothing here has a time limit.
+// message is being waited for. A message is at most `max_message_size`, and a frame `usual_largest_frame`, unless a
+// server says otherwise; a longer one is refused at the frame header that announces it, before its bytes are read.
+// Nothing here has a time limit.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/async/channel.hpp"
+#include "base/net/message_turns.hpp"
 #include "base/net/stream.hpp"
 
 namespace base {
@@ -22,6 +24,9 @@ public:
     struct Message {
         Kind kind;
         std::string payload;  ///< UTF-8 if the kind is text.
+        /// The turn that the message took to be read, if it needed one. Keep it for as long as the message is being
+        /// handled.
+        MessageTurns::Turn turn;
     };
 
     static constexpr std::size_t usual_largest_frame = std::size_t{16} << 20;
@@ -33,6 +38,12 @@ public:
 
     WebSocket(WebSocket&&) noexcept = default;
     WebSocket& operator=(WebSocket&&) noexcept = default;
+
+    /// From the next message on, refuses a message longer than `size` as it does one over `max_message_size`: with
+    /// the close 1009 and a failed receive. At most `max_message_size`.
+    void limit_messages(std::size_t size);
+    /// From the next message on, one that grows past the turns' free size stops being read until it has a turn.
+    void share_turns(std::shared_ptr<MessageTurns> turns);
 
     /// The next message, or nothing once the peer has sent its close; a connection that ends without one is a failure.
     /// A cancelled call loses nothing, so it can be raced against other work.

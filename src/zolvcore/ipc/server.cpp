@@ -3,6 +3,7 @@
 #include "base/async/runtime.hpp"
 #include "base/net/accept_loop.hpp"
 #include "zolvcore/ipc/credentials.hpp"
+#include "zolvcore/ipc/limits.hpp"
 #include "zolvcore/ipc/session.hpp"
 
 namespace zolvcore::ipc {
@@ -66,6 +67,8 @@ Task<> run_ipc_server(IpcTables tables) {
     const auto endpoint = std::make_shared<Endpoint>();
     endpoint->address = *SocketAddress::of(host, port);
     endpoint->event_links = link_events(tables.subscriptions);
+    endpoint->turns = std::make_shared<MessageTurns>(long_messages_at_once, free_message_size);
+    endpoint->quota = std::make_shared<ConnectionQuota>(connections_per_user);
     endpoint->tables = std::move(tables);
 
     auto listener = co_await open_endpoint(*endpoint);

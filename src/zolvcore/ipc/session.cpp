@@ -11,6 +11,7 @@
 #include "logging/debug_form.hpp"
 #include "zolvcore/ipc/broadcast.hpp"
 #include "zolvcore/ipc/gui_sessions.hpp"
+#include "zolvcore/ipc/limits.hpp"
 #include "zolvcore/ipc/peer_user.hpp"
 #include "zolvcore/ipc/protocol.hpp"
 #include "zolvcore/pub_sub/pub_sub.hpp"
@@ -20,10 +21,27 @@ namespace {
 
 constexpr logging::Target log{"zolvcore::ipc::server::server"};
 
+void log_dismissal(const ConnectionQuota::Place& place, const std::string& peer) {
+    if (place.is_displaced()) {
+        log.info("IPC client {} gave way to a newer connection of its user. Discarded.", peer);
+    } else {
+        log.info("IPC client {} did not log in within {} s. Discarded.", peer, login_time_limit.count());
+    }
+}
+
 class IpcSession {
 public:
-    IpcSession(const Endpoint& endpoint, WebSocket socket, std::string peer, OsUser user)
-        : endpoint_(endpoint), socket_(std::move(socket)), peer_(std::move(peer)), user_(std::move(user)) {}
+    IpcSession(const Endpoint& endpoint, WebSocket socket, std::string peer, OsUser user, ConnectionQuota::Place place,
+               Instant login_deadline)
+        : endpoint_(endpoint),
+          socket_(std::move(socket)),
+          peer_(std::move(peer)),
+          user_(std::move(user)),
+          place_(std::move(place)),
+          login_deadline_(login_deadline) {
+        socket_.limit_messages(largest_message_before_login);
+        socket_.share_turns(endpoint_.turns);
+    }
 
     Task<> run() {
         log.debug("WebSocket connection accepted from client {} (User: {})", peer_, logging::debug_form(user_));
@@ -43,7 +61,8 @@ private:
                 log.error("Error sending broadcast message to {}: {}", peer_, forwarded.error());
                 co_return;
             }
-            const auto next = co_await race(socket_.receive(), events_.wait_for_unread());
+            const auto next = co_await race(socket_.receive(), events_.wait_for_unread(), dismissal());
+            if (next.index() == 2) co_return co_await dismiss();
             const auto* received = std::get_if<0>(&next);
             if (!received) continue;
 
@@ -58,6 +77,15 @@ private:
                 co_return;
             }
         }
+    }
+
+    /// Ends when the client has not logged in in time, or has given way to a newer connection of its user.
+    Task<> dismissal() const { return authenticated_ ? sleep_forever() : place_.dismissal(login_deadline_); }
+
+    Task<> dismiss() {
+        log_dismissal(place_, peer_);
+        const auto reason = place_.is_displaced() ? "Too many IPC connections of this user" : "IPC login timed out";
+        std::ignore = co_await socket_.close(WebSocket::CloseCode::policy_violation, reason);
     }
 
     Task<Result<>> forward_events() {
@@ -111,6 +139,8 @@ private:
         Json result = co_await handler->second(call);
         if (request.command == "connection" && bool_member(result, "connected") == true) {
             authenticated_ = true;
+            place_.admit();
+            socket_.limit_messages(largest_message);
             // Never cleared: logging in again as a command-line client does not give the slot back.
             holds_gui_slot_ |= !is_command_line_client(request.data());
         }
@@ -124,10 +154,14 @@ private:
     const std::string peer_;
     const OsUser user_;
     Broadcast::Reader events_{ipc_broadcast()};
+    ConnectionQuota::Place place_;
+    const Instant login_deadline_;
     std::set<std::string> subscribed_;
     bool authenticated_ = false;
     bool holds_gui_slot_ = false;
 };
+
+}  // namespace
 
 /// One scan at a time, or a flood of connections would take every thread that the agent has for its files.
 Task<OsUser> identify(const SocketAddress& client, const SocketAddress& endpoint) {
@@ -135,6 +169,8 @@ Task<OsUser> identify(const SocketAddress& client, const SocketAddress& endpoint
     const Turn turn = co_await scanning->lock();
     co_return co_await blocking([&] { return find_peer_user(client, endpoint); });
 }
+
+namespace {
 
 /// Logs why, when there is no WebSocket to be had.
 Task<std::optional<WebSocket>> shake_hands(const Endpoint& endpoint, StreamPtr stream, const std::string& peer) {
@@ -166,8 +202,17 @@ Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStream
     const OsUser user = co_await identify(stream->peer(), endpoint->address);
     if (user) log.debug("IPC client trying to connect ADDRESS={} USER={}", peer, *user);
 
-    if (auto socket = co_await shake_hands(*endpoint, std::move(stream), peer)) {
-        IpcSession session{*endpoint, std::move(*socket), peer, user};
+    auto place = endpoint->quota->enter(user);
+    if (!place) {
+        log.warn("IPC client {} refused: its user holds {} logged-in connections already", peer, connections_per_user);
+        co_return;
+    }
+    const Instant login_deadline = Clock::now() + login_time_limit;
+    auto shaken = co_await race(shake_hands(*endpoint, std::move(stream), peer), place->dismissal(login_deadline));
+    if (shaken.index() == 1) co_return log_dismissal(*place, peer);
+
+    if (auto& socket = std::get<0>(shaken)) {
+        IpcSession session{*endpoint, std::move(*socket), peer, user, std::move(*place), login_deadline};
         co_await session.run();
     }
 }

@@ -1,11 +1,14 @@
 // One client of the endpoint, from its first byte to its last.
 //
 // A session does one thing at a time: it answers a request, or forwards an event. A client that is slow, silent or
-// hostile therefore holds up only itself.
+// hostile therefore holds up only itself, and what it can make the agent hold is bounded by limits.hpp: the length of
+// its messages, the turns that long ones take, its user's connections and the time to log in.
 #pragma once
 
 #include <memory>
 
+#include "base/net/connection_quota.hpp"
+#include "base/net/message_turns.hpp"
 #include "base/net/tcp.hpp"
 #include "base/net/tls.hpp"
 #include "zolvcore/ipc/tables.hpp"
@@ -21,8 +24,14 @@ struct Endpoint {
     std::string token;
     /// Nothing when the endpoint is not encrypted.
     std::optional<TlsServer> tls;
+    /// What all clients take turns at, and what each user may hold.
+    std::shared_ptr<MessageTurns> turns;
+    std::shared_ptr<ConnectionQuota> quota;
 };
 
 Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream);
+
+/// The OS user behind a TCP client of one of the agent's local endpoints.
+Task<OsUser> identify(const SocketAddress& client, const SocketAddress& endpoint);
 
 }  // namespace zolvcore::ipc

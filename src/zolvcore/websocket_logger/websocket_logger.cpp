@@ -2,10 +2,12 @@
 
 #include <map>
 
+#include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/net/accept_loop.hpp"
 #include "base/net/websocket.hpp"
 #include "base/text.hpp"
+#include "zolvcore/ipc/session.hpp"
 #include "zolvcore/websocket_logger/log_message.hpp"
 
 namespace zolvcore::websocket_logger {
@@ -16,6 +18,26 @@ constexpr logging::Target log{"zolvcore::websocket_logger::websocket_logger"};
 constexpr std::string_view host = "127.0.0.1";
 constexpr std::uint16_t port = 9001;
 constexpr auto bind_pause = 10s;
+
+// What one client may cost the feed, whoever it is. A record is a few hundred bytes.
+constexpr std::size_t largest_record = std::size_t{16} << 10;
+/// A record longer than this needs one of the turns.
+constexpr std::size_t free_record_size = std::size_t{4} << 10;
+constexpr std::size_t long_records_at_once = 8;
+/// Counting the connections that are still in their handshake.
+constexpr std::size_t connections_per_user = 64;
+/// From the moment the client's user is known.
+constexpr auto handshake_time_limit = 10s;
+
+struct Limits {
+    std::shared_ptr<MessageTurns> turns = std::make_shared<MessageTurns>(long_records_at_once, free_record_size);
+    ConnectionQuota quota{connections_per_user};
+};
+
+Limits& limits() {
+    static auto* const limits = new Limits;
+    return *limits;
+}
 
 std::map<std::string, AccessLogSender>& onion_sender_map() {
     static auto* const senders = new std::map<std::string, AccessLogSender>;
@@ -40,12 +62,37 @@ Task<> forward_record(const std::string& text) {
     sender->second(std::move(payload));
 }
 
-Task<> websocket_logger_client(TcpStreamPtr stream) {
-    auto socket = co_await WebSocket::accept(std::move(stream));
+/// Nothing when the handshake failed or was too slow, which is logged.
+Task<std::optional<WebSocket>> shake_hands(TcpStreamPtr stream, ConnectionQuota::Place& place) {
+    auto shaken =
+        co_await race(WebSocket::accept(std::move(stream)), place.dismissal(Clock::now() + handshake_time_limit));
+    if (shaken.index() == 1) {
+        log.debug("WebsocketLogger: Failed to accept connection: {}",
+                  place.is_displaced() ? "gave way to a newer connection of its user"
+                                       : fmt::format("no handshake within {} s", handshake_time_limit.count()));
+        co_return std::nullopt;
+    }
+    auto& socket = std::get<0>(shaken);
     if (!socket) {
         log.debug("WebsocketLogger: Failed to accept connection: {}", socket.error());
+        co_return std::nullopt;
+    }
+    place.admit();
+    socket->limit_messages(largest_record);
+    socket->share_turns(limits().turns);
+    co_return std::move(*socket);
+}
+
+Task<> websocket_logger_client(TcpStreamPtr stream) {
+    static const SocketAddress feed = *SocketAddress::of(host, port);
+    auto place = limits().quota.enter(co_await ipc::identify(stream->peer(), feed));
+    if (!place) {
+        log.debug("WebsocketLogger: Failed to accept connection: its user holds {} connections already",
+                  connections_per_user);
         co_return;
     }
+    auto socket = co_await shake_hands(std::move(stream), *place);
+    if (!socket) co_return;
     log.info("WebsocketLogger: client connected to server");
     while (const auto message = (co_await socket->receive()).value_or(std::nullopt)) {
         if (message->kind == WebSocket::Kind::text) co_await forward_record(message->payload);

@@ -1,5 +1,6 @@
 // The access-log feed: a WebSocket server on 127.0.0.1:9001, to which local programs deliver access records. Each is
-// handed to the sender of the onion service that it names. Nobody logs in, and nobody is answered.
+// handed to the sender of the onion service that it names. Nobody logs in, and nobody is answered. Records are short,
+// each OS user may hold only so many connections, and a handshake only so long.
 //
 // For the agent strand only. The records of one client reach their senders in the order in which they came.
 #pragma once

@@ -174,6 +174,58 @@ ASYNC_TEST(WebSocket, AnOversizedFrameIsRefusedAfterTheMessagesBeforeIt) {
     EXPECT_THAT(received.error().text, HasSubstr("limit"));
 }
 
+/// A frame from a client, with a mask that changes nothing.
+Bytes masked_frame(std::uint8_t opening, std::size_t length, std::string_view payload = {}) {
+    ByteWriter writer;
+    writer.u8(opening);
+    if (length < 126) {
+        writer.u8(static_cast<std::uint8_t>(0x80 | length));
+    } else {
+        writer.u8(0x80 | 126).u16(static_cast<std::uint16_t>(length));
+    }
+    return writer.u32(0).text(payload).take();
+}
+
+Bytes masked_frame(std::uint8_t opening, std::string_view payload) {
+    return masked_frame(opening, payload.size(), payload);
+}
+
+ASYNC_TEST(WebSocket, AFragmentedMessageIsRefusedAtTheHeaderThatTakesItPastTheLimit) {
+    auto [client, server] = co_await server_with_raw_client();
+    server.limit_messages(2500);
+    const std::string part(1000, '0');
+    constexpr std::uint8_t text = 0x01, continuation = 0x00;
+    // The third frame's payload never comes.
+    Bytes frames = masked_frame(text, part);
+    for (const auto byte : masked_frame(continuation, part)) frames.push_back(byte);
+    for (const auto byte : masked_frame(continuation, part.size())) frames.push_back(byte);
+    EXPECT_TRUE(co_await client->write_all(frames));
+
+    EXPECT_FALSE(co_await server.receive());
+    EXPECT_EQ(co_await frames_until_end(*client), "880203f1");
+}
+
+ASYNC_TEST(WebSocket, AMessagePastTheFreeSizeWaitsForATurnAndKeepsIt) {
+    const auto turns = std::make_shared<MessageTurns>(1, 100);
+    constexpr std::uint8_t final_text = 0x81;
+    std::vector<std::pair<StreamPtr, WebSocket>> ends;
+    for (const std::size_t length : {200, 200, 90}) {
+        ends.push_back(co_await server_with_raw_client());
+        ends.back().second.share_turns(turns);
+        EXPECT_TRUE(co_await ends.back().first->write_all(masked_frame(final_text, std::string(length, 'a'))));
+    }
+    WebSocket& first = ends[0].second;
+    WebSocket& second = ends[1].second;
+
+    auto held = (co_await first.receive()).value().value();
+    EXPECT_TRUE(held.turn);
+    EXPECT_FALSE(co_await with_timeout(50ms, second.receive()));
+    EXPECT_FALSE((co_await ends[2].second.receive()).value().value().turn);
+
+    held = {};
+    EXPECT_EQ((co_await second.receive()).value().value().payload.size(), 200);
+}
+
 TEST(FrameLimit, FindsTheFrameWhereverTheReadsCut) {
     // Masks and payloads of bytes that would pass for huge headers; 127 is also the mark of a longer length.
     const auto filler = [](std::size_t size) { return Bytes(size, 0xFF); };

@@ -1,0 +1,73 @@
+// How many connections each OS user may hold on one endpoint, and how long one may take to be admitted.
+//
+// A newcomer past its user's quota takes the place of that user's oldest connection that is still being admitted (in
+// its handshakes, or not yet logged in), and is refused when there is none. So a user's idle connections cost only that
+// user, and no more than the quota; those of another user are never touched. The clients of no known user share one
+// quota. For the agent strand only.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async/condition.hpp"
+
+namespace base {
+
+class ConnectionQuota {
+public:
+    /// The user's name; nothing for a client whose user is not known.
+    using User = std::optional<std::string>;
+    class Place;
+
+    explicit ConnectionQuota(std::size_t per_user) : state_(std::make_shared<State>(per_user)) {}
+
+    /// Nothing when the user already holds as many admitted connections as the quota allows.
+    std::optional<Place> enter(const User& user);
+
+private:
+    struct Entry {
+        bool admitted = false;
+        bool displaced = false;
+        Condition changed;
+    };
+    using Entries = std::list<std::shared_ptr<Entry>>;
+
+    struct State {
+        explicit State(std::size_t per_user) : per_user(per_user) {}
+        const std::size_t per_user;
+        std::map<User, Entries> users;
+    };
+
+    std::shared_ptr<State> state_;
+};
+
+/// A connection's place in its user's quota, given up on destruction.
+class ConnectionQuota::Place {
+public:
+    Place(Place&&) noexcept = default;
+    Place& operator=(Place&& other) noexcept;
+    ~Place() { leave(); }
+
+    /// From now on the connection keeps its place until it ends.
+    void admit() { entry_->admitted = true; }
+
+    /// Ends when a newer connection of the same user has taken this place, or at the deadline. Race it against the
+    /// admission.
+    Task<> dismissal(Instant deadline) const;
+    bool is_displaced() const { return entry_->displaced; }
+
+private:
+    friend ConnectionQuota;
+    Place(std::shared_ptr<State> state, User user, std::shared_ptr<Entry> entry)
+        : state_(std::move(state)), user_(std::move(user)), entry_(std::move(entry)) {}
+    void leave();
+
+    std::shared_ptr<State> state_;
+    User user_;
+    std::shared_ptr<Entry> entry_;
+};
+
+}  // namespace base

@@ -1,0 +1,22 @@
+// What one client may cost the endpoint, whoever it is. Honest clients stay far within each number.
+#pragma once
+
+#include "zolvcore/prelude.hpp"
+
+namespace zolvcore::ipc {
+
+/// A login is a few hundred bytes.
+inline constexpr std::size_t largest_message_before_login = std::size_t{4} << 10;
+/// The longest request is a subscription list of 4,096 names; this leaves room for names of 60 bytes.
+inline constexpr std::size_t largest_message = std::size_t{256} << 10;
+
+/// A message longer than this needs one of the turns below. Parsed and answered, a message can take 30 times its size.
+inline constexpr std::size_t free_message_size = std::size_t{16} << 10;
+inline constexpr std::size_t long_messages_at_once = 4;
+
+/// Counting the connections that are still in their handshakes, or not logged in.
+inline constexpr std::size_t connections_per_user = 64;
+/// From the moment the client's user is known, for the TLS and WebSocket handshakes and the login.
+inline constexpr auto login_time_limit = 10s;
+
+}  // namespace zolvcore::ipc
