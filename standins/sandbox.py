@@ -37,6 +37,15 @@ threading.Thread(target=pump, args=(near, far)).start()
 pump(far, near)
 """
 
+# Opens connections to a host and port that send nothing, says so, and holds them until its standard input closes.
+_CROWD = """
+import socket, sys
+near = socket.socket(fileno=0)
+held = [socket.create_connection((sys.argv[1], sys.argv[2])) for _ in range(int(sys.argv[3]))]
+near.sendall(b"!")
+near.recv(1)
+"""
+
 
 def build_folder():
     return REPOSITORY / os.environ.get("ZOLVANE_BUILD_DIR", "build/asan")
@@ -120,6 +129,17 @@ class Sandbox:
             proxy = Program(argv, user=user, stdin=theirs)
         if not ours.recv(1):
             raise ConnectionError(proxy.output())
+        return ours
+
+    def crowd(self, user, host, port, count):
+        """`count` idle connections that a process of the OS user `user` holds, until the returned
+        socket is closed."""
+        ours, theirs = socket.socketpair()
+        with theirs:
+            argv = [sys.executable, "-ISc", _CROWD, host, str(port), str(count)]
+            crowd = Program(argv, user=user, stdin=theirs)
+        if not ours.recv(1):
+            raise ConnectionError(crowd.output())
         return ours
 
     def hosts(self):

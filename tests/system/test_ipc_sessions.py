@@ -6,6 +6,7 @@ import resource
 import socket
 import stat
 import sys
+import time
 
 import pytest
 from cryptography import x509
@@ -196,6 +197,19 @@ def test_the_agent_serves_again_after_a_flood_of_idle_connections(sandbox, agent
         connection.close()
 
     IpcClient(sandbox).log_in()
+
+
+def test_idle_connections_of_another_user_do_not_hold_up_a_login(sandbox, agent):
+    before = agent.descriptors()
+    crowd = sandbox.crowd(sandbox.add_user("mallory"), *ENDPOINT, 1000)
+    agent.wait_for(lambda: agent.descriptors() >= before + 1000, "the idle connections")
+
+    start = time.monotonic()
+    IpcClient(sandbox).log_in()
+    assert time.monotonic() - start < 0.5
+
+    agent.wait_for_log("USER=mallory", count=1000)
+    crowd.close()
 
 
 def test_an_agent_that_finds_the_port_taken_leaves_the_credentials_alone(sandbox, agent):
