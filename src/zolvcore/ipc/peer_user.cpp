@@ -1,12 +1,16 @@
 #include "zolvcore/ipc/peer_user.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "zolvcore/ipc/socket_diag.hpp"
 
 namespace zolvcore::ipc {
@@ -27,39 +31,84 @@ std::optional<Line> read_passwd_line(std::string_view line) {
     return Line{fields[name], *user_id};
 }
 
-std::optional<std::uint32_t> real_user_id(const Path& process) {
-    const std::string status = read_file(process / "status").value_or("");
-    for (const auto line : lines(status)) {
-        const auto fields = words(line);
-        if (line.starts_with("Uid:") && fields.size() > 1) return parse_integer<std::uint32_t>(fields[1]);
+/// A folder of /proc whose entries are numbers: processes, or the descriptors of one.
+class NumberedFolder {
+public:
+    /// Opened relative to `parent`, so that what is read of a process is of that process, even if another has taken
+    /// its number meanwhile.
+    NumberedFolder(int parent, const char* name) {
+        UniqueFd folder{::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (!folder) return;
+        listing_ = ::fdopendir(folder.get());
+        if (listing_) fd_ = folder.release();
     }
-    return std::nullopt;
+    NumberedFolder(const NumberedFolder&) = delete;
+    NumberedFolder& operator=(const NumberedFolder&) = delete;
+    ~NumberedFolder() {
+        if (listing_) ::closedir(listing_);
+    }
+
+    explicit operator bool() const { return listing_ != nullptr; }
+    int fd() const { return fd_; }
+
+    /// The next entry's name and number.
+    std::optional<std::pair<const char*, std::uint32_t>> next() {
+        while (const dirent* entry = ::readdir(listing_)) {
+            if (const auto number = parse_integer<std::uint32_t>(entry->d_name))
+                return std::pair{entry->d_name, *number};
+        }
+        return std::nullopt;
+    }
+
+private:
+    DIR* listing_ = nullptr;
+    int fd_ = -1;
+};
+
+/// The first number of the "Uid:" line of the process's status.
+std::optional<std::uint32_t> real_user_id(const NumberedFolder& process) {
+    const UniqueFd status{::openat(process.fd(), "status", O_RDONLY | O_CLOEXEC)};
+    // The line comes early, and the status of any process is longer than this.
+    std::array<char, 4096> buffer;
+    const ssize_t size = status ? TEMP_FAILURE_RETRY(::read(status.get(), buffer.data(), buffer.size())) : -1;
+    if (size <= 0) return std::nullopt;
+    const std::string_view text{buffer.data(), static_cast<std::size_t>(size)};
+    constexpr std::string_view label = "\nUid:";
+    const auto found = text.find(label);
+    if (found == std::string_view::npos) return std::nullopt;
+    const std::string_view ids = trim_start(text.substr(found + label.size()));
+    return parse_integer<std::uint32_t>(ids.substr(0, ids.find_first_of(" \t\n")));
 }
 
 /// Newest first, since a client has usually just opened the socket that it connects with.
-bool holds_descriptor(const Path& process, const std::string& target) {
-    std::vector<std::pair<int, Path>> descriptors;
-    for (auto& descriptor : list_folder(process / "fd").value_or(std::vector<Path>{})) {
-        if (const auto number = parse_integer<int>(descriptor.filename().native())) {
-            descriptors.emplace_back(*number, std::move(descriptor));
-        }
-    }
+bool holds_descriptor(const NumberedFolder& process, std::string_view target) {
+    NumberedFolder folder{process.fd(), "fd"};
+    if (!folder) return false;
+    std::vector<std::uint32_t> descriptors;
+    while (const auto descriptor = folder.next()) descriptors.push_back(descriptor->second);
     std::ranges::sort(descriptors, std::ranges::greater{});
-    return std::ranges::any_of(descriptors, [&](const auto& descriptor) {
-        std::error_code gone;
-        return std::filesystem::read_symlink(descriptor.second, gone).native() == target;
+
+    std::array<char, 64> link;
+    return std::ranges::any_of(descriptors, [&](std::uint32_t descriptor) {
+        const ssize_t size = ::readlinkat(folder.fd(), fmt::format_int(descriptor).c_str(), link.data(), link.size());
+        return size > 0 && std::string_view{link.data(), static_cast<std::size_t>(size)} == target;
     });
 }
 
-/// Only the creator's processes are opened, and the agent is never one of them: the descriptors that it holds grow
-/// with its clients, and the client's own socket is never among them.
+/// Only the creator's processes are searched, and the agent is never one of them: the descriptors that it holds grow
+/// with its clients, and the client's own socket is never among them. Little is allocated, since every thread of the
+/// agent shares one heap.
 bool is_held_by_its_creator(const TcpSocketEntry& socket) {
     const std::string target = fmt::format("socket:[{}]", socket.inode);
     const auto agent = static_cast<std::uint32_t>(::getpid());
-    return std::ranges::any_of(list_folder("/proc").value_or(std::vector<Path>{}), [&](const Path& entry) {
-        const auto process = parse_integer<std::uint32_t>(entry.filename().native());
-        return process && process != agent && real_user_id(entry) == socket.creator && holds_descriptor(entry, target);
-    });
+    NumberedFolder processes{AT_FDCWD, "/proc"};
+    if (!processes) return false;
+    while (const auto entry = processes.next()) {
+        if (entry->second == agent) continue;
+        const NumberedFolder process{processes.fd(), entry->first};
+        if (process && real_user_id(process) == socket.creator && holds_descriptor(process, target)) return true;
+    }
+    return false;
 }
 
 }  // namespace
