@@ -65,6 +65,10 @@ class Program:
     def output(self):
         return self._output.read_text(errors="replace")
 
+    def descriptors(self):
+        """How many files and sockets the program has open."""
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
     def log(self):
         """Everything that the program has written since it was last started."""
         parts = [self.output()]

@@ -37,13 +37,16 @@ threading.Thread(target=pump, args=(near, far)).start()
 pump(far, near)
 """
 
-# Opens connections and hands each over, keeping its own copy, so that they stay its user's.
+# Opens connections to a host and port, and holds them until its standard input closes. It hands each over to whoever
+# asked, keeping its own copy so that they stay its user's, or says only that they are open.
 _OPENER = """
 import socket, sys
-line, count = socket.socket(fileno=0), int(sys.argv[3])
+line, count, hands_over = socket.socket(fileno=0), int(sys.argv[3]), sys.argv[4] == "hand over"
 made = [socket.create_connection((sys.argv[1], sys.argv[2])) for _ in range(count)]
-for connection in made:
+for connection in made if hands_over else []:
     socket.send_fds(line, [b"!"], [connection.fileno()])
+if not hands_over:
+    line.sendall(b"!")
 line.recv(1)
 """
 
@@ -137,9 +140,7 @@ class Sandbox:
         """Sockets of `count` TCP connections, all opened by one process of the OS user `user`, which
         holds them too for as long as the sandbox lasts.
         """
-        ours, theirs = socket.socketpair()
-        with theirs:
-            Program([sys.executable, "-ISc", _OPENER, host, str(port), str(count)], user=user, stdin=theirs)
+        ours = self._open_as(user, host, port, count, "hand over")
         connections = []
         for _ in range(count):
             message, descriptors, _flags, _address = socket.recv_fds(ours, 1, 1)
@@ -148,6 +149,20 @@ class Sandbox:
             connections.append(socket.socket(fileno=descriptors[0]))
         self._openers.append(ours)
         return connections
+
+    def crowd(self, user, host, port, count):
+        """`count` idle connections that a process of the OS user `user` holds, until the returned
+        socket is closed."""
+        ours = self._open_as(user, host, port, count, "hold")
+        if not ours.recv(1):
+            raise ConnectionError(f"{user} could not open {count} connections")
+        return ours
+
+    def _open_as(self, user, host, port, count, mode):
+        ours, theirs = socket.socketpair()
+        with theirs:
+            Program([sys.executable, "-ISc", _OPENER, host, str(port), str(count), mode], user=user, stdin=theirs)
+        return ours
 
     def hosts(self):
         """The names of /etc/hosts, each with its address."""

@@ -6,6 +6,7 @@ import resource
 import socket
 import stat
 import sys
+import time
 
 import pytest
 from cryptography import x509
@@ -271,6 +272,18 @@ def test_a_client_that_does_not_log_in_in_time_is_closed(sandbox, agent):
     assert silent.recv(1) == b""
     assert len(agent.log_lines("did not log in within 10 s. Discarded.")) == 2
     assert resident.call("get_version")
+
+
+def test_idle_connections_of_another_user_do_not_hold_up_a_login(sandbox, agent):
+    # Most of them give way to newer ones as their user's quota fills, but each must first be looked up.
+    crowd = sandbox.crowd(sandbox.add_user("mallory"), *ENDPOINT, 1000)
+
+    start = time.monotonic()
+    IpcClient(sandbox).log_in()
+    assert time.monotonic() - start < 0.5
+
+    agent.wait_for_log("USER=mallory", count=1000)
+    crowd.close()
 
 
 def test_an_agent_that_finds_the_port_taken_leaves_the_credentials_alone(sandbox, agent):

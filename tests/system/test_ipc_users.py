@@ -84,6 +84,21 @@ def test_a_user_enrols_an_authenticator_and_logs_in_with_it(sandbox, world):
     assert "otpauth" not in str(bob.events_so_far())
 
 
+def test_the_secret_of_a_tenant_without_owner_reaches_only_administrators(sandbox, world):
+    mfa = Mfa(configured=False)
+    world.add_user_tenant("work", connection_mode="always_connect_on_system_startup").mfa = mfa
+    release = world.manager.hold(Command.AUTH)
+    sandbox.start_agent().wait_until_listening()
+    administrators = [log_in(sandbox, user) for user in ("root", sandbox.add_user("carol", ["sudo"]))]
+    others = [log_in(sandbox, user) for user in ("alice", "bob")]
+
+    release.set()
+    for client in administrators:
+        assert client.wait_for_event("mfa_configuration_event")["provisioning_uri"] == mfa.uri
+    for client in others:
+        assert not [name for name, _ in client.events_so_far() if name.startswith("mfa")]
+
+
 def test_a_refused_mfa_answer_gets_its_reason_and_reaches_no_manager(sandbox, world):
     world.add_user_tenant("work", local_user="alice")
     world.manager.ignore(Command.AUTH)

@@ -12,6 +12,7 @@
 #include "logging/debug_form.hpp"
 #include "user_agent/config/saving.hpp"
 #include "zolvcore/config/repository.hpp"
+#include "zolvcore/ipc/peer_user.hpp"
 
 namespace user_agent::ipc {
 namespace {
@@ -176,6 +177,16 @@ Task<bool> is_administrator(OsUser user) {
     if (!user || user->empty() || user->contains('\0')) co_return false;
     // The databases may lie on a directory server.
     co_return co_await blocking([name = std::move(*user)] { return has_administrator_account(name); });
+}
+
+Task<std::vector<std::string>> administrator_names() {
+    co_return co_await blocking([] {
+        auto names = user_names(read_file("/etc/passwd").value_or(""));
+        std::erase_if(names, [](const std::string& name) {
+            return name.empty() || name.contains('\0') || !has_administrator_account(name);
+        });
+        return names;
+    });
 }
 
 Task<Result<std::string>> read_file_as(OsUser user, Path path) {

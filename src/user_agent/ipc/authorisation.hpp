@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/files.hpp"
 #include "user_agent/prelude.hpp"
@@ -30,6 +31,8 @@ Task<Result<>> test_local_user(std::string tenant_name, OsUser user);
 
 /// Root, or a member of the group "sudo" or "wheel".
 Task<bool> is_administrator(OsUser user);
+/// Those of the names by which clients are known that are administrators'.
+Task<std::vector<std::string>> administrator_names();
 
 /// Reads a file that a client has named, with that client's rights instead of the agent's: otherwise anyone could have
 /// another person's key imported as their own. An unknown user gets only what everybody may read.

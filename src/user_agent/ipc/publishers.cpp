@@ -1,6 +1,7 @@
 #include "user_agent/ipc/publishers.hpp"
 
 #include "base/json.hpp"
+#include "user_agent/ipc/authorisation.hpp"
 #include "user_agent/services/services.hpp"
 #include "zolvcore/config/repository.hpp"
 
@@ -142,9 +143,10 @@ Task<> publish_tenants_event(std::string tenant_name, std::string manager_onion_
     publish_tenants_event(*co_await read_tenant_data(tenant), manager_onion_address, status, warning);
 }
 
-void publish_mfa_event(const TenantConfig& tenant, const network::protocol::transport::event::Mfa& step) {
+Task<> publish_mfa_event(std::string tenant_name, std::optional<std::string> local_user,
+                         network::protocol::transport::event::Mfa step) {
     const auto& [event, state] = mfa_wordings[std::to_underlying(step.kind)];
-    Json data{{"state", state}, {"tenant_name", tenant.name}};
+    Json data{{"state", state}, {"tenant_name", std::move(tenant_name)}};
     if (step.kind == MfaEventKind::grace_period) {
         data["grace_period"] = fmt::to_string(step.grace_period);
         data["provisioning_uri"] = "0";
@@ -155,8 +157,9 @@ void publish_mfa_event(const TenantConfig& tenant, const network::protocol::tran
     log.debug("Sending event {} with command {} and document {}", event.subscription, event.name, to_json_text(data));
 
     // Only now, so that it stays out of the log.
-    if (step.kind == MfaEventKind::display_uri) data["provisioning_uri"] = step.provisioning_uri;
-    publish_event(event, data, config::get_local_user(tenant));
+    if (step.kind == MfaEventKind::display_uri) data["provisioning_uri"] = std::move(step.provisioning_uri);
+    const auto audience = local_user ? std::vector{std::move(*local_user)} : co_await administrator_names();
+    for (const auto& user : audience) publish_event(event, data, user);
 }
 
 void publish_notification_event(const std::vector<std::string>& tenant_names, config::SecurityWarning warning) {

@@ -34,8 +34,10 @@ void publish_tenants_event(const TenantConfig& tenant, std::string_view manager_
 Task<> publish_tenants_event(std::string tenant_name, std::string manager_onion_address, tenant::TenantStatus status,
                              std::optional<config::SecurityWarning> warning = std::nullopt);
 
-/// Goes only to the tenant's local user, if it has one: the step may hold the secret of an authenticator.
-void publish_mfa_event(const TenantConfig& tenant, const network::protocol::transport::event::Mfa& step);
+/// The step may hold the secret of an authenticator, so it goes only to whoever may answer for the tenant: its local
+/// user, or while it has none, the administrators.
+Task<> publish_mfa_event(std::string tenant_name, std::optional<std::string> local_user,
+                         network::protocol::transport::event::Mfa step);
 
 void publish_notification_event(const std::vector<std::string>& tenant_names, config::SecurityWarning warning);
 

@@ -3,30 +3,26 @@
 //
 // Neither half would do alone. Anyone can put a socket into a root process, by leaving it open while starting a setuid
 // program; and a socket that root created can be inherited by a process that has given up root.
+//
+// A lookup shares nothing with another, so any number may run at once. What one costs does not grow with the sockets
+// of other users: the kernel names the socket and its creator directly, and only the creator's processes are searched.
 #pragma once
 
-#include "base/files.hpp"
+#include <vector>
+
 #include "base/net/address.hpp"
 #include "zolvcore/ipc/os_user.hpp"
 #include "zolvcore/prelude.hpp"
 
 namespace zolvcore::ipc {
 
-/// Blocks while it scans /proc.
+/// Blocks while it asks the kernel and searches /proc.
 OsUser find_peer_user(const SocketAddress& client, const SocketAddress& endpoint);
-
-struct ClientSocket {
-    std::uint64_t inode = 0;
-    std::uint32_t creator = 0;  ///< A user id, which stays the same wherever the socket is passed.
-
-    bool operator==(const ClientSocket&) const = default;
-};
-
-/// The established socket from `client` to `endpoint`, in the text of /proc/net/tcp.
-std::optional<ClientSocket> find_client_socket(std::string_view table, const SocketAddress& client,
-                                               const SocketAddress& endpoint);
 
 /// The first name with that user id, in the text of /etc/passwd.
 OsUser find_user_name(std::string_view passwd, std::uint32_t user_id);
+
+/// Every name that `find_user_name` can give for the same text, once each, in the order of its lines.
+std::vector<std::string> user_names(std::string_view passwd);
 
 }  // namespace zolvcore::ipc

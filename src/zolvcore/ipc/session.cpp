@@ -163,10 +163,8 @@ private:
 
 }  // namespace
 
-/// One scan at a time, or a flood of connections would take every thread that the agent has for its files.
+/// Beside every other session's lookup: one costs a question to the kernel and a search of the client user's processes.
 Task<OsUser> identify(const SocketAddress& client, const SocketAddress& endpoint) {
-    static auto* const scanning = new Mutex<>;
-    const Turn turn = co_await scanning->lock();
     co_return co_await blocking([&] { return find_peer_user(client, endpoint); });
 }
 

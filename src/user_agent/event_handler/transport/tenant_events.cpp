@@ -141,11 +141,16 @@ Task<> handle_new_conf_event(ConnectionHandle connection, event::NewConf event) 
 
 Task<> handle_mfa_event(ConnectionHandle connection, event::Mfa event) {
     ipc_log.debug("Handling MFA event");
-    if (const auto tenant = co_await registered_tenant(connection)) {
-        ipc::publish_mfa_event(*co_await read_tenant_data(tenant), event);
-    } else {
+    const auto tenant = co_await registered_tenant(connection);
+    if (!tenant) {
         ipc_log.error("{}", no_tenant);
+        co_return;
     }
+    auto record = co_await read_tenant_data(tenant);
+    std::string name = record->name;
+    auto local_user = config::get_local_user(*record);
+    record.release();
+    co_await ipc::publish_mfa_event(std::move(name), std::move(local_user), std::move(event));
 }
 
 Task<> handle_auth_compliance_failed(ConnectionHandle connection, event::AuthComplianceCheckFailed /*event*/) {

@@ -43,18 +43,28 @@ ASYNC_TEST(Publishers, AServiceTenantIsDescribedInTextsAndItsPortStandsInForAVir
 ASYNC_TEST(Publishers, AProvisioningUriReachesOnlyTheTenantsUserAndNeverTheLog) {
     const support::LogCapture log;
     Broadcast::Reader client{ipc_broadcast()};
-    const TenantConfig alice{.name = "alice", .document = {{"local_user", "bob"}}};
 
-    publish_mfa_event(alice, {.kind = MfaEventKind::display_uri, .provisioning_uri = "otpauth://secret"});
+    co_await publish_mfa_event("alice", "bob", {.kind = MfaEventKind::display_uri, .provisioning_uri = "otpauth://s"});
 
     const auto events = client.take_unread();
     CO_ASSERT(events.size() == 1);
     EXPECT_EQ(events[0]->target_user, "bob");
     EXPECT_EQ(Json::parse(events[0]->payload), Json::parse(R"({"command": "mfa_configuration_event", "data": {
         "tenant_name": "alice", "state": "mfa_conf_display_uri", "grace_period": "0",
-        "provisioning_uri": "otpauth://secret"}})"));
+        "provisioning_uri": "otpauth://s"}})"));
     EXPECT_TRUE(log.contains("mfa_conf_display_uri"));
     EXPECT_FALSE(log.contains("otpauth"));
+}
+
+ASYNC_TEST(Publishers, TheStepsOfATenantWithoutUserGoToEachAdministratorAlone) {
+    Broadcast::Reader client{ipc_broadcast()};
+
+    co_await publish_mfa_event("alice", std::nullopt, {.kind = MfaEventKind::authentication_needed});
+
+    std::vector<OsUser> targets;
+    for (const auto& event : client.take_unread()) targets.push_back(event->target_user);
+    EXPECT_THAT(targets, testing::Contains(OsUser{"root"}));
+    EXPECT_THAT(targets, testing::Not(testing::Contains(std::nullopt)));
 }
 
 }  // namespace

@@ -1,28 +1,106 @@
 #include "zolvcore/ipc/peer_user.hpp"
 
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "base/unique_fd.hpp"
 #include "support/support.hpp"
+#include "zolvcore/ipc/socket_diag.hpp"
 
 using namespace zolvcore;
 using namespace zolvcore::ipc;
 
-TEST(PeerUser, OnlyTheEstablishedSocketBetweenTheTwoEndsCounts) {
-    const auto client = *SocketAddress::of("127.0.0.1", 0xD431);
-    const auto endpoint = *SocketAddress::of("127.0.0.1", 0x2B1D);
-    const std::string others =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 0200007F:D431 0100007F:2B1D 01 0:0 0:0 0 0 0 1\n"
-        "   1: 0100007F:D431 0100007F:0050 01 0:0 0:0 0 0 0 2\n"
-        "   2: 0100007F:D431 0100007F:2B1D 06 0:0 0:0 0 0 0 3\n"
-        "   3: 0100007F:2B1D 0100007F:D431 01 0:0 0:0 0 0 0 4\n"
-        "   4: 0100007F:D431 0100007F:2B1D 01 0:0 0:0 0 0 0\n";
-    EXPECT_EQ(find_client_socket(others, client, endpoint), std::nullopt);
-    EXPECT_EQ(
-        find_client_socket(others + "   5: 0100007F:D431 0100007F:2B1D 01 0:0 0:0 0 1000 0 77 1\n", client, endpoint),
-        (ClientSocket{.inode = 77, .creator = 1000}));
+namespace {
+
+SocketAddress local_end(const UniqueFd& socket) {
+    SocketAddress address;
+    EXPECT_EQ(::getsockname(socket.get(), address.get(), &address.size), 0);
+    return address;
+}
+
+std::uint64_t inode_of(const UniqueFd& socket) {
+    struct stat status{};
+    EXPECT_EQ(::fstat(socket.get(), &status), 0);
+    return status.st_ino;
+}
+
+/// A client connected to a listener on the loopback address, and the listener's end of it.
+struct Connection {
+    UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    UniqueFd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    UniqueFd accepted;
+    SocketAddress endpoint;
+
+    Connection() {
+        const auto any_port = *SocketAddress::of("127.0.0.1", 0);
+        EXPECT_EQ(::bind(listener.get(), any_port.get(), any_port.size), 0);
+        EXPECT_EQ(::listen(listener.get(), 1), 0);
+        endpoint = local_end(listener);
+        EXPECT_EQ(::connect(client.get(), endpoint.get(), endpoint.size), 0);
+        accepted = UniqueFd{::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+    }
+};
+
+/// Runs `look_up` while a child process holds this process's descriptors too.
+OsUser while_a_child_holds_them(const std::function<OsUser()>& look_up) {
+    int pipe_ends[2];
+    EXPECT_EQ(::pipe(pipe_ends), 0);
+    const UniqueFd until_closed{pipe_ends[0]};
+    UniqueFd release{pipe_ends[1]};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char ignored = 0;
+        ::close(pipe_ends[1]);
+        std::ignore = ::read(pipe_ends[0], &ignored, 1);
+        ::_exit(0);
+    }
+    OsUser found = look_up();
+    release = UniqueFd{};
+    ::waitpid(child, nullptr, 0);
+    return found;
+}
+
+}  // namespace
+
+TEST(PeerUser, TheKernelNamesOnlyTheEstablishedSocketWithBothEnds) {
+    Connection connection;
+    const SocketAddress client = local_end(connection.client);
+    const auto creator = static_cast<std::uint32_t>(::geteuid());
+
+    EXPECT_EQ(find_tcp_socket(client, connection.endpoint),
+              (TcpSocketEntry{.inode = inode_of(connection.client), .creator = creator}));
+    EXPECT_EQ(find_tcp_socket(connection.endpoint, client),
+              (TcpSocketEntry{.inode = inode_of(connection.accepted), .creator = creator}));
+
+    const auto same_port_elsewhere = *SocketAddress::of("127.0.0.2", client.port());
+    const auto nowhere = *SocketAddress::of("127.0.0.1", 1);
+    // The last is the listener's own address, which the kernel would otherwise answer with.
+    for (const auto& [local, remote] : {std::pair{same_port_elsewhere, connection.endpoint}, std::pair{client, nowhere},
+                                        std::pair{connection.endpoint, nowhere}}) {
+        EXPECT_EQ(find_tcp_socket(local, remote), std::nullopt) << local.to_string() << " " << remote.to_string();
+    }
+
+    connection.client = UniqueFd{};
+    EXPECT_EQ(find_tcp_socket(client, connection.endpoint), std::nullopt);
+}
+
+TEST(PeerUser, TheCreatorCountsOnlyWhileAnotherProcessOfTheirsHoldsTheSocket) {
+    const Connection connection;
+    const SocketAddress client = local_end(connection.client);
+    const OsUser creator = find_user_name(read_file("/etc/passwd").value_or(""), ::geteuid());
+    ASSERT_TRUE(creator);
+
+    EXPECT_EQ(while_a_child_holds_them([&] { return find_peer_user(client, connection.endpoint); }), creator);
+    // The agent's own descriptors are never searched: they are the server's ends.
+    EXPECT_EQ(find_peer_user(client, connection.endpoint), std::nullopt);
 }
 
 TEST(PeerUser, TheFirstSoundLineWithTheIdGivesTheName) {
-    const std::string passwd = "short:x:7\nbroken:x:7::\nwrapped:x:4294967303:1\nalice:x:7:1::/:\r\nalias:x:7:1\n";
+    const std::string passwd =
+        "short:x:7\nbroken:x:7::\nwrapped:x:4294967303:1\nalice:x:7:1::/:\r\nalias:x:7:1\nbob:x:8:1\n";
     EXPECT_EQ(find_user_name(passwd, 7), "alice");
     EXPECT_EQ(find_user_name(passwd, 1), std::nullopt);
+    EXPECT_EQ(user_names(passwd), (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(user_names("\xff:x:9:1\nlater:x:9:1\n"), std::vector<std::string>{});
 }
