@@ -32,8 +32,8 @@ Definition = collections.namedtuple("Definition", "argv respawns")
 class ServiceManager:
     """`calls` holds each command line, and `actions` the same as (action, service) pairs.
 
-    The actions are "enable", "disable", "start", "stop", "restart" and, for systemd, "forget_failure",
-    whatever the command.
+    The actions are "enable", "disable", "start", "stop", "restart" and, for systemd,
+    "forget_failure", whatever the command.
     """
 
     def __init__(self, host):
@@ -86,7 +86,7 @@ class ServiceManager:
         return process is not None and process.poll() is None
 
     def has_failed(self, service):
-        """Its program ended with a failure of its own, and nobody has started or forgotten it since."""
+        """Its program failed by itself, and nobody has started or forgotten it since."""
         process = self._processes.get(service)
         return service in self._failed or (process is not None and (process.poll() or 0) > 0)
 
@@ -135,7 +135,8 @@ class ServiceManager:
         """As systemd, which no longer knows a service that has not failed once nothing needs it."""
         with self._lock:
             if not self.has_failed(service):
-                raise Failure(f"Failed to reset failed state of unit {service}.service: Unit not loaded.")
+                unit = f"{service}.service"
+                raise Failure(f"Failed to reset failed state of {unit}: Unit {unit} not loaded.")
             self._failed.discard(service)
             self._processes.pop(service, None)
 
@@ -159,7 +160,7 @@ class ServiceManager:
 
     def _systemctl(self, arguments):
         if self.kind != "systemd":
-            raise Failure("System has not been booted with systemd as init system (PID 1). Can't operate.")
+            raise Failure("System has not been booted with systemd as init system (PID 1).")
         match [argument for argument in arguments if not argument.startswith("-")]:
             case ["daemon-reload"]:
                 self._fail_if_told("daemon-reload")

@@ -62,7 +62,9 @@ def driver(sandbox, world):
     [("systemd", None), ("openrc", None), ("openrc", ["systemd", "openrc"])],
     ids=["systemd", "openrc", "openrc with systemctl"],
 )
-def test_a_tenants_missing_network_is_made_and_an_unused_one_removed(sandbox, world, manager, installed):
+def test_a_tenants_missing_network_is_made_and_an_unused_one_removed(
+    sandbox, world, manager, installed
+):
     sandbox.services.use(manager, installed)
     network, unused = world.network, world.add_network("old.example")
     unused.install()
