@@ -11,11 +11,15 @@ import hmac
 import itertools
 import os
 import re
+import signal
 import socket
+import sys
 import threading
+import time
+from pathlib import Path
 
 from . import sockets, socks
-from .checks import ProtocolError, require, wait_for
+from .checks import ProtocolError, faults, require, wait_for
 from .commands import Failure
 from .script import Scriptable, Session
 
@@ -391,3 +395,34 @@ class ControlSession(Session):
 
 def _proof(key, message):
     return hmac.new(key, message, "sha256").hexdigest().upper()
+
+
+def main(arguments):
+    """Runs as the daemon's executable, "-f" and the network's rc file, until it is terminated.
+
+    For trying an installation under a real service manager. In the daemon's data folder, each
+    start adds a line to `starts`, and each fault to `faults`. With a file `fail-when-stopped` there,
+    it ends with status 1 when it is terminated, as a daemon that cannot shut down cleanly.
+    """
+    require(len(arguments) == 2 and arguments[0] == "-f", f"the daemon was given {arguments}")
+    daemon = Daemon(Path(arguments[1]).parent, {})
+    daemon._check_rc_file()
+    data = daemon.folder / "data"
+    # Before any thread starts, so that the signals come to this one.
+    endings = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, endings)
+    daemon.start()
+    with open(data / "starts", "a") as starts:
+        starts.write(f"{os.getpid()} {time.time()} {daemon.control_port}\n")
+    written = 0
+    while not signal.sigtimedwait(endings, 0.1):
+        if len(faults) > written:
+            with open(data / "faults", "a") as file:
+                file.writelines(f"{fault}\n" for fault in faults[written:])
+            written = len(faults)
+    daemon.stop()
+    return 1 if (data / "fail-when-stopped").exists() else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -16,10 +16,12 @@ from pathlib import Path
 
 from .checks import in_background, report_fault
 from .commands import Failure
-from .isolation import COMMANDS
+from .isolation import COMMANDS, is_inside
 
 UNIT_FOLDER = Path("/etc/systemd/system")
 SCRIPT_FOLDER = Path("/etc/init.d")
+# Where systemd runs as the init; the sandbox's /run is its own.
+SYSTEMD_RUNNING = Path("/run/systemd/system")
 
 _RESPAWN_PAUSE = 0.1
 _RC_UPDATE_ACTIONS = {"add": "enable", "del": "disable", "delete": "disable"}
@@ -30,7 +32,8 @@ Definition = collections.namedtuple("Definition", "argv respawns")
 class ServiceManager:
     """`calls` holds each command line, and `actions` the same as (action, service) pairs.
 
-    The actions are "enable", "disable", "start", "stop" and "restart", whatever the command.
+    The actions are "enable", "disable", "start", "stop", "restart" and, for systemd,
+    "forget_failure", whatever the command.
     """
 
     def __init__(self, host):
@@ -39,22 +42,32 @@ class ServiceManager:
         self.enabled = set()
         self._host = host
         self._processes = {}
+        self._failed = set()
         self._failures = collections.Counter()
         self._lock = threading.RLock()
         self.use("systemd")
 
-    def use(self, kind):
-        """Chooses the commands that the machine has: "systemd", "openrc" or None."""
+    def use(self, kind, installed=None):
+        """Chooses the running init, "systemd", "openrc" or None, and the kinds whose commands the
+        machine has: by default that of the init alone.
+
+        `systemctl` fails where systemd is not the init, as the real one does.
+        """
         commands = {
             "systemd": {"systemctl": self._systemctl},
             "openrc": {"rc-service": self._rc_service, "rc-update": self._rc_update},
-            None: {},
         }
+        assert is_inside(), "Only the sandbox's init can be changed"
         self.kind = kind
+        if kind == "systemd":
+            SYSTEMD_RUNNING.mkdir(parents=True, exist_ok=True)
+        elif SYSTEMD_RUNNING.exists():
+            SYSTEMD_RUNNING.rmdir()
         for name in (*commands["systemd"], *commands["openrc"]):
             (COMMANDS / name).unlink(missing_ok=True)
-        for name, function in commands[kind].items():
-            self._host.install(COMMANDS / name, self._recorded(name, function))
+        for each in [kind] if installed is None else installed:
+            for name, function in commands.get(each, {}).items():
+                self._host.install(COMMANDS / name, self._recorded(name, function))
 
     def fail(self, action, times=math.inf):
         """Makes the next `times` requests for `action` fail; 0 ends the failures."""
@@ -71,6 +84,11 @@ class ServiceManager:
     def is_running(self, service):
         process = self._processes.get(service)
         return process is not None and process.poll() is None
+
+    def has_failed(self, service):
+        """Its program failed by itself, and nobody has started or forgotten it since."""
+        process = self._processes.get(service)
+        return service in self._failed or (process is not None and (process.poll() or 0) > 0)
 
     def install(self, service, argv):
         """Writes and enables a service file, as an earlier run of the agent would have."""
@@ -99,15 +117,28 @@ class ServiceManager:
         with self._lock:
             if not self.is_running(service):
                 self._spawn(service, self._definition(service))
+                self._failed.discard(service)
 
     def stop(self, service):
         with self._lock:
+            if self.has_failed(service):
+                self._failed.add(service)
             process = self._processes.pop(service, None)
             if process is None:
-                self._require_installed(service)
+                if service not in self._failed:
+                    self._require_installed(service)
                 return
             process.terminate()
             process.wait()
+
+    def forget_failure(self, service):
+        """As systemd, which no longer knows a service that has not failed once nothing needs it."""
+        with self._lock:
+            if not self.has_failed(service):
+                unit = f"{service}.service"
+                raise Failure(f"Failed to reset failed state of {unit}: Unit {unit} not loaded.")
+            self._failed.discard(service)
+            self._processes.pop(service, None)
 
     def restart(self, service):
         self.stop(service)
@@ -128,9 +159,16 @@ class ServiceManager:
         return run
 
     def _systemctl(self, arguments):
+        if self.kind != "systemd":
+            raise Failure("System has not been booted with systemd as init system (PID 1).")
         match [argument for argument in arguments if not argument.startswith("-")]:
-            case ["daemon-reload" | "reset-failed" as action, *_]:
-                self._fail_if_told(action)
+            case ["daemon-reload"]:
+                self._fail_if_told("daemon-reload")
+            case ["is-failed", unit]:
+                if not self.has_failed(unit.removesuffix(".service")):
+                    raise Failure("" if "--quiet" in arguments else "inactive")
+            case ["reset-failed", unit]:
+                self._act("forget_failure", unit.removesuffix(".service"))
             case ["enable" | "disable" | "start" | "stop" | "restart" as action, unit]:
                 service = unit.removeprefix(f"{UNIT_FOLDER}/").removesuffix(".service")
                 self._act(action, service)

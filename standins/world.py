@@ -16,6 +16,14 @@ from .sockets import Listener
 CONTACT = "agent@zolvane.example"
 
 
+def network_records(identifier):
+    """The TXT records of a network with one directory server."""
+    return [
+        f"DirServer orport=9001 v3ident={'A' * 40} 192.0.2.1:9030 {'B' * 40}",
+        f"ZolvaneCNCertificate {identifier}",
+    ]
+
+
 class Network:
     """One overlay network, and the daemon that the agent runs for it on this machine."""
 
@@ -24,10 +32,7 @@ class Network:
         self.folder = sandbox.workspace / "networks" / identifier
         self.rc_file = self.folder / "zolvane.rc"
         self.service_name = f"zolvane-network-{identifier}"
-        self.records = [
-            f"DirServer orport=9001 v3ident={'A' * 40} 192.0.2.1:9030 {'B' * 40}",
-            f"ZolvaneCNCertificate {identifier}",
-        ]
+        self.records = network_records(identifier)
         self._sandbox = sandbox
         self._hosts = {}
         self.daemon = Daemon(self.folder, self._hosts)

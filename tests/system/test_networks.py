@@ -60,9 +60,15 @@ def driver(sandbox, world):
 
 
 @pytest.mark.parametrize("workspace_name", ["work space"])
-@pytest.mark.parametrize("manager", ["systemd", "openrc"])
-def test_a_tenants_missing_network_is_made_and_an_unused_one_removed(sandbox, world, manager):
-    sandbox.services.use(manager)
+@pytest.mark.parametrize(
+    "manager, installed",
+    [("systemd", None), ("openrc", None), ("openrc", ["systemd", "openrc"])],
+    ids=["systemd", "openrc", "openrc with systemctl"],
+)
+def test_a_tenants_missing_network_is_made_and_an_unused_one_removed(
+    sandbox, world, manager, installed
+):
+    sandbox.services.use(manager, installed)
     network, unused = world.network, world.add_network("old.example")
     unused.install()
     # Unsorted, among the records of others, in two strings, and too much for one datagram.
@@ -80,6 +86,8 @@ def test_a_tenants_missing_network_is_made_and_an_unused_one_removed(sandbox, wo
     assert not unused.daemon.running and world.daemon.starts == 1
     if manager == "systemd":
         sandbox.run("systemd-analyze", "verify", sandbox.services.file_of(network.service_name))
+    else:
+        assert not [call for call in sandbox.services.calls if call[0] == "systemctl"]
 
 
 def test_bad_records_leave_an_existing_rc_file_alone(sandbox, world):

@@ -6,12 +6,14 @@ import socket
 
 import pytest
 
+from standins.checks import wait_for
 
-def add_network_folder(sandbox, identifier):
-    """A network as an earlier run left it; returns the name of its running service."""
+
+def add_network_folder(sandbox, identifier, daemon=("/bin/sleep", "600")):
+    """A network as an earlier run left it; returns the name of its started service."""
     (sandbox.workspace / "networks" / identifier / "secrets").mkdir(parents=True)
     service = f"zolvane-network-{identifier}"
-    sandbox.services.install(service, ["/bin/sleep", "600"])
+    sandbox.services.install(service, daemon)
     sandbox.services.start(service)
     return service
 
@@ -24,7 +26,9 @@ def started_settings(sandbox):
 @pytest.mark.parametrize("manager", ["systemd", "openrc"])
 def test_uninstall_removes_each_network_and_nothing_else(sandbox, manager):
     sandbox.services.use(manager)
-    services = [add_network_folder(sandbox, name) for name in ("corp.example", "lab.socket")]
+    failed = add_network_folder(sandbox, "lab.socket", daemon=["/bin/false"])
+    services = [add_network_folder(sandbox, "corp.example"), failed]
+    wait_for(lambda: sandbox.services.has_failed(failed), "the daemon's failure")
     networks, elsewhere = sandbox.workspace / "networks", sandbox.workspace / "elsewhere"
     (networks / "notes.txt").write_text("kept")
     elsewhere.mkdir()
@@ -40,6 +44,9 @@ def test_uninstall_removes_each_network_and_nothing_else(sandbox, manager):
         assert not sandbox.services.is_installed(service)
         assert agent.log_lines(f"Successfully uninstalled service {service}")
     assert not sandbox.services.enabled
+    if manager == "systemd":
+        # Or it would keep the system "degraded".
+        assert not sandbox.services.has_failed(failed)
     assert "*" not in str(sandbox.services.calls)
     assert [entry.name for entry in networks.iterdir()] == ["notes.txt"]
     assert (elsewhere / "precious").exists()

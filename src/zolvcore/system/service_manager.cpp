@@ -25,6 +25,9 @@ struct ManagedService {
     CommandLine disable;
     CommandLine start;
     CommandLine stop;
+    /// Both empty for a manager that keeps no record of a failed service.
+    CommandLine has_failed;
+    CommandLine forget_failure;
 };
 
 ManagedService under_systemd(const std::string& name) {
@@ -39,6 +42,8 @@ ManagedService under_systemd(const std::string& name) {
         .disable = {"systemctl", "disable", unit},
         .start = {"systemctl", "start", unit},
         .stop = {"systemctl", "stop", unit},
+        .has_failed = {"systemctl", "is-failed", "--quiet", unit},
+        .forget_failure = {"systemctl", "reset-failed", unit},
     };
 }
 
@@ -52,6 +57,8 @@ ManagedService under_openrc(const std::string& name) {
         .disable = {"rc-update", "del", name, "default"},
         .start = {"rc-service", name, "start"},
         .stop = {"rc-service", name, "stop"},
+        .has_failed = {},
+        .forget_failure = {},
     };
 }
 
@@ -77,7 +84,8 @@ Result<> check_definition(const ServiceDefinition& definition) {
 Task<Result<ManagedService>> find_service(const std::string& name) {
     if (const auto valid = check_service_name(name); !valid) co_return fail(valid.error());
     co_return co_await blocking([&]() -> Result<ManagedService> {
-        if (find_program("systemctl")) return under_systemd(name);
+        // systemd is the manager only where it is the running init; its commands may be installed elsewhere too.
+        if (is_folder("/run/systemd/system")) return under_systemd(name);
         if (find_program("rc-service")) return under_openrc(name);
         return fail(Error{"Only systemd and OpenRC are supported", std::make_error_code(std::errc::not_supported)});
     });
@@ -89,6 +97,15 @@ Task<Result<>> run(const CommandLine& line) {
     if (!ran) co_return fail(ran.error());
     if (ran->succeeded()) co_return ok;
     co_return fail("{} ended with status {}: {}", fmt::join(line, " "), ran->status, trim(ran->errors));
+}
+
+/// systemd refuses to forget a service that has not failed, once it has let go of it: that is no error.
+Task<Result<>> forget_failure(const ManagedService& service) {
+    if (service.has_failed.empty()) co_return ok;
+    const auto checked = co_await run_command({.arguments = service.has_failed});
+    if (!checked) co_return fail(checked.error());
+    if (!checked->succeeded()) co_return ok;
+    co_return co_await run(service.forget_failure);
 }
 
 Task<Result<>> control_service(std::string name, CommandLine ManagedService::* action) {
@@ -110,6 +127,7 @@ After=network.target
 [Service]
 ExecStart={}
 Restart=on-failure
+RestartSec=5
 
 [Install]
 WantedBy=multi-user.target
@@ -125,6 +143,7 @@ Result<std::string> openrc_script(const ServiceDefinition& definition) {
 
 description="{}"
 supervisor=supervise-daemon
+respawn_delay=5
 command="'{}'"
 command_args="{}"
 
@@ -162,10 +181,13 @@ Task<Result<>> uninstall_service(std::string name) {
 
     // The file goes even if the service could not be disabled: without it, nothing starts at the next boot.
     const auto disabled = co_await run(service->disable);
+    // A failed service stays on the manager's list, without its file, and the system is "degraded" until it goes.
+    const auto forgotten = co_await forget_failure(*service);
     const auto removed = co_await blocking([&] { return ::unlink(service->file.c_str()) == 0 ? ok : fail_errno(); });
     if (!removed) co_return removed;
     const auto reloaded = co_await run(service->reload);
-    co_return disabled ? reloaded : disabled;
+    if (!disabled) co_return disabled;
+    co_return forgotten ? reloaded : forgotten;
 }
 
 }  // namespace zolvcore::system

@@ -1,4 +1,5 @@
-// System services, through the machine's service manager: systemd where `systemctl` is in PATH, otherwise OpenRC.
+// System services, through the machine's service manager: systemd where it is the running init, otherwise OpenRC
+// where `rc-service` is in PATH.
 //
 // Nothing here logs, retries or keeps state. A name or a path that a service file or a command would read as more than
 // plain text is refused before anything is written or run.
@@ -12,7 +13,7 @@
 
 namespace zolvcore::system {
 
-/// A service that runs as root, starts at boot and is restarted when it fails.
+/// A service that runs as root, starts at boot and is restarted 5 seconds after it fails.
 struct ServiceDefinition {
     std::string name;
     Path program;
@@ -23,7 +24,7 @@ struct ServiceDefinition {
 Task<Result<>> install_service(ServiceDefinition definition);
 Task<Result<>> start_service(std::string name);
 Task<Result<>> stop_service(std::string name);
-/// Does not stop the service.
+/// Does not stop the service. Forgets that it failed, where the manager keeps such a record.
 Task<Result<>> uninstall_service(std::string name);
 
 Result<std::string> systemd_unit(const ServiceDefinition& definition);

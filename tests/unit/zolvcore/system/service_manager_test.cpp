@@ -43,3 +43,11 @@ TEST(ServiceFiles, TextThatCouldMeanMoreIsRefused) {
         for (const auto* name : {"", "--all", "..", "a/b", "a*", "a b"}) EXPECT_FALSE(write({name, "/a", {}})) << name;
     }
 }
+
+TEST(ServiceFiles, AFailedDaemonIsRestartedAfterFiveSeconds) {
+    // As for the agent itself: without a pause, a daemon that dies at once is given up on within a second.
+    const ServiceDefinition definition{"zolvane-network-corp.example", "/opt/zolvane/bin/daemon", {}};
+    EXPECT_THAT(systemd_unit(definition).value(), testing::HasSubstr("\nRestart=on-failure\nRestartSec=5\n"));
+    EXPECT_THAT(openrc_script(definition).value(),
+                testing::HasSubstr("\nsupervisor=supervise-daemon\nrespawn_delay=5\n"));
+}
