@@ -24,13 +24,16 @@ constexpr std::size_t largest_record = std::size_t{16} << 10;
 /// A record longer than this needs one of the turns.
 constexpr std::size_t free_record_size = std::size_t{4} << 10;
 constexpr std::size_t long_records_at_once = 8;
+/// From taking its turn, for the rest of the record to arrive; on loopback it comes in milliseconds.
+constexpr auto long_record_time_limit = 10s;
 /// Counting the connections that are still in their handshake.
 constexpr std::size_t connections_per_user = 64;
 /// From the moment the client's user is known.
 constexpr auto handshake_time_limit = 10s;
 
 struct Limits {
-    std::shared_ptr<MessageTurns> turns = std::make_shared<MessageTurns>(long_records_at_once, free_record_size);
+    std::shared_ptr<MessageTurns> turns =
+        std::make_shared<MessageTurns>(long_records_at_once, free_record_size, long_record_time_limit);
     ConnectionQuota quota{connections_per_user};
 };
 
