@@ -78,7 +78,8 @@ def test_idle_connections_give_way_and_do_not_outstay_the_handshake_time(sandbox
     others = [WebSocketClient(URL) for _ in range(63)]
     with pytest.raises((OSError, websockets.WebSocketException)):
         WebSocketClient(URL)
-    assert agent.log_lines("Failed to accept connection: its user holds 64 connections already")
+    assert agent.log_lines("WebsocketLogger: Refused connection: its user holds 64 connections already")
+    assert not agent.log_lines("Failed to accept connection: its user holds")
     others[-1].send(record("last.onion"))
     agent.wait_for_log("No sender for onion last.onion")
 

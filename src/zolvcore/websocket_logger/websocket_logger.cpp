@@ -90,8 +90,7 @@ Task<> websocket_logger_client(TcpStreamPtr stream) {
     static const SocketAddress feed = *SocketAddress::of(host, port);
     auto place = limits().quota.enter(co_await ipc::identify(stream->peer(), feed));
     if (!place) {
-        log.debug("WebsocketLogger: Failed to accept connection: its user holds {} connections already",
-                  connections_per_user);
+        log.debug("WebsocketLogger: Refused connection: its user holds {} connections already", connections_per_user);
         co_return;
     }
     auto socket = co_await shake_hands(std::move(stream), *place);
