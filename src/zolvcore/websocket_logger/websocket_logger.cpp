@@ -62,7 +62,9 @@ Task<> forward_record(const std::string& text) {
         log.debug("WebsocketLogger: No sender for onion {}; dropping payload", message->onion_address);
         co_return;
     }
-    sender->second(std::move(payload));
+    // A copy, since a new sender of the address may replace this one meanwhile.
+    const AccessLogSender send = sender->second;
+    co_await send(std::move(payload));
 }
 
 /// Nothing when the handshake failed or was too slow, which is logged.
