@@ -78,7 +78,8 @@ def test_idle_connections_give_way_and_do_not_outstay_the_handshake_time(sandbox
     others = [WebSocketClient(URL) for _ in range(63)]
     with pytest.raises((OSError, websockets.WebSocketException)):
         WebSocketClient(URL)
-    assert agent.log_lines("Failed to accept connection: its user holds 64 connections already")
+    assert agent.log_lines("WebsocketLogger: Refused connection: its user holds 64 connections already")
+    assert not agent.log_lines("Failed to accept connection: its user holds")
     others[-1].send(record("last.onion"))
     agent.wait_for_log("No sender for onion last.onion")
 
@@ -100,3 +101,17 @@ def test_a_long_record_waits_for_its_turn_while_short_ones_pass(sandbox):
     stalled[0].send_in_frames(long_record[-1:], 1, begins=False)
     agent.wait_for_log("No sender for onion waiting.onion")
     assert len(agent.log_lines("No sender for onion stalled.onion")) == 1
+
+
+def test_a_long_record_that_stalls_loses_its_turn_and_its_connection(sandbox):
+    agent = sandbox.start_agent().wait_until_listening(FEED[1])
+    long_record = record("stalled.onion", username="a" * (5 << 10)).encode()
+    stalled = [WebSocketClient(URL) for _ in range(8)]
+    for client in stalled:
+        client.send_in_frames(long_record[:-1], len(long_record), ends=False)
+    WebSocketClient(URL).send(record("waiting.onion", username="a" * (5 << 10)))
+
+    agent.wait_for_log("No sender for onion waiting.onion")
+    for client in stalled:
+        assert client.wait_for_close() == (1008, "Message too slow")
+    assert not agent.log_lines("No sender for onion stalled.onion")

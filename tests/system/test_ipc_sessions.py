@@ -243,6 +243,20 @@ def test_a_long_message_waits_for_its_turn_while_others_are_served(sandbox, agen
     assert json.loads(waiting.receive())["command"] == "subscription"
 
 
+def test_a_long_message_that_stalls_loses_its_turn_and_its_connection(sandbox, agent):
+    long_request = padded({"command": "subscription", "data": {"subscriptions": []}}, 20 << 10).encode()
+    stalled = [IpcClient(sandbox).log_in() for _ in range(4)]
+    for client in stalled:
+        client.send_in_frames(long_request[:-1], len(long_request), ends=False)
+    waiting = IpcClient(sandbox).log_in()
+    waiting.send(long_request.decode())
+
+    assert json.loads(waiting.receive())["command"] == "subscription"
+    for client in stalled:
+        assert client.wait_for_close() == (1008, "Message too slow")
+    assert len(agent.log_lines("a long message did not arrive whole within 10 s of taking its turn")) == 4
+
+
 def test_a_user_past_the_quota_gives_way_or_is_refused_and_nobody_else_is_touched(sandbox, agent):
     bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
     residents = [IpcClient(sandbox).log_in() for _ in range(63)]

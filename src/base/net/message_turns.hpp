@@ -1,7 +1,9 @@
 // How many long messages the clients of one server may have it hold at once, whoever sends them.
 //
 // A message may grow to `free_size` bytes on its own. Past that, its reading stops until it has one of the turns, which
-// it keeps until its receiver has done with it: parsed, answered and dropped. Safe on any thread.
+// it keeps until its receiver has done with it: parsed, answered and dropped. From taking its turn, the rest of the
+// message must arrive within `time_limit`, or a client that stops sending would keep the turn for ever. Safe on any
+// thread.
 #pragma once
 
 #include <memory>
@@ -25,12 +27,14 @@ public:
         std::shared_ptr<void> hold_;
     };
 
-    MessageTurns(std::size_t turns, std::size_t free_size) : turns_(turns), free_size_(free_size) {}
+    MessageTurns(std::size_t turns, std::size_t free_size, Duration time_limit)
+        : turns_(turns), free_size_(free_size), time_limit_(time_limit) {}
 
     /// Waits for a free turn.
     static Task<Turn> take(std::shared_ptr<MessageTurns> self);
 
     std::size_t free_size() const { return free_size_; }
+    Duration time_limit() const { return time_limit_; }
 
 private:
     bool try_take();
@@ -38,6 +42,7 @@ private:
 
     const std::size_t turns_;
     const std::size_t free_size_;
+    const Duration time_limit_;
     std::mutex mutex_;
     std::size_t taken_ = 0;
     Condition changed_;

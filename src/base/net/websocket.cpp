@@ -73,6 +73,9 @@ public:
         message_bytes_ = 0;
     }
 
+    /// Whether the message has just failed for holding its turn too long; asked once.
+    bool take_overdue() { return std::exchange(is_overdue_, false); }
+
     /// The turn that the message took, if it needed one.
     MessageTurns::Turn end_message() {
         in_message_ = false;
@@ -99,7 +102,7 @@ private:
         if (room.empty()) co_return 0;
         if (!frame_limit_.is_exceeded()) {
             room = co_await within_turn(room);
-            const auto count = co_await stream_->read_some(room);
+            const auto count = co_await read_some(room);
             if (!count) co_return count;
             if (*count == 0) co_return fail("connection ended without a closing handshake");
             message_bytes_ += *count;
@@ -115,7 +118,21 @@ private:
         if (message_bytes_ < turns_->free_size())
             co_return room.first(std::min(room.size(), turns_->free_size() - message_bytes_));
         turn_ = co_await MessageTurns::take(turns_);
+        turn_deadline_ = Clock::now() + turns_->time_limit();
         co_return room;
+    }
+
+    /// Fails once the message's turn is over, and gives the turn back at once: the close may be slow to get out.
+    Transfer read_some(ByteSpan room) {
+        if (!turn_) co_return co_await stream_->read_some(room);
+        auto read = co_await race(stream_->read_some(room), sleep_until(turn_deadline_));
+        if (auto* count = std::get_if<0>(&read)) co_return std::move(*count);
+        turn_ = {};
+        is_overdue_ = true;
+        co_return fail(
+            Error{fmt::format("a long message did not arrive whole within {} s of taking its turn",
+                              std::chrono::duration_cast<std::chrono::seconds>(turns_->time_limit()).count()),
+                  std::make_error_code(std::errc::timed_out)});
     }
 
     Transfer write(Bytes bytes) {
@@ -141,6 +158,8 @@ private:
     bool in_message_ = false;
     std::size_t message_bytes_ = 0;
     MessageTurns::Turn turn_;
+    Instant turn_deadline_;
+    bool is_overdue_ = false;
     Mutex<> writing_;
     bool closed_ = false;
     std::optional<Error> failure_;
@@ -193,7 +212,10 @@ public:
         co_await end_of(receiving_);
         // A failure stays, for every later call to find.
         if (*receiving_.outcome == beast::websocket::error::closed) co_return std::nullopt;
-        if (*receiving_.outcome) co_return wire().explain(*receiving_.outcome);
+        if (*receiving_.outcome) {
+            if (wire().take_overdue()) std::ignore = co_await close(CloseCode::policy_violation, "Message too slow");
+            co_return wire().explain(*receiving_.outcome);
+        }
 
         receiving_.outcome.reset();
         const auto payload = std::exchange(incoming_, {});

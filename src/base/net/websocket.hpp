@@ -3,7 +3,7 @@
 // One task may receive while another sends. Pings are answered, pongs skipped and the peer's close echoed, all while a
 // message is being waited for. A message is at most `max_message_size`, and a frame `usual_largest_frame`, unless a
 // server says otherwise; a longer one is refused at the frame header that announces it, before its bytes are read.
-// Nothing here has a time limit.
+// Nothing here has a time limit but that of a message's turn.
 #pragma once
 
 #include <memory>
@@ -42,7 +42,9 @@ public:
     /// From the next message on, refuses a message longer than `size` as it does one over `max_message_size`: with
     /// the close 1009 and a failed receive. At most `max_message_size`.
     void limit_messages(std::size_t size);
-    /// From the next message on, one that grows past the turns' free size stops being read until it has a turn.
+    /// From the next message on, one that grows past the turns' free size stops being read until it has a turn. One
+    /// that is not whole within the turns' time limit of taking it is refused with the close 1008 and a failed receive,
+    /// whose cause is `std::errc::timed_out`.
     void share_turns(std::shared_ptr<MessageTurns> turns);
 
     /// The next message, or nothing once the peer has sent its close; a connection that ends without one is a failure.

@@ -13,6 +13,8 @@ inline constexpr std::size_t largest_message = std::size_t{256} << 10;
 /// A message longer than this needs one of the turns below. Parsed and answered, a message can take 30 times its size.
 inline constexpr std::size_t free_message_size = std::size_t{16} << 10;
 inline constexpr std::size_t long_messages_at_once = 4;
+/// From taking its turn, for the rest of the message to arrive. On loopback the longest comes in milliseconds.
+inline constexpr auto long_message_time_limit = 10s;
 
 /// Counting the connections that are still in their handshakes, or not logged in.
 inline constexpr std::size_t connections_per_user = 64;

@@ -71,6 +71,8 @@ private:
                 const std::optional<WebSocket::Message>& message = **received;
                 if (!message) co_return;
                 handled = co_await handle_ipc_message(message->payload);
+            } else if (received->error().cause == std::errc::timed_out) {
+                co_return log.info("IPC client {} closed: {}. Discarded.", peer_, received->error());
             }
             if (!handled) {
                 log.error("Error handling websocket message: {}", handled.error());

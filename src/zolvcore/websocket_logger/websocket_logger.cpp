@@ -24,13 +24,16 @@ constexpr std::size_t largest_record = std::size_t{16} << 10;
 /// A record longer than this needs one of the turns.
 constexpr std::size_t free_record_size = std::size_t{4} << 10;
 constexpr std::size_t long_records_at_once = 8;
+/// From taking its turn, for the rest of the record to arrive; on loopback it comes in milliseconds.
+constexpr auto long_record_time_limit = 10s;
 /// Counting the connections that are still in their handshake.
 constexpr std::size_t connections_per_user = 64;
 /// From the moment the client's user is known.
 constexpr auto handshake_time_limit = 10s;
 
 struct Limits {
-    std::shared_ptr<MessageTurns> turns = std::make_shared<MessageTurns>(long_records_at_once, free_record_size);
+    std::shared_ptr<MessageTurns> turns =
+        std::make_shared<MessageTurns>(long_records_at_once, free_record_size, long_record_time_limit);
     ConnectionQuota quota{connections_per_user};
 };
 
@@ -59,7 +62,9 @@ Task<> forward_record(const std::string& text) {
         log.debug("WebsocketLogger: No sender for onion {}; dropping payload", message->onion_address);
         co_return;
     }
-    sender->second(std::move(payload));
+    // A copy, since a new sender of the address may replace this one meanwhile.
+    const AccessLogSender send = sender->second;
+    co_await send(std::move(payload));
 }
 
 /// Nothing when the handshake failed or was too slow, which is logged.
@@ -87,8 +92,7 @@ Task<> websocket_logger_client(TcpStreamPtr stream) {
     static const SocketAddress feed = *SocketAddress::of(host, port);
     auto place = limits().quota.enter(co_await ipc::identify(stream->peer(), feed));
     if (!place) {
-        log.debug("WebsocketLogger: Failed to accept connection: its user holds {} connections already",
-                  connections_per_user);
+        log.debug("WebsocketLogger: Refused connection: its user holds {} connections already", connections_per_user);
         co_return;
     }
     auto socket = co_await shake_hands(std::move(stream), *place);

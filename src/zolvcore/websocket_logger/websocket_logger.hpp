@@ -12,8 +12,9 @@
 
 namespace zolvcore::websocket_logger {
 
-/// Starts sending one record to a manager, and returns at once.
-using AccessLogSender = std::function<void(std::string payload)>;
+/// Sends one record to a manager. Ends once the record is on its way, or lost and logged; the feed reads the client's
+/// next message only then, so that each client has at most one record in flight.
+using AccessLogSender = std::function<Task<>(std::string payload)>;
 
 /// Replaces an earlier sender of the same address. A sender is never removed.
 void register_access_log_sender(const std::string& onion_address, AccessLogSender sender);

@@ -28,7 +28,7 @@ void record_onion_service(TenantConfig& tenant, const AddOnionEvent& event) {
 void forward_access_records(const std::string& onion_address, ConnectionHandle connection) {
     websocket_logger::register_access_log_sender(
         onion_address,
-        [send = access_log_sender(std::move(connection))](const std::string& record) { send(to_bytes(record)); });
+        [send = access_log_sender(std::move(connection))](std::string record) { return send(to_bytes(record)); });
 }
 
 }  // namespace

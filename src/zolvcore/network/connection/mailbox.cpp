@@ -5,11 +5,19 @@
 namespace zolvcore::network::connection {
 
 Task<bool> Mailbox::send(Bytes bytes) {
-    co_await changed_.wait_until([this] { return messages_.size() < capacity || occupied_; });
-    if (ended_) co_return false;
+    co_await wait_for_room();
+    co_return send_now(std::move(bytes));
+}
+
+Task<> Mailbox::wait_for_room() {
+    return changed_.wait_until([this] { return has_room(); });
+}
+
+bool Mailbox::send_now(Bytes bytes) {
+    if (ended_) return false;
     messages_.emplace_back(std::move(bytes));
     changed_.notify_all();
-    co_return true;
+    return true;
 }
 
 bool Mailbox::send(Order order) {

@@ -21,6 +21,12 @@ public:
     Task<bool> send(Bytes bytes);
     bool send(Order order);
 
+    /// Whether bytes would be taken without waiting. True once the task has ended, since nothing is taken then.
+    bool has_room() const { return messages_.size() < capacity || occupied_ || ended_; }
+    Task<> wait_for_room();
+    /// Queues bytes without waiting for room. False when the task has ended.
+    bool send_now(Bytes bytes);
+
     /// The task has been told to end, has decided to, or has ended.
     bool is_ending() const { return ending_; }
     Task<> wait_until_ended();

@@ -206,7 +206,7 @@ ASYNC_TEST(WebSocket, AFragmentedMessageIsRefusedAtTheHeaderThatTakesItPastTheLi
 }
 
 ASYNC_TEST(WebSocket, AMessagePastTheFreeSizeWaitsForATurnAndKeepsIt) {
-    const auto turns = std::make_shared<MessageTurns>(1, 100);
+    const auto turns = std::make_shared<MessageTurns>(1, 100, 10s);
     constexpr std::uint8_t final_text = 0x81;
     std::vector<std::pair<StreamPtr, WebSocket>> ends;
     for (const std::size_t length : {200, 200, 90}) {
@@ -224,6 +224,29 @@ ASYNC_TEST(WebSocket, AMessagePastTheFreeSizeWaitsForATurnAndKeepsIt) {
 
     held = {};
     EXPECT_EQ((co_await second.receive()).value().value().payload.size(), 200);
+}
+
+ASYNC_TEST(WebSocket, AMessageThatHoldsItsTurnPastTheTimeLimitIsRefusedAndGivesTheTurnBack) {
+    const auto turns = std::make_shared<MessageTurns>(1, 100, 100ms);
+    constexpr std::uint8_t final_text = 0x81;
+    auto [stalled_client, stalled] = co_await server_with_raw_client();
+    auto [waiting_client, waiting] = co_await server_with_raw_client();
+    stalled.share_turns(turns);
+    waiting.share_turns(turns);
+    // The stalled message's last 50 bytes never come.
+    const Bytes frame = masked_frame(final_text, std::string(200, 'a'));
+    EXPECT_TRUE(co_await stalled_client->write_all(ByteView{frame}.first(frame.size() - 50)));
+    EXPECT_FALSE(co_await with_timeout(20ms, stalled.receive()));
+    EXPECT_TRUE(co_await waiting_client->write_all(masked_frame(final_text, std::string(200, 'b'))));
+
+    const auto refused = co_await stalled.receive();
+    CO_ASSERT(!refused);
+    EXPECT_EQ(refused.error().cause, std::errc::timed_out);
+    EXPECT_EQ((co_await waiting.receive()).value().value().payload, std::string(200, 'b'));
+    {
+        const WebSocket dropped = std::move(stalled);
+    }
+    EXPECT_EQ(co_await frames_until_end(*stalled_client), "881203f0" + to_hex(bytes_of("Message too slow")));
 }
 
 TEST(FrameLimit, FindsTheFrameWhereverTheReadsCut) {

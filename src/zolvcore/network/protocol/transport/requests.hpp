@@ -36,8 +36,9 @@ Task<> send_list_users_request(ConnectionHandle connection);
 /// the manager's list may have come first.
 Task<> move_authorized_users_to_onion_address(ConnectionHandle connection);
 
-/// Forwards one serialised access record to the manager. Returns at once, and may be called on any thread.
-using AccessLogSender = std::function<void(Bytes)>;
-AccessLogSender access_log_sender(ConnectionHandle connection);
+/// Forwards one serialised access record to the manager. Ends once the record is queued, or dropped and logged: when
+/// the connection is gone, or its queue stays full for `wait_limit`. Does not keep the connection.
+using AccessLogSender = std::function<Task<>(Bytes)>;
+AccessLogSender access_log_sender(ConnectionHandle connection, Duration wait_limit = 10s);
 
 }  // namespace zolvcore::network::protocol::transport

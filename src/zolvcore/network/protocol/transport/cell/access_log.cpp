@@ -1,5 +1,4 @@
 // Forwards the records of who reached a published service. One that cannot be sent is logged and lost.
-#include "base/async/runtime.hpp"
 #include "zolvcore/network/protocol/transport/cell/handlers.hpp"
 #include "zolvcore/network/protocol/transport/cell/payload.hpp"
 #include "zolvcore/network/protocol/transport/cell/send.hpp"
@@ -10,17 +9,19 @@ namespace {
 
 constexpr logging::Target log{"zolvcore::network::protocol::transport::cell::access_log::access_log"};
 
-Task<> send_access_log(ConnectionHandle connection, Bytes record) {
+Task<> send_access_log(Weak<Connection> weak, Bytes record, Duration wait_limit) {
+    const auto connection = weak.lock();
+    if (!connection) co_return log.debug("Dropping an ACCESS_LOG record: its connection is gone");
     log.debug("Preparing to send ACCESS_LOG cell on channel 0 with payload size: {}", record.size());
-    co_await send_cell(connection, CellCommand::access_log, std::move(record));
+    co_await send_cell_within(connection, CellCommand::access_log, std::move(record), wait_limit);
 }
 
 }  // namespace
 
-AccessLogSender access_log_sender(ConnectionHandle connection) {
+AccessLogSender access_log_sender(ConnectionHandle connection, Duration wait_limit) {
     // A sender outlives its connection, and must not keep it.
-    return [weak = Weak<Connection>{connection}](Bytes record) {
-        if (const auto alive = weak.lock()) spawn(send_access_log(alive, std::move(record)));
+    return [weak = Weak<Connection>{connection}, wait_limit](Bytes record) {
+        return send_access_log(weak, std::move(record), wait_limit);
     };
 }
 

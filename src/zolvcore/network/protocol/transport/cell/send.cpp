@@ -1,5 +1,7 @@
 #include "zolvcore/network/protocol/transport/cell/send.hpp"
 
+#include "base/async/race.hpp"
+#include "zolvcore/network/connection/mailbox.hpp"
 #include "zolvcore/network/protocol/transport/transport.hpp"
 
 namespace zolvcore::network::protocol::transport {
@@ -37,6 +39,31 @@ Task<> send_cell(ConnectionHandle connection, CellCommand command, Bytes payload
                  RequestContext request) {
     const bool is_admitted = admit(*co_await write_connection(connection), command, channel, request);
     if (is_admitted) co_await send_to_connection(connection, frame_message(command, channel, payload));
+}
+
+Task<> send_cell_within(ConnectionHandle connection, CellCommand command, Bytes payload, Duration wait_limit) {
+    const Instant deadline = Clock::now() + wait_limit;
+    while (true) {
+        std::shared_ptr<connection::Mailbox> mailbox;
+        {
+            const auto guarded = co_await write_connection(connection);
+            mailbox = guarded->mailbox;
+            if (!mailbox) co_return log.error("Cannot send message to connection as the sender is not valid anymore");
+            // Admitted and queued in one step, so that no answer is awaited for a message that was dropped.
+            if (mailbox->has_room()) {
+                if (!admit(*guarded, command, 0, {})) co_return;
+                if (!mailbox->send_now(frame_message(command, 0, payload))) {
+                    log.error("Cannot send message to connection. Sender has been found but it seems not valid");
+                }
+                co_return;
+            }
+        }
+        if (!co_await with_timeout(deadline - Clock::now(), mailbox->wait_for_room())) {
+            co_return log.error("Cannot send cell with command number {}: the connection's queue stayed full for {} ms",
+                                to_string(command),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(wait_limit).count());
+        }
+    }
 }
 
 Task<> reply(const ReceivedCell& push, Bytes payload) {

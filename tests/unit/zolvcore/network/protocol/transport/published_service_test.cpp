@@ -239,6 +239,26 @@ ASYNC_TEST(AuthorizedUsers, ARevocationWaitsForAReaderOfTheMap) {
     EXPECT_THAT(*co_await acquire_read_owned(users), IsEmpty());
 }
 
+ASYNC_TEST(PublishedService, AnAccessRecordWaitsOnlySoLongForRoomToTheManagerAndIsThenDropped) {
+    const support::LogCapture log;
+    Link link{service_tenant()};
+    co_await synchronise(link);
+    co_await link.reaction();
+    // A manager that reads nothing: its queue is full.
+    const auto full = std::make_shared<connection::Mailbox>();
+    for (int i = 0; i < 100; ++i) co_await full->send(Bytes{});
+    (co_await write_connection(link.connection))->mailbox = full;
+    const auto send = access_log_sender(link.connection, 50ms);
+
+    CO_ASSERT(co_await with_timeout(5s, send(to_bytes("lost"))));
+    EXPECT_TRUE(log.contains("Cannot send cell with command number AccessLog: the connection's queue stayed full"));
+    EXPECT_FALSE((co_await link.data()).reader.is_awaiting_answer(access_log, 0));
+
+    full->try_receive();
+    CO_ASSERT(co_await with_timeout(5s, send(to_bytes("kept"))));
+    EXPECT_TRUE((co_await link.data()).reader.is_awaiting_answer(access_log, 0));
+}
+
 }  // namespace
 
 }  // namespace zolvcore::network::protocol::transport::cell
