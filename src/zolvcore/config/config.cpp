@@ -230,4 +230,12 @@ bool set_document_ed25519_key(Json& document, const std::string& key) {
     return true;
 }
 
+std::string get_document_onion_address(const Json& document) {
+    return text_member(document, "onion_address").value_or("");
+}
+
+void set_document_onion_address(Json& document, const std::string& address) {
+    if (document.is_object()) document["onion_address"] = address;
+}
+
 }  // namespace zolvcore::config
