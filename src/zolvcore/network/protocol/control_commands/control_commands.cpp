@@ -1,5 +1,6 @@
 #include "zolvcore/network/protocol/control_commands/control_commands.hpp"
 
+#include "base/async/race.hpp"
 #include "base/text.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
@@ -23,13 +24,53 @@ std::string_view to_string(ControlCommandState state) {
     return names[std::to_underlying(state)];
 }
 
+/// How long the daemon has to answer a line. It answers at once, or after a pause of its own event loop; the slowest
+/// command, adding an onion service, makes a key and registers the service before the answer. A daemon that has taken
+/// this long is stuck, and the commands behind would wait for it for ever.
+constexpr Duration answer_limit = 30s;
+
+/// Runs while the daemon owes an answer, and closes the connection when it has not come in time.
+struct AnswerDeadline {
+    std::uint64_t awaited = 0;  ///< The number of the line that wants the answer; 0 when none does.
+    ScopedTask timer;
+};
+
 /// Fresh on every TCP connection, so the front command is written again there and its reply starts from nothing.
 struct ControlCommandsData {
     control_port::Session session;
     ControlCommandState state = ControlCommandState::authentication;
     bool front_written = false;
     ReplyReader reply;
+    AnswerDeadline deadline;
 };
+
+Task<> close_when_overdue(Weak<Connection> weak, std::uint64_t awaited, std::string line) {
+    co_await sleep_for(answer_limit);
+    const ConnectionHandle handle = weak.lock();
+    if (!handle) co_return;
+    const auto connection = co_await acquire_read_owned(handle);
+    const auto* data = connection->data<ControlCommandsData>();
+    // The answer may have come while this task was waking up.
+    if (!data || data->deadline.awaited != awaited) co_return;
+    log.error("No answer to {} within {} s from the daemon of network {}. Closing the control connection.", line,
+              std::chrono::duration_cast<std::chrono::seconds>(answer_limit).count(), data->session.network);
+    close_then_apply_reconnection_policy(*connection);
+}
+
+/// From here on the daemon has `answer_limit` to answer `line`.
+void expect_answer(const ConnectionHandle& handle, ControlCommandsData& data, std::string_view line) {
+    static std::uint64_t lines = 0;
+    data.deadline.awaited = ++lines;
+    data.deadline.timer = ScopedTask{close_when_overdue(handle, data.deadline.awaited, redact_keys(line))};
+}
+
+Task<> expect_answer(ConnectionHandle handle, std::string_view line) {
+    expect_answer(handle, *(co_await write_connection(handle))->data<ControlCommandsData>(), line);
+}
+
+void note_answer(ControlCommandsData& data) {
+    data.deadline = {};
+}
 
 Task<> on_line(ConnectionHandle handle, std::string line);
 
@@ -77,6 +118,7 @@ Task<std::optional<std::string>> claim_front(ConnectionHandle handle) {
     if (access.data.state != ControlCommandState::synchronisation || access.data.front_written) co_return std::nullopt;
     if (!access.queue || access.queue->empty()) co_return std::nullopt;
     access.data.front_written = true;
+    expect_answer(handle, access.data, access.queue->front().raw_command);
     co_return access.queue->front().raw_command;
 }
 
@@ -89,11 +131,16 @@ Task<> write_front_if_due(ConnectionHandle handle) {
 }
 
 Task<> enter(ConnectionHandle handle, ControlCommandState state) {
-    (co_await write_connection(handle))->data<ControlCommandsData>()->state = state;
+    const auto connection = co_await write_connection(handle);
+    auto& data = *connection->data<ControlCommandsData>();
+    data.state = state;
+    // The login has had its last answer, and no command has been written yet.
+    if (state == ControlCommandState::synchronisation) note_answer(data);
 }
 
 Task<> control_commands_setup(ConnectionHandle handle) {
     log.info("Control command connection setup initiated. Sending AUTHCHALLENGE SAFECOOKIE...");
+    co_await expect_answer(handle, "AUTHCHALLENGE");
     co_await protocol.request_challenge(handle);
 }
 
@@ -110,6 +157,7 @@ Task<> control_commands_authchallenge_read(ConnectionHandle handle, std::string 
     }
     log.info("Entering authentication challenge state for control command connection.");
     co_await enter(handle, ControlCommandState::authentication_challenge);
+    co_await expect_answer(handle, "AUTHENTICATE");
     if (const auto sent = co_await protocol.authenticate(handle, *challenge); !sent) {
         log.error("Unable to build SAFECOOKIE authentication command: {}", sent.error());
         co_await connection::close_with_no_reconnection(handle);
@@ -170,6 +218,7 @@ Task<std::optional<Answered>> add_reply_line(ConnectionHandle handle, std::strin
     Answered answered{std::move(access.queue->front()), std::move(*reply)};
     access.queue->pop_front();
     access.data.front_written = false;
+    note_answer(access.data);
     co_return answered;
 }
 
