@@ -52,8 +52,9 @@ Task<> close_when_overdue(Weak<Connection> weak, std::uint64_t awaited, std::str
     const auto* data = connection->data<ControlCommandsData>();
     // The answer may have come while this task was waking up.
     if (!data || data->deadline.awaited != awaited) co_return;
-    log.error("No answer to {} within {} s from the daemon of network {}. Closing the control connection.", line,
-              std::chrono::duration_cast<std::chrono::seconds>(answer_limit).count(), data->session.network);
+    log.error("No answer to {} within {} s from the daemon of network {}. Closing the control connection.",
+              redact_keys(line), std::chrono::duration_cast<std::chrono::seconds>(answer_limit).count(),
+              data->session.network);
     close_then_apply_reconnection_policy(*connection);
 }
 
@@ -61,10 +62,10 @@ Task<> close_when_overdue(Weak<Connection> weak, std::uint64_t awaited, std::str
 void expect_answer(const ConnectionHandle& handle, ControlCommandsData& data, std::string_view line) {
     static std::uint64_t lines = 0;
     data.deadline.awaited = ++lines;
-    data.deadline.timer = ScopedTask{close_when_overdue(handle, data.deadline.awaited, redact_keys(line))};
+    data.deadline.timer = ScopedTask{close_when_overdue(handle, data.deadline.awaited, std::string{line})};
 }
 
-Task<> expect_answer(ConnectionHandle handle, std::string_view line) {
+Task<> expect_answer(ConnectionHandle handle, std::string line) {
     expect_answer(handle, *(co_await write_connection(handle))->data<ControlCommandsData>(), line);
 }
 
