@@ -230,6 +230,7 @@ def test_a_command_left_unanswered_costs_one_reconnection_and_no_more(driver, wo
     assert outcome(driver, "trace /first") == "true"
     assert driver.log_lines(f"No answer to {trace} within {ANSWER_LIMIT} s")
     assert len(command_logins(world.daemon)) == 2
+    world.daemon.wait_for_command("getinfo", count=2)
     assert commands(world.daemon) == [trace, trace, *["getinfo circuit-status"] * 2]
 
 

@@ -29,10 +29,12 @@ std::string_view to_string(ControlCommandState state) {
 /// this long is stuck, and the commands behind would wait for it for ever.
 constexpr Duration answer_limit = 30s;
 
-/// Runs while the daemon owes an answer, and closes the connection when it has not come in time.
+/// What the daemon owes, and by when.
 struct AnswerDeadline {
-    std::uint64_t awaited = 0;  ///< The number of the line that wants the answer; 0 when none does.
-    ScopedTask timer;
+    std::optional<Instant> due;
+    std::string awaited;  ///< The line that wants the answer.
+    /// Closes the connection when an answer is late.
+    ScopedTask watch;
 };
 
 /// Fresh on every TCP connection, so the front command is written again there and its reply starts from nothing.
@@ -44,33 +46,43 @@ struct ControlCommandsData {
     AnswerDeadline deadline;
 };
 
-Task<> close_when_overdue(Weak<Connection> weak, std::uint64_t awaited, std::string line) {
-    co_await sleep_for(answer_limit);
-    const ConnectionHandle handle = weak.lock();
-    if (!handle) co_return;
-    const auto connection = co_await acquire_read_owned(handle);
-    const auto* data = connection->data<ControlCommandsData>();
-    // The answer may have come while this task was waking up.
-    if (!data || data->deadline.awaited != awaited) co_return;
-    log.error("No answer to {} within {} s from the daemon of network {}. Closing the control connection.",
-              redact_keys(line), std::chrono::duration_cast<std::chrono::seconds>(answer_limit).count(),
-              data->session.network);
-    close_then_apply_reconnection_policy(*connection);
+/// One task for each TCP connection, so that a command costs no more than a look at the clock.
+Task<> watch_answers(Weak<Connection> weak) {
+    Instant wake = Clock::now() + answer_limit;
+    while (true) {
+        co_await sleep_until(wake);
+        const ConnectionHandle handle = weak.lock();
+        if (!handle) co_return;
+        const auto record = co_await acquire_read_owned(handle);
+        const auto* data = record->data<ControlCommandsData>();
+        if (!data || !has_live_task(*record)) co_return;
+        const auto& deadline = data->deadline;
+        // Between two TCP connections, nothing is owed.
+        const bool is_established = record->state == connection::ConnectionState::established;
+        if (is_established && deadline.due && *deadline.due <= Clock::now()) {
+            log.error("No answer to {} within {} s from the daemon of network {}. Closing the control connection.",
+                      redact_keys(deadline.awaited),
+                      std::chrono::duration_cast<std::chrono::seconds>(answer_limit).count(), data->session.network);
+            close_then_apply_reconnection_policy(*record);
+            co_return;
+        }
+        wake = is_established && deadline.due ? *deadline.due : Clock::now() + answer_limit;
+    }
 }
 
 /// From here on the daemon has `answer_limit` to answer `line`.
-void expect_answer(const ConnectionHandle& handle, ControlCommandsData& data, std::string_view line) {
-    static std::uint64_t lines = 0;
-    data.deadline.awaited = ++lines;
-    data.deadline.timer = ScopedTask{close_when_overdue(handle, data.deadline.awaited, std::string{line})};
+void expect_answer(ControlCommandsData& data, std::string_view line) {
+    data.deadline.due = Clock::now() + answer_limit;
+    data.deadline.awaited = line;
 }
 
 Task<> expect_answer(ConnectionHandle handle, std::string line) {
-    expect_answer(handle, *(co_await write_connection(handle))->data<ControlCommandsData>(), line);
+    expect_answer(*(co_await write_connection(handle))->data<ControlCommandsData>(), line);
 }
 
 void note_answer(ControlCommandsData& data) {
-    data.deadline = {};
+    data.deadline.due.reset();
+    data.deadline.awaited.clear();
 }
 
 Task<> on_line(ConnectionHandle handle, std::string line);
@@ -119,7 +131,7 @@ Task<std::optional<std::string>> claim_front(ConnectionHandle handle) {
     if (access.data.state != ControlCommandState::synchronisation || access.data.front_written) co_return std::nullopt;
     if (!access.queue || access.queue->empty()) co_return std::nullopt;
     access.data.front_written = true;
-    expect_answer(handle, access.data, access.queue->front().raw_command);
+    expect_answer(access.data, access.queue->front().raw_command);
     co_return access.queue->front().raw_command;
 }
 
@@ -141,7 +153,12 @@ Task<> enter(ConnectionHandle handle, ControlCommandState state) {
 
 Task<> control_commands_setup(ConnectionHandle handle) {
     log.info("Control command connection setup initiated. Sending AUTHCHALLENGE SAFECOOKIE...");
-    co_await expect_answer(handle, "AUTHCHALLENGE");
+    {
+        const auto connection = co_await write_connection(handle);
+        auto& data = *connection->data<ControlCommandsData>();
+        data.deadline.watch = ScopedTask{watch_answers(handle)};
+        expect_answer(data, "AUTHCHALLENGE");
+    }
     co_await protocol.request_challenge(handle);
 }
 
