@@ -27,7 +27,7 @@ std::string_view to_string(ControlCommandState state) {
 /// How long the daemon has to answer a line. It answers at once, or after a pause of its own event loop; the slowest
 /// command, adding an onion service, makes a key and registers the service before the answer. A daemon that has taken
 /// this long is stuck, and the commands behind would wait for it for ever.
-constexpr Duration answer_limit = 30s;
+constexpr std::chrono::seconds answer_limit{30};
 
 /// What the daemon owes, and by when.
 struct AnswerDeadline {
@@ -61,8 +61,7 @@ Task<> watch_answers(Weak<Connection> weak) {
         const bool is_established = record->state == connection::ConnectionState::established;
         if (is_established && deadline.due && *deadline.due <= Clock::now()) {
             log.error("No answer to {} within {} s from the daemon of network {}. Closing the control connection.",
-                      redact_keys(deadline.awaited),
-                      std::chrono::duration_cast<std::chrono::seconds>(answer_limit).count(), data->session.network);
+                      redact_keys(deadline.awaited), answer_limit.count(), data->session.network);
             close_then_apply_reconnection_policy(*record);
             co_return;
         }
@@ -153,12 +152,9 @@ Task<> enter(ConnectionHandle handle, ControlCommandState state) {
 
 Task<> control_commands_setup(ConnectionHandle handle) {
     log.info("Control command connection setup initiated. Sending AUTHCHALLENGE SAFECOOKIE...");
-    {
-        const auto connection = co_await write_connection(handle);
-        auto& data = *connection->data<ControlCommandsData>();
-        data.deadline.watch = ScopedTask{watch_answers(handle)};
-        expect_answer(data, "AUTHCHALLENGE");
-    }
+    (co_await write_connection(handle))->data<ControlCommandsData>()->deadline.watch =
+        ScopedTask{watch_answers(handle)};
+    co_await expect_answer(handle, "AUTHCHALLENGE");
     co_await protocol.request_challenge(handle);
 }
 
