@@ -238,4 +238,9 @@ void set_document_onion_address(Json& document, const std::string& address) {
     if (document.is_object()) document["onion_address"] = address;
 }
 
+std::string get_last_onion_address(const TenantConfig& tenant) {
+    const auto address = get_service_onion_address(tenant).value_or("");
+    return address.empty() ? get_document_onion_address(tenant.document) : address;
+}
+
 }  // namespace zolvcore::config

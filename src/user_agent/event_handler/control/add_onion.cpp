@@ -27,12 +27,6 @@ void record_onion_service(TenantConfig& tenant, const AddOnionEvent& event) {
     config::set_document_onion_address(tenant.document, event.onion_address);
 }
 
-/// The tenant's onion service before this one: from this run, or else from the file that an earlier run saved.
-std::string superseded_onion_address(const TenantConfig& tenant) {
-    const auto address = get_service_onion_address(tenant).value_or("");
-    return address.empty() ? config::get_document_onion_address(tenant.document) : address;
-}
-
 /// The daemon keeps a service until it is told otherwise, also after this process ends, so the file must name it.
 Task<> save_onion_service(TenantHandle tenant, std::string name) {
     if (const auto saved = co_await config::save_config_locked(std::move(tenant)); !saved) {
@@ -71,7 +65,7 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
         co_return;
     }
 
-    const auto superseded = superseded_onion_address(*co_await read_tenant_data(tenant));
+    const auto superseded = config::get_last_onion_address(*co_await read_tenant_data(tenant));
     record_onion_service(*co_await write_tenant_data(tenant), event);
     co_await save_onion_service(tenant, name);
     // Every synchronisation makes a new service, so each one replaces the last.
