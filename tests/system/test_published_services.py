@@ -153,9 +153,9 @@ def test_a_service_holds_one_onion_service_through_reconnections_and_restarts(
     agent = sandbox.start_agent()
     intranet.wait_for_declaration()
 
-    for round in range(20):
+    for reconnection in range(20):
         declared = len(intranet.declarations)
-        if round % 2:
+        if reconnection % 2:
             intranet.wait_for_session().close()
         else:
             world.daemon.wait_for_logins()
