@@ -344,19 +344,27 @@ def test_a_service_is_registered_published_edited_and_removed(sandbox, world, al
     assert not world.tenant_file("desk").exists()
 
 
-@pytest.mark.parametrize("state", ["deactivated", "not yet published"])
+@pytest.mark.parametrize("state", ["deactivated", "not yet published", "published by an earlier run"])
 def test_a_removed_service_stops_being_served_whatever_its_state(sandbox, world, state):
     world.add_user_tenant("alice")
     desk = world.add_service_tenant("desk")
     release = world.daemon.hold("ADD_ONION")
     agent = sandbox.start_agent().wait_until_listening()
-    root = Client(sandbox)
     agent.wait_for_log("hidden service declared for tenant desk")
     if state == "deactivated":
+        root = Client(sandbox)
         release.set()
         desk.wait_for_declaration()
         desk.wait_for_session().reconfigure(0, "0.0.0.0", 0)
         wait_for(lambda: root.tenants()["desk"]["status"] == "disconnected")
+    elif state == "published by an earlier run":
+        release.set()
+        desk.wait_for_declaration()
+        # The daemon keeps the service, and the new run has no session in which to publish it.
+        world.manager.ignore()
+        agent.restart().wait_until_listening()
+        world.daemon.wait_for_logins()
+    root = Client(sandbox)
 
     assert root.remove("service", "desk") == {"removed": True}
     release.set()

@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import stat
+import time
 from pathlib import Path
 
 import pytest
@@ -14,6 +15,9 @@ from standins.checks import stays_true, wait_for
 STARTED = "Finished Networks handler initialisation."
 CORP = "corp.example"
 ONION = "o" * 56 + ".onion"
+# How long the agent waits for the daemon's answer, and then for its next attempt to connect.
+ANSWER_LIMIT = 30
+RECONNECTION = 3
 
 
 def start_agent(sandbox, world):
@@ -28,8 +32,8 @@ def start_driver(sandbox):
     return driver
 
 
-def outcome(driver, line, count=1):
-    return driver.wait_for_log(f"{line} => ", count).partition(" => ")[2].strip()
+def outcome(driver, line, count=1, **timeout):
+    return driver.wait_for_log(f"{line} => ", count, **timeout).partition(" => ")[2].strip()
 
 
 def run(driver, line):
@@ -41,6 +45,10 @@ def run(driver, line):
 def commands(daemon):
     """Without the one that the agent repeats until the daemon listens on the TUN address."""
     return [line for line in daemon.commands if line != "ENABLE_ZOLVANE_GATEWAY"]
+
+
+def command_logins(daemon):
+    return [session for session in daemon.sessions if session.logged_in and not session.subscribed]
 
 
 def is_gone(sandbox, network):
@@ -233,6 +241,24 @@ def test_a_cut_in_the_second_of_three_replies_gives_each_command_its_own(driver,
         "CONFIGURE_TRACEABILITY_LOGGER file /third %F %T 10",
         "getinfo circuit-status",
     ]
+
+
+def test_a_command_left_unanswered_costs_one_reconnection_and_no_more(driver, world):
+    trace = "CONFIGURE_TRACEABILITY_LOGGER file /first %F %T 10"
+    world.daemon.ignore("CONFIGURE", times=1)
+    driver.send_line("trace /first")
+    world.daemon.wait_for_command("CONFIGURE")
+    unanswered = time.monotonic()
+    driver.send_line("circuits")
+
+    # The driver's fixture has asked for them once.
+    assert outcome(driver, "circuits", count=2, timeout=ANSWER_LIMIT + RECONNECTION + 10) == "3"
+    assert ANSWER_LIMIT <= time.monotonic() - unanswered <= ANSWER_LIMIT + RECONNECTION + 3
+    assert outcome(driver, "trace /first") == "true"
+    assert driver.log_lines(f"No answer to {trace} within {ANSWER_LIMIT} s")
+    assert len(command_logins(world.daemon)) == 2
+    world.daemon.wait_for_command("getinfo", count=2)
+    assert commands(world.daemon) == [trace, trace, *["getinfo circuit-status"] * 2]
 
 
 def test_every_word_reaches_the_daemon_and_no_private_key_the_log(driver, world):

@@ -6,6 +6,7 @@ import os
 import pytest
 
 from standins.accounts import Portal
+from standins.cells import Command
 from standins.checks import stays_true, wait_for
 from standins.ipc_client import IpcClient, WebSocketClient
 from standins.services import get_page, web_server
@@ -119,6 +120,59 @@ def test_a_service_repairs_itself(sandbox, world, intranet, loss):
 
     wait_for(published_anew)
     wait_for_keys(world, intranet)
+    assert page_at(world, intranet.declarations[-1]) == "Hello from intranet"
+
+
+def onion_services_of(world, service):
+    """The addresses of the daemon's onion services that lead to the service."""
+    published = world.daemon.state.onion_services.items()
+    return [onion for onion, target in published if target.port == service.port]
+
+
+def wait_for_one_onion_service(world, service):
+    """Until the daemon holds, for the service, only the onion service declared last."""
+    wait_for(
+        lambda: onion_services_of(world, service) == [service.declarations[-1].onion],
+        "one onion service, the one declared last",
+    )
+
+
+def wait_for_a_new_session_to_declare(service, earlier_sessions):
+    def has_declared():
+        later = service.sessions[earlier_sessions:]
+        return any(session.received(Command.DECL_F_SRV_CONF) for session in later)
+
+    wait_for(has_declared, "a declaration on a new session")
+
+
+@pytest.mark.time_limit(300)
+def test_a_service_holds_one_onion_service_through_reconnections_and_restarts(
+    sandbox, world, intranet
+):
+    world.network.install()
+    agent = sandbox.start_agent()
+    intranet.wait_for_declaration()
+
+    for reconnection in range(20):
+        declared = len(intranet.declarations)
+        if reconnection % 2:
+            intranet.wait_for_session().close()
+        else:
+            world.daemon.wait_for_logins()
+            world.daemon.drop_connections()
+        intranet.wait_for_declaration(declared + 1)
+    wait_for_one_onion_service(world, intranet)
+
+    # The new daemon may publish the service twice, on its login and then for the new session.
+    sessions = len(intranet.sessions)
+    world.network.kill_daemon()
+    wait_for_a_new_session_to_declare(intranet, sessions)
+    wait_for_one_onion_service(world, intranet)
+
+    sessions = len(intranet.sessions)
+    agent.restart()
+    wait_for_a_new_session_to_declare(intranet, sessions)
+    wait_for_one_onion_service(world, intranet)
     assert page_at(world, intranet.declarations[-1]) == "Hello from intranet"
 
 

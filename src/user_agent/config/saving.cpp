@@ -31,7 +31,8 @@ CanonicalForm service_form() {
     return {
         .required = {"tenant_type", "manager_transport_onion_address_no_tld", "network", "enabled", "registration_key",
                      "uuid", "port", "ip_address", "ed25519_key"},
-        .optional = {"portal", "virtual_port", "clear_services", "portal_service_type", "has_portal_credentials"},
+        .optional = {"portal", "virtual_port", "clear_services", "portal_service_type", "has_portal_credentials",
+                     "onion_address"},
         .defaults = {{"portal", false}},
     };
 }

@@ -230,4 +230,17 @@ bool set_document_ed25519_key(Json& document, const std::string& key) {
     return true;
 }
 
+std::string get_document_onion_address(const Json& document) {
+    return text_member(document, "onion_address").value_or("");
+}
+
+void set_document_onion_address(Json& document, const std::string& address) {
+    if (document.is_object()) document["onion_address"] = address;
+}
+
+std::string get_last_onion_address(const TenantConfig& tenant) {
+    const auto address = get_service_onion_address(tenant).value_or("");
+    return address.empty() ? get_document_onion_address(tenant.document) : address;
+}
+
 }  // namespace zolvcore::config

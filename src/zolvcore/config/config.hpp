@@ -193,4 +193,12 @@ void set_service_address_fields(Json& document, const std::optional<std::string>
 /// False, after logging, when there is no document.
 bool set_document_ed25519_key(Json& document, const std::string& key);
 
+/// The address of the onion service that the document's key made, as the daemon gave it; empty when none is known. The
+/// daemon keeps that service until it is deleted, also after this process has ended.
+std::string get_document_onion_address(const Json& document);
+void set_document_onion_address(Json& document, const std::string& address);
+/// The service tenant's onion service that its daemon may still hold: the one published in this run, or else the one
+/// that the file names. Empty when there is neither.
+std::string get_last_onion_address(const TenantConfig& tenant);
+
 }  // namespace zolvcore::config

@@ -1,6 +1,7 @@
 #include "user_agent/event_handler/control/add_onion.hpp"
 
 #include "base/text.hpp"
+#include "user_agent/config/saving.hpp"
 #include "zolvcore/config/repository.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
 #include "zolvcore/network/protocol/transport/requests.hpp"
@@ -23,6 +24,21 @@ void record_onion_service(TenantConfig& tenant, const AddOnionEvent& event) {
     if (!config::set_document_ed25519_key(tenant.document, event.service.ed25519_key)) {
         log.error("Failed to update config file with new ED25519 key for tenant {}", tenant.name);
     }
+    config::set_document_onion_address(tenant.document, event.onion_address);
+}
+
+/// The daemon keeps a service until it is told otherwise, also after this process ends, so the file must name it.
+Task<> save_onion_service(TenantHandle tenant, std::string name) {
+    if (const auto saved = co_await config::save_config_locked(std::move(tenant)); !saved) {
+        log.error("Failed to save the onion address of tenant {}: {}", name, saved.error());
+    }
+}
+
+Task<> withdraw_onion_service(std::string network, std::string name, std::string onion_address) {
+    using namespace network::protocol::control_commands;
+    // Revocations go to the present address only, so an earlier one must let nobody in.
+    co_await queue_del_pub_key_onion(network, onion_address);
+    co_await queue_del_onion(network, name, onion_address);
 }
 
 void forward_access_records(const std::string& onion_address, ConnectionHandle connection) {
@@ -49,11 +65,12 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
         co_return;
     }
 
-    const auto previous = get_service_onion_address(*co_await read_tenant_data(tenant)).value_or("");
+    const auto superseded = config::get_last_onion_address(*co_await read_tenant_data(tenant));
     record_onion_service(*co_await write_tenant_data(tenant), event);
-    if (!previous.empty() && previous != event.onion_address) {
-        // Revocations go to the present address only, so an earlier one must let nobody in.
-        co_await network::protocol::control_commands::queue_del_pub_key_onion(event.network, previous);
+    co_await save_onion_service(tenant, name);
+    // Every synchronisation makes a new service, so each one replaces the last.
+    if (!superseded.empty() && superseded != event.onion_address) {
+        co_await withdraw_onion_service(event.network, name, superseded);
     }
     forward_access_records(event.onion_address, connection);
     // A disconnection may have taken the users' keys out of the daemon since it was asked.

@@ -6,8 +6,8 @@
 
 namespace user_agent::event_handler::control {
 
-/// Records both in memory, leads the address's access records and user keys to their places, and declares the service
-/// to its manager. The key reaches the file with the tenant's next save.
+/// Records both and saves them to the tenant's file, deletes the tenant's onion service that this one supersedes, leads
+/// the address's access records and user keys to their places, and declares the service to its manager.
 Task<> handle_add_onion_event(network::protocol::control_commands::AddOnionEvent event);
 
 }  // namespace user_agent::event_handler::control

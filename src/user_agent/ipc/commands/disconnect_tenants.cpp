@@ -113,8 +113,10 @@ Task<> cleanup_service_runtime_access(TenantHandle handle) {
     auto tenant = co_await read_tenant_data(handle);
     const std::string name = tenant->name;
     const std::string network = get_tenant_network(*tenant);
-    const std::string onion_address = published_onion_address(*tenant);
     const ServiceTenantData service = *tenant->service();
+    // Also one that an earlier run published, which the daemon keeps until it is told otherwise.
+    const std::string onion_address =
+        service.is_portal_service ? "" : std::string{trim(get_last_onion_address(*tenant))};
     tenant.release();
 
     if (service.is_portal_service) co_await tunnel::tunnels().remove_tunnel_service(service.uuid);

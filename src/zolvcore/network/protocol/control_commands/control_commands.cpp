@@ -1,5 +1,6 @@
 #include "zolvcore/network/protocol/control_commands/control_commands.hpp"
 
+#include "base/async/race.hpp"
 #include "base/text.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
@@ -23,13 +24,65 @@ std::string_view to_string(ControlCommandState state) {
     return names[std::to_underlying(state)];
 }
 
+/// How long the daemon has to answer a line. It answers at once, or after a pause of its own event loop; the slowest
+/// command, adding an onion service, makes a key and registers the service before the answer. A daemon that has taken
+/// this long is stuck, and the commands behind would wait for it for ever.
+constexpr std::chrono::seconds answer_limit{30};
+
+/// What the daemon owes, and by when.
+struct AnswerDeadline {
+    std::optional<Instant> due;
+    std::string awaited;  ///< The line that wants the answer.
+    /// Closes the connection when an answer is late.
+    ScopedTask watch;
+};
+
 /// Fresh on every TCP connection, so the front command is written again there and its reply starts from nothing.
 struct ControlCommandsData {
     control_port::Session session;
     ControlCommandState state = ControlCommandState::authentication;
     bool front_written = false;
     ReplyReader reply;
+    AnswerDeadline deadline;
 };
+
+/// One task for each TCP connection, so that a command costs no more than a look at the clock.
+Task<> watch_answers(Weak<Connection> weak) {
+    Instant wake = Clock::now() + answer_limit;
+    while (true) {
+        co_await sleep_until(wake);
+        const ConnectionHandle handle = weak.lock();
+        if (!handle) co_return;
+        const auto record = co_await acquire_read_owned(handle);
+        const auto* data = record->data<ControlCommandsData>();
+        if (!data || !has_live_task(*record)) co_return;
+        const auto& deadline = data->deadline;
+        // Between two TCP connections, nothing is owed.
+        const bool is_established = record->state == connection::ConnectionState::established;
+        if (is_established && deadline.due && *deadline.due <= Clock::now()) {
+            log.error("No answer to {} within {} s from the daemon of network {}. Closing the control connection.",
+                      redact_keys(deadline.awaited), answer_limit.count(), data->session.network);
+            close_then_apply_reconnection_policy(*record);
+            co_return;
+        }
+        wake = is_established && deadline.due ? *deadline.due : Clock::now() + answer_limit;
+    }
+}
+
+/// From here on the daemon has `answer_limit` to answer `line`.
+void expect_answer(ControlCommandsData& data, std::string_view line) {
+    data.deadline.due = Clock::now() + answer_limit;
+    data.deadline.awaited = line;
+}
+
+Task<> expect_answer(ConnectionHandle handle, std::string line) {
+    expect_answer(*(co_await write_connection(handle))->data<ControlCommandsData>(), line);
+}
+
+void note_answer(ControlCommandsData& data) {
+    data.deadline.due.reset();
+    data.deadline.awaited.clear();
+}
 
 Task<> on_line(ConnectionHandle handle, std::string line);
 
@@ -77,6 +130,7 @@ Task<std::optional<std::string>> claim_front(ConnectionHandle handle) {
     if (access.data.state != ControlCommandState::synchronisation || access.data.front_written) co_return std::nullopt;
     if (!access.queue || access.queue->empty()) co_return std::nullopt;
     access.data.front_written = true;
+    expect_answer(access.data, access.queue->front().raw_command);
     co_return access.queue->front().raw_command;
 }
 
@@ -89,11 +143,18 @@ Task<> write_front_if_due(ConnectionHandle handle) {
 }
 
 Task<> enter(ConnectionHandle handle, ControlCommandState state) {
-    (co_await write_connection(handle))->data<ControlCommandsData>()->state = state;
+    const auto connection = co_await write_connection(handle);
+    auto& data = *connection->data<ControlCommandsData>();
+    data.state = state;
+    // The login has had its last answer, and no command has been written yet.
+    if (state == ControlCommandState::synchronisation) note_answer(data);
 }
 
 Task<> control_commands_setup(ConnectionHandle handle) {
     log.info("Control command connection setup initiated. Sending AUTHCHALLENGE SAFECOOKIE...");
+    (co_await write_connection(handle))->data<ControlCommandsData>()->deadline.watch =
+        ScopedTask{watch_answers(handle)};
+    co_await expect_answer(handle, "AUTHCHALLENGE");
     co_await protocol.request_challenge(handle);
 }
 
@@ -110,6 +171,7 @@ Task<> control_commands_authchallenge_read(ConnectionHandle handle, std::string 
     }
     log.info("Entering authentication challenge state for control command connection.");
     co_await enter(handle, ControlCommandState::authentication_challenge);
+    co_await expect_answer(handle, "AUTHENTICATE");
     if (const auto sent = co_await protocol.authenticate(handle, *challenge); !sent) {
         log.error("Unable to build SAFECOOKIE authentication command: {}", sent.error());
         co_await connection::close_with_no_reconnection(handle);
@@ -170,6 +232,7 @@ Task<std::optional<Answered>> add_reply_line(ConnectionHandle handle, std::strin
     Answered answered{std::move(access.queue->front()), std::move(*reply)};
     access.queue->pop_front();
     access.data.front_written = false;
+    note_answer(access.data);
     co_return answered;
 }
 

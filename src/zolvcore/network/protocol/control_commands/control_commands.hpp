@@ -1,8 +1,9 @@
 // The connection that carries a network's commands to its daemon.
 //
 // One command is on the wire at a time, and replies are matched to commands by order alone. A command is written once
-// on each TCP connection until its reply is complete; nothing times it out. The commands themselves are in
-// commands.hpp and onion_services.hpp.
+// on each TCP connection until its reply is complete. Each answer, those of the login too, has a time limit: past it
+// the connection is closed and made again under its policy, and the command is written again after the next login.
+// The commands themselves are in commands.hpp and onion_services.hpp.
 #pragma once
 
 #include <string>
