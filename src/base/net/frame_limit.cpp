@@ -39,16 +39,22 @@ std::size_t FrameLimit::admit(ByteView bytes) {
             const std::size_t skipped = std::min(rest_of_frame_, bytes.size() - passed);
             rest_of_frame_ -= skipped;
             passed += skipped;
+            if (!is_control_frame_) message_bytes_ += skipped;
         } else {
+            const bool in_frame_header = !in_http_head_;
             take_header_byte(bytes[passed]);
-            if (!exceeded_) ++passed;
+            if (exceeded_) break;
+            ++passed;
+            if (in_frame_header && !is_control_frame_) ++message_bytes_;
         }
     }
     return passed;
 }
 
 void FrameLimit::take_header_byte(std::uint8_t byte) {
+    constexpr std::uint8_t control_opcodes = 0x08;
     header_.push_back(byte);
+    if (header_.size() == 1 && !in_http_head_) is_control_frame_ = (byte & control_opcodes) != 0;
     if (in_http_head_) {
         in_http_head_ = !text_of(header_).ends_with("\r\n\r\n");
         if (!in_http_head_) header_.clear();

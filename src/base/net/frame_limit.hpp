@@ -15,6 +15,9 @@ public:
     /// before.
     std::size_t admit(ByteView bytes);
     bool is_exceeded() const { return exceeded_; }
+    /// How many of the bytes admitted so far belong to frames of messages, headers included: those of pings, pongs and
+    /// closes do not.
+    std::size_t message_bytes() const { return message_bytes_; }
 
 private:
     void take_header_byte(std::uint8_t byte);
@@ -24,6 +27,8 @@ private:
     /// As much of the HTTP head, or of a frame's header, as has arrived.
     Bytes header_;
     std::size_t rest_of_frame_ = 0;
+    bool is_control_frame_ = false;
+    std::size_t message_bytes_ = 0;
     bool exceeded_ = false;
 };
 

@@ -105,9 +105,12 @@ private:
             const auto count = co_await read_some(room);
             if (!count) co_return count;
             if (*count == 0) co_return fail("connection ended without a closing handshake");
-            message_bytes_ += *count;
+            // Only what a message is made of: the keep-alives of an idle client would add up to a turn otherwise.
+            const std::size_t before = frame_limit_.message_bytes();
+            const std::size_t admitted = frame_limit_.admit(room.first(*count));
+            message_bytes_ += frame_limit_.message_bytes() - before;
             // The messages before too large a frame still arrive.
-            if (const std::size_t admitted = frame_limit_.admit(room.first(*count)); admitted > 0) co_return admitted;
+            if (admitted > 0) co_return admitted;
         }
         co_return fail("a WebSocket frame exceeds the size limit");
     }

@@ -16,7 +16,7 @@ inline constexpr std::size_t long_messages_at_once = 4;
 /// From taking its turn, for the rest of the message to arrive. On loopback the longest comes in milliseconds.
 inline constexpr auto long_message_time_limit = 10s;
 
-/// Counting the connections that are still in their handshakes, or not logged in.
+/// Logged in or not. A newcomer past it takes the place of its user's oldest connection that has not logged in yet.
 inline constexpr std::size_t connections_per_user = 64;
 /// From the moment the client's user is known, for the TLS and WebSocket handshakes and the login.
 inline constexpr auto login_time_limit = 10s;

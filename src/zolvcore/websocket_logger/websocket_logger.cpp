@@ -26,7 +26,7 @@ constexpr std::size_t free_record_size = std::size_t{4} << 10;
 constexpr std::size_t long_records_at_once = 8;
 /// From taking its turn, for the rest of the record to arrive; on loopback it comes in milliseconds.
 constexpr auto long_record_time_limit = 10s;
-/// Counting the connections that are still in their handshake.
+/// Past the handshake or not. A newcomer past it takes the place of its user's oldest one still in its handshake.
 constexpr std::size_t connections_per_user = 64;
 /// From the moment the client's user is known.
 constexpr auto handshake_time_limit = 10s;

@@ -249,6 +249,25 @@ ASYNC_TEST(WebSocket, AMessageThatHoldsItsTurnPastTheTimeLimitIsRefusedAndGivesT
     EXPECT_EQ(co_await frames_until_end(*stalled_client), "881203f0" + to_hex(bytes_of("Message too slow")));
 }
 
+ASYNC_TEST(WebSocket, PingsAndPongsBetweenMessagesNeedNoTurn) {
+    const auto turns = std::make_shared<MessageTurns>(1, 100, 50ms);
+    auto [client, server] = co_await server_with_raw_client();
+    server.share_turns(turns);
+    // An idle client's keep-alives, far more than the free size in all.
+    constexpr std::uint8_t final_text = 0x81, ping = 0x89, pong = 0x8A;
+    Bytes frames;
+    for (int count = 0; count < 20; ++count) {
+        for (const auto byte : masked_frame(count % 2 ? ping : pong, "beat")) frames.push_back(byte);
+    }
+    EXPECT_TRUE(co_await client->write_all(frames));
+    EXPECT_FALSE(co_await with_timeout(150ms, server.receive()));
+
+    EXPECT_TRUE(co_await client->write_all(masked_frame(final_text, "hi")));
+    const auto message = (co_await server.receive()).value().value();
+    EXPECT_EQ(message.payload, "hi");
+    EXPECT_FALSE(message.turn);
+}
+
 TEST(FrameLimit, FindsTheFrameWhereverTheReadsCut) {
     // Masks and payloads of bytes that would pass for huge headers; 127 is also the mark of a longer length.
     const auto filler = [](std::size_t size) { return Bytes(size, 0xFF); };
