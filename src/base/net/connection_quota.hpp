@@ -51,8 +51,13 @@ public:
     Place& operator=(Place&& other) noexcept;
     ~Place() { leave(); }
 
-    /// From now on the connection keeps its place until it ends.
-    void admit() { entry_->admitted = true; }
+    /// From now on the connection keeps its place until it ends. False, and nothing changes, when a newer connection
+    /// has taken the place already: the connection is then no longer counted, and must end as a dismissed one.
+    [[nodiscard]] bool admit() {
+        if (entry_->displaced) return false;
+        entry_->admitted = true;
+        return true;
+    }
 
     /// Ends when a newer connection of the same user has taken this place, or at the deadline. Race it against the
     /// admission.

@@ -57,6 +57,8 @@ private:
     /// Each pass gives the waiting events their turn and then one request, so that neither can starve the other.
     Task<> serve() {
         while (true) {
+            // A newcomer may have taken the place while a login was being read, when nothing watches for it.
+            if (place_.is_displaced()) co_return co_await dismiss();
             if (const auto forwarded = co_await forward_events(); !forwarded) {
                 log.error("Error sending broadcast message to {}: {}", peer_, forwarded.error());
                 co_return;
@@ -111,7 +113,13 @@ private:
         if (!co_await blocking([&] { return is_utf8(text); })) co_return ok;
         const auto required_token = authenticated_ ? std::nullopt : std::optional<std::string_view>{endpoint_.token};
         auto request = co_await blocking([&] { return read_request(text, required_token); });
-        if (request) co_return co_await send(co_await answer(std::move(*request)));
+        if (request) {
+            // A session whose place was taken meanwhile is answered by its dismissal, at the top of the next pass.
+            if (place_.is_displaced()) co_return ok;
+            std::string reply = co_await answer(std::move(*request));
+            if (place_.is_displaced()) co_return ok;
+            co_return co_await send(std::move(reply));
+        }
 
         const Violation& violation = request.error();
         const auto closed = co_await socket_.close(violation.code, violation.reason);
@@ -140,11 +148,12 @@ private:
         const IpcRequest call{request.data(), user_};
         Json result = co_await handler->second(call);
         if (request.command == "connection" && bool_member(result, "connected") == true) {
-            authenticated_ = true;
-            place_.admit();
-            socket_.limit_messages(largest_message);
             // Never cleared: logging in again as a command-line client does not give the slot back.
             holds_gui_slot_ |= !is_command_line_client(request.data());
+            // Only a session that its user's quota counts may stay: one displaced meanwhile is dismissed instead.
+            if (!place_.admit()) co_return std::make_optional(std::move(result));
+            authenticated_ = true;
+            socket_.limit_messages(largest_message);
         }
         co_return std::make_optional(std::move(result));
     }

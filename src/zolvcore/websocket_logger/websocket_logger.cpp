@@ -82,7 +82,11 @@ Task<std::optional<WebSocket>> shake_hands(TcpStreamPtr stream, ConnectionQuota:
         log.debug("WebsocketLogger: Failed to accept connection: {}", socket.error());
         co_return std::nullopt;
     }
-    place.admit();
+    // The place may have been taken as the handshake ended; the connection then counts no more, and may not stay.
+    if (!place.admit()) {
+        log.debug("WebsocketLogger: Failed to accept connection: gave way to a newer connection of its user");
+        co_return std::nullopt;
+    }
     socket->limit_messages(largest_record);
     socket->share_turns(limits().turns);
     co_return std::move(*socket);

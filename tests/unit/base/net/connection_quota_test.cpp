@@ -10,13 +10,16 @@ TEST(ConnectionQuota, ANewcomerTakesThePlaceOfItsUsersOldestConnectionNotYetAdmi
     ConnectionQuota quota{2};
     auto first = quota.enter("alice");
     auto second = quota.enter("alice");
-    first->admit();
+    EXPECT_TRUE(first->admit());
 
     auto third = quota.enter("alice");
     EXPECT_TRUE(second->is_displaced());
     EXPECT_FALSE(first->is_displaced());
+    // Its place is gone, whatever it has finished meanwhile.
+    EXPECT_FALSE(second->admit());
+    EXPECT_TRUE(second->is_displaced());
 
-    third->admit();
+    EXPECT_TRUE(third->admit());
     EXPECT_FALSE(quota.enter("alice"));
     EXPECT_TRUE(quota.enter("bob") && quota.enter(std::nullopt));
 
