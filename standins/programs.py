@@ -18,9 +18,12 @@ _CRASHES = (signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal
 
 
 def as_user(user):
-    """The arguments of `subprocess.Popen` that start a process as the OS user `user`."""
+    """The arguments of `subprocess.Popen` that start a process as the OS user `user`: a name, or a
+    bare user id that /etc/passwd need not know, which is then its group id too."""
     if user is None:
         return {}
+    if isinstance(user, int):
+        return {"user": user, "group": user, "extra_groups": []}
     entry = pwd.getpwnam(user)
     return {
         "user": entry.pw_uid,

@@ -38,11 +38,15 @@ pump(far, near)
 """
 
 # Opens connections to a host and port, and holds them until its standard input closes. It hands each over to whoever
-# asked, keeping its own copy so that they stay its user's, or says only that they are open.
+# asked, keeping its own copy so that they stay its user's, or says only that they are open. It can hold other
+# descriptors too, opened after the connections.
 _OPENER = """
-import socket, sys
+import os, resource, socket, sys
 line, count, hands_over = socket.socket(fileno=0), int(sys.argv[3]), sys.argv[4] == "hand over"
+_, most = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
 made = [socket.create_connection((sys.argv[1], sys.argv[2])) for _ in range(count)]
+others = [os.open("/dev/null", os.O_RDONLY) for _ in range(int(sys.argv[5]))]
 for connection in made if hands_over else []:
     socket.send_fds(line, [b"!"], [connection.fileno()])
 if not hands_over:
@@ -137,8 +141,8 @@ class Sandbox:
         return ours
 
     def connections_as(self, user, host, port, count):
-        """Sockets of `count` TCP connections, all opened by one process of the OS user `user`, which
-        holds them too for as long as the sandbox lasts.
+        """Sockets of `count` TCP connections, all opened by one process of the OS user `user` (a
+        name or a user id), which holds them too for as long as the sandbox lasts.
         """
         ours = self._open_as(user, host, port, count, "hand over")
         connections = []
@@ -150,18 +154,19 @@ class Sandbox:
         self._openers.append(ours)
         return connections
 
-    def crowd(self, user, host, port, count):
-        """`count` idle connections that a process of the OS user `user` holds, until the returned
-        socket is closed."""
-        ours = self._open_as(user, host, port, count, "hold")
+    def crowd(self, user, host, port, count, descriptors=0):
+        """`count` idle connections that a process of the OS user `user` holds, with `descriptors`
+        more, until the returned socket is closed."""
+        ours = self._open_as(user, host, port, count, "hold", descriptors)
         if not ours.recv(1):
             raise ConnectionError(f"{user} could not open {count} connections")
         return ours
 
-    def _open_as(self, user, host, port, count, mode):
+    def _open_as(self, user, host, port, count, mode, descriptors=0):
         ours, theirs = socket.socketpair()
+        argv = [sys.executable, "-ISc", _OPENER, host, str(port), str(count), mode, str(descriptors)]
         with theirs:
-            Program([sys.executable, "-ISc", _OPENER, host, str(port), str(count), mode], user=user, stdin=theirs)
+            Program(argv, user=user, stdin=theirs)
         return ours
 
     def hosts(self):

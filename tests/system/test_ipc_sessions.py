@@ -300,6 +300,29 @@ def test_idle_connections_of_another_user_do_not_hold_up_a_login(sandbox, agent)
     crowd.close()
 
 
+def test_a_crowd_whose_processes_hold_many_descriptors_holds_up_only_its_own_lookups(sandbox, agent):
+    # Each of its lookups searches past every other descriptor before it finds the socket.
+    crowd = sandbox.crowd(sandbox.add_user("mallory"), *ENDPOINT, 1000, descriptors=15000)
+    bob = sandbox.add_user("bob")
+    agent.wait_for_log("USER=mallory")
+
+    start = time.monotonic()
+    IpcClient(sandbox).log_in()
+    IpcClient(sandbox, bob).log_in()
+    assert time.monotonic() - start < 1
+    crowd.close()
+
+
+def test_users_that_have_no_name_have_a_quota_each(sandbox, agent):
+    # Neither user id has a line in /etc/passwd, but the kernel tells their clients apart.
+    first = [IpcClient(sandbox, sock=sock).log_in() for sock in sandbox.connections_as(50001, *ENDPOINT, 64)]
+    second = IpcClient(sandbox, sock=sandbox.connections_as(50002, *ENDPOINT, 1)[0]).log_in()
+    with pytest.raises(OSError):
+        IpcClient(sandbox, sock=sandbox.connections_as(50001, *ENDPOINT, 1)[0])
+    assert agent.log_lines("refused: its user holds 64 logged-in connections already")
+    assert second.call("get_version") and first[0].call("get_version")
+
+
 def test_an_agent_that_finds_the_port_taken_leaves_the_credentials_alone(sandbox, agent):
     before = ipc_files(sandbox)
     agent.kill()

@@ -2,15 +2,16 @@
 //
 // A newcomer past its user's quota takes the place of that user's oldest connection that is still being admitted (in
 // its handshakes, or not yet logged in), and is refused when there is none. So a user's idle connections cost only that
-// user, and no more than the quota; those of another user are never touched. The clients of no known user share one
+// user, and no more than the quota; those of another user are never touched. Users are told apart by the user id of
+// the socket's creator, whether or not it has a name; the clients whose socket the kernel could not name share one
 // quota. For the agent strand only.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "base/async/condition.hpp"
 
@@ -18,8 +19,8 @@ namespace base {
 
 class ConnectionQuota {
 public:
-    /// The user's name; nothing for a client whose user is not known.
-    using User = std::optional<std::string>;
+    /// The user id of the socket's creator; nothing when it is not known.
+    using User = std::optional<std::uint32_t>;
     class Place;
 
     explicit ConnectionQuota(std::size_t per_user) : state_(std::make_shared<State>(per_user)) {}

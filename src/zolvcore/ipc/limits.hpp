@@ -16,7 +16,13 @@ inline constexpr std::size_t long_messages_at_once = 4;
 /// From taking its turn, for the rest of the message to arrive. On loopback the longest comes in milliseconds.
 inline constexpr auto long_message_time_limit = 10s;
 
-/// Logged in or not. A newcomer past it takes the place of its user's oldest connection that has not logged in yet.
+/// How many of one user's clients may have that user's processes searched at once, to learn who they are. An honest
+/// user's search takes a millisecond or two, and rarely meets another; a flood of one user's clients waits behind
+/// itself.
+inline constexpr std::size_t searches_per_user = 2;
+
+/// Logged in or not, of one user id. A newcomer past it takes the place of its user's oldest connection that has not
+/// logged in yet.
 inline constexpr std::size_t connections_per_user = 64;
 /// From the moment the client's user is known, for the TLS and WebSocket handshakes and the login.
 inline constexpr auto login_time_limit = 10s;

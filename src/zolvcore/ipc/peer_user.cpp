@@ -11,7 +11,6 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
-#include "zolvcore/ipc/socket_diag.hpp"
 
 namespace zolvcore::ipc {
 namespace {
@@ -116,8 +115,12 @@ bool is_held_by_its_creator(const TcpSocketEntry& socket) {
 OsUser find_peer_user(const SocketAddress& client, const SocketAddress& endpoint) {
     // Both ends, not the port alone: anyone can bind another user's port number on another loopback address.
     const auto socket = find_tcp_socket(client, endpoint);
-    if (!socket || !*socket || !is_held_by_its_creator(**socket)) return std::nullopt;
-    return find_user_name(read_file("/etc/passwd").value_or(""), (*socket)->creator);
+    return socket && *socket ? find_holding_user(**socket) : std::nullopt;
+}
+
+OsUser find_holding_user(const TcpSocketEntry& socket) {
+    if (!is_held_by_its_creator(socket)) return std::nullopt;
+    return find_user_name(read_file("/etc/passwd").value_or(""), socket.creator);
 }
 
 OsUser find_user_name(std::string_view passwd, std::uint32_t user_id) {

@@ -6,18 +6,32 @@
 //
 // A lookup shares nothing with another, so any number may run at once. What one costs does not grow with the sockets
 // of other users: the kernel names the socket and its creator directly, and only the creator's processes are searched.
+// The search does grow with the descriptors that the creator's processes hold, so it is a step of its own, which the
+// caller can bound for each creator.
 #pragma once
 
 #include <vector>
 
 #include "base/net/address.hpp"
 #include "zolvcore/ipc/os_user.hpp"
+#include "zolvcore/ipc/socket_diag.hpp"
 #include "zolvcore/prelude.hpp"
 
 namespace zolvcore::ipc {
 
-/// Blocks while it asks the kernel and searches /proc.
+/// Who is behind a client, as far as it is known.
+struct Peer {
+    /// The user id of the socket's creator; nothing when the kernel could not name the socket.
+    std::optional<std::uint32_t> creator;
+    OsUser user;
+};
+
+/// Blocks while it asks the kernel and searches /proc: `find_tcp_socket`, then `find_holding_user`.
 OsUser find_peer_user(const SocketAddress& client, const SocketAddress& endpoint);
+
+/// The name of the socket's creator, provided that a process with that real user holds the socket. Blocks while it
+/// searches that user's processes in /proc, for longer the more descriptors they hold.
+OsUser find_holding_user(const TcpSocketEntry& socket);
 
 /// The first name with that user id, in the text of /etc/passwd.
 OsUser find_user_name(std::string_view passwd, std::uint32_t user_id);

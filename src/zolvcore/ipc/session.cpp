@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include "base/async/keyed_turns.hpp"
 #include "base/async/lock.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
@@ -12,7 +13,6 @@
 #include "zolvcore/ipc/broadcast.hpp"
 #include "zolvcore/ipc/gui_sessions.hpp"
 #include "zolvcore/ipc/limits.hpp"
-#include "zolvcore/ipc/peer_user.hpp"
 #include "zolvcore/ipc/protocol.hpp"
 #include "zolvcore/pub_sub/pub_sub.hpp"
 
@@ -174,9 +174,16 @@ private:
 
 }  // namespace
 
-/// Beside every other session's lookup: one costs a question to the kernel and a search of the client user's processes.
-Task<OsUser> identify(const SocketAddress& client, const SocketAddress& endpoint) {
-    co_return co_await blocking([&] { return find_peer_user(client, endpoint); });
+/// Beside every other session's lookup: one costs a question to the kernel, and then a search of the processes of the
+/// socket's creator, which waits for one of that creator's turns. So a user who floods the endpoints, from processes
+/// with many descriptors, holds up only their own searches.
+Task<Peer> identify(const SocketAddress& client, const SocketAddress& endpoint) {
+    static auto* const searches = new KeyedTurns{searches_per_user};
+    const auto socket = co_await blocking([&] { return find_tcp_socket(client, endpoint); });
+    if (!socket || !*socket) co_return Peer{};
+    const TcpSocketEntry found = **socket;
+    const auto turn = co_await searches->take(found.creator);
+    co_return Peer{found.creator, co_await blocking([&] { return find_holding_user(found); })};
 }
 
 namespace {
@@ -208,10 +215,10 @@ Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStream
     // An event that follows a reply should not wait for the reply's acknowledgement.
     std::ignore = stream->set_option(IPPROTO_TCP, TCP_NODELAY, 1);
 
-    const OsUser user = co_await identify(stream->peer(), endpoint->address);
+    const auto [creator, user] = co_await identify(stream->peer(), endpoint->address);
     if (user) log.debug("IPC client trying to connect ADDRESS={} USER={}", peer, *user);
 
-    auto place = endpoint->quota->enter(user);
+    auto place = endpoint->quota->enter(creator);
     if (!place) {
         log.warn("IPC client {} refused: its user holds {} logged-in connections already", peer, connections_per_user);
         co_return;

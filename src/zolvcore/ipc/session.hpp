@@ -11,6 +11,7 @@
 #include "base/net/message_turns.hpp"
 #include "base/net/tcp.hpp"
 #include "base/net/tls.hpp"
+#include "zolvcore/ipc/peer_user.hpp"
 #include "zolvcore/ipc/tables.hpp"
 
 namespace zolvcore::ipc {
@@ -31,7 +32,7 @@ struct Endpoint {
 
 Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream);
 
-/// The OS user behind a TCP client of one of the agent's local endpoints.
-Task<OsUser> identify(const SocketAddress& client, const SocketAddress& endpoint);
+/// Who is behind a TCP client of one of the agent's local endpoints.
+Task<Peer> identify(const SocketAddress& client, const SocketAddress& endpoint);
 
 }  // namespace zolvcore::ipc

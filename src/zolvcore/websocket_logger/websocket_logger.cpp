@@ -94,7 +94,7 @@ Task<std::optional<WebSocket>> shake_hands(TcpStreamPtr stream, ConnectionQuota:
 
 Task<> websocket_logger_client(TcpStreamPtr stream) {
     static const SocketAddress feed = *SocketAddress::of(host, port);
-    auto place = limits().quota.enter(co_await ipc::identify(stream->peer(), feed));
+    auto place = limits().quota.enter((co_await ipc::identify(stream->peer(), feed)).creator);
     if (!place) {
         log.debug("WebsocketLogger: Refused connection: its user holds {} connections already", connections_per_user);
         co_return;

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "base/async/channel.hpp"
+#include "base/async/keyed_turns.hpp"
 #include "base/async/lock.hpp"
 #include "base/net/tcp.hpp"
 #include "support/support.hpp"
@@ -194,6 +195,20 @@ ASYNC_TEST(KeyedMutex, OnlyTheSameKeyWaits) {
     const Turn held = co_await turns.lock("a");
     EXPECT_TRUE(co_await with_timeout(0s, turns.lock("b")));
     EXPECT_FALSE(co_await with_timeout(2ms, turns.lock("a")));
+}
+
+ASYNC_TEST(KeyedTurns, AKeyWaitsOnlyForItsOwnTurns) {
+    KeyedTurns turns{2};
+    auto first = co_await turns.take(7);
+    const auto second = co_await turns.take(7);
+    EXPECT_FALSE(co_await with_timeout(20ms, turns.take(7)));
+    EXPECT_TRUE(co_await with_timeout(1s, turns.take(8)));
+
+    first = {};
+    EXPECT_TRUE(co_await with_timeout(1s, turns.take(7)));
+    // The turn just taken went back with its wait.
+    const auto third = co_await turns.take(7);
+    EXPECT_FALSE(co_await with_timeout(20ms, turns.take(7)));
 }
 
 ASYNC_TEST(Tcp, CarriesMoreThanTheSocketBuffersAndStillReadsAfterAHalfClose) {

@@ -8,11 +8,11 @@ namespace {
 
 TEST(ConnectionQuota, ANewcomerTakesThePlaceOfItsUsersOldestConnectionNotYetAdmitted) {
     ConnectionQuota quota{2};
-    auto first = quota.enter("alice");
-    auto second = quota.enter("alice");
+    auto first = quota.enter(1000);
+    auto second = quota.enter(1000);
     EXPECT_TRUE(first->admit());
 
-    auto third = quota.enter("alice");
+    auto third = quota.enter(1000);
     EXPECT_TRUE(second->is_displaced());
     EXPECT_FALSE(first->is_displaced());
     // Its place is gone, whatever it has finished meanwhile.
@@ -20,21 +20,21 @@ TEST(ConnectionQuota, ANewcomerTakesThePlaceOfItsUsersOldestConnectionNotYetAdmi
     EXPECT_TRUE(second->is_displaced());
 
     EXPECT_TRUE(third->admit());
-    EXPECT_FALSE(quota.enter("alice"));
-    EXPECT_TRUE(quota.enter("bob") && quota.enter(std::nullopt));
+    EXPECT_FALSE(quota.enter(1000));
+    EXPECT_TRUE(quota.enter(1001) && quota.enter(std::nullopt));
 
     second.reset();
-    EXPECT_FALSE(quota.enter("alice"));
+    EXPECT_FALSE(quota.enter(1000));
     first.reset();
-    EXPECT_TRUE(quota.enter("alice"));
+    EXPECT_TRUE(quota.enter(1000));
 }
 
 ASYNC_TEST(ConnectionQuota, ADismissalComesWithTheNewcomerOrAtTheDeadline) {
     ConnectionQuota quota{1};
-    const auto older = quota.enter("alice");
+    const auto older = quota.enter(1000);
     EXPECT_FALSE(co_await with_timeout(20ms, older->dismissal(Clock::now() + 1h)));
 
-    const auto newer = quota.enter("alice");
+    const auto newer = quota.enter(1000);
     EXPECT_TRUE(co_await with_timeout(1s, older->dismissal(Clock::now() + 1h)));
     EXPECT_TRUE(co_await with_timeout(1s, newer->dismissal(Clock::now() + 10ms)));
     EXPECT_FALSE(newer->is_displaced());

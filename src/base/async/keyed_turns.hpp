@@ -1,0 +1,44 @@
+// At most so many tasks at once at something for each key, such as the searches made for the clients of one user, so
+// that a key with many waiting holds up only itself. A key costs nothing once nobody holds or waits for one of its
+// turns. For the agent strand only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "base/async/condition.hpp"
+
+namespace base {
+
+class KeyedTurns {
+public:
+    /// Gives its turn back when the last copy goes.
+    class Turn {
+    public:
+        Turn() = default;
+        explicit operator bool() const { return hold_ != nullptr; }
+
+    private:
+        friend KeyedTurns;
+        explicit Turn(std::shared_ptr<void> hold) : hold_(std::move(hold)) {}
+        std::shared_ptr<void> hold_;
+    };
+
+    explicit KeyedTurns(std::size_t per_key) : per_key_(per_key) {}
+
+    /// Waits for a free turn of the key; the turns of other keys are never waited for.
+    Task<Turn> take(std::uint64_t key);
+
+private:
+    struct Key {
+        std::size_t taken = 0;
+        Condition changed;
+    };
+
+    const std::size_t per_key_;
+    /// Alive while a turn of the key is held or waited for.
+    std::map<std::uint64_t, std::weak_ptr<Key>> keys_;
+};
+
+}  // namespace base
