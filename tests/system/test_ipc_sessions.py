@@ -301,16 +301,17 @@ def test_idle_connections_of_another_user_do_not_hold_up_a_login(sandbox, agent)
 
 
 def test_a_crowd_whose_processes_hold_many_descriptors_holds_up_only_its_own_lookups(sandbox, agent):
-    # Each of its lookups searches past every other descriptor before it finds the socket.
-    crowd = sandbox.crowd(sandbox.add_user("mallory"), *ENDPOINT, 1000, descriptors=15000)
-    bob = sandbox.add_user("bob")
-    agent.wait_for_log("USER=mallory")
+    mallory, bob = sandbox.add_user("mallory"), sandbox.add_user("bob")
+    # Each of the crowd's lookups searches every descriptor of these processes, which come first in /proc.
+    ballast = [sandbox.crowd(mallory, *ENDPOINT, 0, descriptors=15000) for _ in range(6)]
+    crowd = sandbox.crowd(mallory, *ENDPOINT, 1000)
 
     start = time.monotonic()
     IpcClient(sandbox).log_in()
     IpcClient(sandbox, bob).log_in()
     assert time.monotonic() - start < 1
-    crowd.close()
+    for held in [crowd, *ballast]:
+        held.close()
 
 
 def test_users_that_have_no_name_have_a_quota_each(sandbox, agent):
