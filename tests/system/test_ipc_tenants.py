@@ -373,6 +373,19 @@ def test_a_removed_service_stops_being_served_whatever_its_state(sandbox, world,
     wait_for(lambda: not world.daemon.state.onion_services)
 
 
+def test_a_service_disconnected_before_the_daemon_answers_keeps_no_onion_service(sandbox, world):
+    world.add_service_tenant("desk")
+    release = world.daemon.hold("ADD_ONION")
+    agent = sandbox.start_agent().wait_until_listening()
+    agent.wait_for_log("hidden service declared for tenant desk")
+
+    assert Client(sandbox).switch("disconnect", "service", "desk") == {"ack": True}
+    release.set()
+
+    world.daemon.wait_for_command("DEL_ONION")
+    wait_for(lambda: not world.daemon.state.onion_services)
+
+
 def test_an_imported_service_takes_the_requests_name_and_address(sandbox, world, alice, root):
     desk = world.manager.add_published_service("desk")
     path = export(sandbox, desk, "source", virtual_port=None)

@@ -41,6 +41,18 @@ Task<> withdraw_onion_service(std::string network, std::string name, std::string
     co_await queue_del_onion(network, name, onion_address);
 }
 
+Task<bool> is_live(ConnectionHandle connection) {
+    co_return has_live_task(*co_await read_connection(connection));
+}
+
+/// For a tenant that its disconnection or removal has left before the daemon answered.
+Task<> withdraw_unwanted(const AddOnionEvent& event) {
+    log.warn("Tenant {} was disconnected while its onion service {} was being made. Deleting it.", event.service.name,
+             event.onion_address);
+    co_await network::protocol::control_commands::queue_del_onion(event.network, event.service.name,
+                                                                  event.onion_address);
+}
+
 void forward_access_records(const std::string& onion_address, ConnectionHandle connection) {
     websocket_logger::register_access_log_sender(
         onion_address,
@@ -64,6 +76,7 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
         log.error("Tenant {} has no connection established", name);
         co_return;
     }
+    if (!co_await is_live(connection)) co_return co_await withdraw_unwanted(event);
 
     const auto superseded = config::get_last_onion_address(*co_await read_tenant_data(tenant));
     record_onion_service(*co_await write_tenant_data(tenant), event);
@@ -73,9 +86,10 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
         co_await withdraw_onion_service(event.network, name, superseded);
     }
     forward_access_records(event.onion_address, connection);
-    // A disconnection may have taken the users' keys out of the daemon since it was asked.
-    const bool is_connected = has_live_task(*co_await read_connection(connection));
-    if (is_connected) co_await move_authorized_users_to_onion_address(connection);
+    // A disconnection may have taken the users' keys out of the daemon since it was asked, and withdrawn the address
+    // recorded before this one.
+    if (!co_await is_live(connection)) co_return co_await withdraw_unwanted(event);
+    co_await move_authorized_users_to_onion_address(connection);
 
     log.debug("We now send decl_f_srv_conf cell");
     co_await send_decl_f_srv_conf(connection);
