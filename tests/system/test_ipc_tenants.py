@@ -11,7 +11,7 @@ import pytest
 
 from standins.accounts import Mfa, Portal
 from standins.cells import Command
-from standins.checks import in_background, wait_for
+from standins.checks import in_background, stays_true, wait_for
 from standins.ipc_client import IpcClient
 from standins.services import get_page, web_server
 from standins.sockets import Listener
@@ -398,6 +398,23 @@ def test_an_imported_service_takes_the_requests_name_and_address(sandbox, world,
     assert root.switch("connect", "service", "front") == {"ack": True}
     assert desk.wait_for_declaration().port == 81
     assert desk.registrations == [(desk.uuid, "front")]
+
+
+def test_an_imported_copy_of_a_published_service_leaves_the_original_its_onion_service(sandbox, world):
+    desk = world.add_service_tenant("desk")
+    sandbox.start_agent().wait_until_listening()
+    desk.wait_for_declaration()
+    wait_for(lambda: "onion_address" in world.saved_tenant("desk"))
+    [onion] = world.daemon.state.onion_services
+    root = Client(sandbox)
+    copy = sandbox.workspace.parent / "copy.conf"
+    shutil.copy(world.tenant_file("desk"), copy)
+    assert json.loads(copy.read_text())["onion_address"] == onion
+
+    assert root.add("service", "import_from_disk", copy, name="copy") == added("copy")
+    assert "onion_address" not in world.saved_tenant("copy")
+    assert root.remove("service", "copy") == {"removed": True}
+    stays_true(lambda: onion in world.daemon.state.onion_services, "the original's onion service", seconds=2)
 
 
 def test_a_portals_tunnel_opens_at_once_and_closes_with_its_tenant(sandbox, world):

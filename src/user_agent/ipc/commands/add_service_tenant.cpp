@@ -134,7 +134,12 @@ Task<Result<std::string>> import_from_disk(const ServiceRequest& request, OsUser
         log.error("Imported config is not a service tenant");
         co_return fail("Imported config is not a service tenant");
     }
-    store_address(*co_await write_tenant_data(tenant), request.address);
+    {
+        auto access = co_await write_tenant_data(tenant);
+        store_address(*access, request.address);
+        // The onion service that the file names is its source's, which a removal of this tenant must not delete.
+        access->document.erase("onion_address");
+    }
 
     auto written = co_await write_imported_tenant(tenant, std::move(*text));
     if (!written) co_return fail(written.error());
