@@ -6,10 +6,13 @@ users, with 64 KiB, 256 KiB or 1 MiB each, and 100 clients of the feed, of two u
 ten times or 64 KiB once. Every message is a JSON array of zeros.
 """
 
+import contextlib
 import re
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+
+import websockets
 
 from standins.ipc_client import IpcClient, WebSocketClient, array_of_zeros
 from standins.programs import IPC_PORT
@@ -75,7 +78,9 @@ def send_all(work):
     def send(client, message, times):
         for _ in range(times):
             client.send_in_frames(message, FRAME)
-        client.close()
+        # The feed ends a connection whose record is too long without a word, so it may be gone already.
+        with contextlib.suppress(websockets.exceptions.ConnectionClosed):
+            client.close()
 
     with ThreadPoolExecutor(max_workers=len(work)) as pool:
         for done in [pool.submit(send, *item) for item in work]:
