@@ -7,23 +7,13 @@
 #include <map>
 #include <memory>
 
-#include "base/async/condition.hpp"
+#include "base/async/turns.hpp"
 
 namespace base {
 
 class KeyedTurns {
 public:
-    /// Gives its turn back when the last copy goes.
-    class Turn {
-    public:
-        Turn() = default;
-        explicit operator bool() const { return hold_ != nullptr; }
-
-    private:
-        friend KeyedTurns;
-        explicit Turn(std::shared_ptr<void> hold) : hold_(std::move(hold)) {}
-        std::shared_ptr<void> hold_;
-    };
+    using Turn = Turns::Turn;
 
     explicit KeyedTurns(std::size_t per_key) : per_key_(per_key) {}
 
@@ -31,14 +21,9 @@ public:
     Task<Turn> take(std::uint64_t key);
 
 private:
-    struct Key {
-        std::size_t taken = 0;
-        Condition changed;
-    };
-
     const std::size_t per_key_;
     /// Alive while a turn of the key is held or waited for.
-    std::map<std::uint64_t, std::weak_ptr<Key>> keys_;
+    std::map<std::uint64_t, std::weak_ptr<Turns>> keys_;
 };
 
 }  // namespace base

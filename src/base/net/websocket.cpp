@@ -120,7 +120,7 @@ private:
         if (!turns_ || !in_message_ || turn_) co_return room;
         if (message_bytes_ < turns_->free_size())
             co_return room.first(std::min(room.size(), turns_->free_size() - message_bytes_));
-        turn_ = co_await MessageTurns::take(turns_);
+        turn_ = co_await turns_->take();
         turn_deadline_ = Clock::now() + turns_->time_limit();
         co_return room;
     }

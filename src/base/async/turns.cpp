@@ -1,21 +1,21 @@
-#include "base/net/message_turns.hpp"
+#include "base/async/turns.hpp"
 
 namespace base {
 
-Task<MessageTurns::Turn> MessageTurns::take(std::shared_ptr<MessageTurns> self) {
+Task<Turns::Turn> Turns::take(std::shared_ptr<Turns> self) {
     co_await self->changed_.wait_until([&] { return self->try_take(); });
-    MessageTurns* const turns = self.get();
+    Turns* const turns = self.get();
     co_return Turn{std::shared_ptr<void>(turns, [self = std::move(self)](void*) { self->give_back(); })};
 }
 
-bool MessageTurns::try_take() {
+bool Turns::try_take() {
     const std::lock_guard lock{mutex_};
-    if (taken_ >= turns_) return false;
+    if (taken_ >= count_) return false;
     ++taken_;
     return true;
 }
 
-void MessageTurns::give_back() {
+void Turns::give_back() {
     {
         const std::lock_guard lock{mutex_};
         --taken_;
