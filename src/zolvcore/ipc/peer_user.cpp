@@ -112,12 +112,6 @@ bool is_held_by_its_creator(const TcpSocketEntry& socket) {
 
 }  // namespace
 
-OsUser find_peer_user(const SocketAddress& client, const SocketAddress& endpoint) {
-    // Both ends, not the port alone: anyone can bind another user's port number on another loopback address.
-    const auto socket = find_tcp_socket(client, endpoint);
-    return socket && *socket ? find_holding_user(**socket) : std::nullopt;
-}
-
 OsUser find_holding_user(const TcpSocketEntry& socket) {
     if (!is_held_by_its_creator(socket)) return std::nullopt;
     return find_user_name(read_file("/etc/passwd").value_or(""), socket.creator);

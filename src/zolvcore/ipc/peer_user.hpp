@@ -12,7 +12,6 @@
 
 #include <vector>
 
-#include "base/net/address.hpp"
 #include "zolvcore/ipc/os_user.hpp"
 #include "zolvcore/ipc/socket_diag.hpp"
 #include "zolvcore/prelude.hpp"
@@ -25,9 +24,6 @@ struct Peer {
     std::optional<std::uint32_t> creator;
     OsUser user;
 };
-
-/// Blocks while it asks the kernel and searches /proc: `find_tcp_socket`, then `find_holding_user`.
-OsUser find_peer_user(const SocketAddress& client, const SocketAddress& endpoint);
 
 /// The name of the socket's creator, provided that a process with that real user holds the socket. Blocks while it
 /// searches that user's processes in /proc, for longer the more descriptors they hold.

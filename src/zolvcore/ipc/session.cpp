@@ -179,6 +179,7 @@ private:
 /// with many descriptors, holds up only their own searches.
 Task<Peer> identify(const SocketAddress& client, const SocketAddress& endpoint) {
     static auto* const searches = new KeyedTurns{searches_per_user};
+    // Both ends, not the port alone: anyone can bind another user's port number on another loopback address.
     const auto socket = co_await blocking([&] { return find_tcp_socket(client, endpoint); });
     if (!socket || !*socket) co_return Peer{};
     const TcpSocketEntry found = **socket;

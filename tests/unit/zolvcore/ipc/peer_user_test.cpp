@@ -91,9 +91,12 @@ TEST(PeerUser, TheCreatorCountsOnlyWhileAnotherProcessOfTheirsHoldsTheSocket) {
     const OsUser creator = find_user_name(read_file("/etc/passwd").value_or(""), ::geteuid());
     ASSERT_TRUE(creator);
 
-    EXPECT_EQ(while_a_child_holds_them([&] { return find_peer_user(client, connection.endpoint); }), creator);
+    const auto socket = find_tcp_socket(client, connection.endpoint);
+    ASSERT_TRUE(socket && *socket);
+
+    EXPECT_EQ(while_a_child_holds_them([&] { return find_holding_user(**socket); }), creator);
     // The agent's own descriptors are never searched: they are the server's ends.
-    EXPECT_EQ(find_peer_user(client, connection.endpoint), std::nullopt);
+    EXPECT_EQ(find_holding_user(**socket), std::nullopt);
 }
 
 TEST(PeerUser, TheFirstSoundLineWithTheIdGivesTheName) {
