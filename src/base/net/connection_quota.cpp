@@ -23,7 +23,7 @@ ConnectionQuota::Place& ConnectionQuota::Place::operator=(Place&& other) noexcep
     if (this != &other) {
         leave();
         state_ = std::move(other.state_);
-        user_ = std::move(other.user_);
+        user_ = other.user_;
         entry_ = std::move(other.entry_);
     }
     return *this;

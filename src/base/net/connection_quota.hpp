@@ -68,7 +68,7 @@ public:
 private:
     friend ConnectionQuota;
     Place(std::shared_ptr<State> state, User user, std::shared_ptr<Entry> entry)
-        : state_(std::move(state)), user_(std::move(user)), entry_(std::move(entry)) {}
+        : state_(std::move(state)), user_(user), entry_(std::move(entry)) {}
     void leave();
 
     std::shared_ptr<State> state_;
