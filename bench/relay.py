@@ -12,11 +12,12 @@ from standins.daemon import GATEWAY_ADDRESS
 from standins.sandbox import build_folder
 from standins.world import World
 
-from .report import compare
+from .report import ROUNDS, compare
 
 RELAYLOAD = "bench/relayload"
-NAME = "load.corp"
 PORT = 7
+# One service for each run through the agent.
+NAMES = [f"load{number}.corp" for number in range(1, ROUNDS + 1)]
 
 ROWS = {
     "up_gbps": "upload, Gbit/s",
@@ -34,28 +35,34 @@ _direct_ports = itertools.count(1080)
 def run(sandbox):
     world = World(sandbox)
     world.daemon.serves_gateway_address = False
-    world.add_user_tenant(services=[world.network.add_echo_service(NAME, port=PORT)])
+    world.add_user_tenant(services=[world.network.add_echo_service(name, port=PORT) for name in NAMES])
     world.network.install(start=False)
-    compare(ROWS, {"agent": lambda: through_agent(world), "direct SOCKS5": lambda: direct(sandbox)})
+    names = iter(NAMES)
+    compare(ROWS, {"agent": lambda: through_agent(world, next(names)), "direct SOCKS5": lambda: direct(sandbox)})
 
 
 def direct(sandbox):
+    """On a new port each time, so that it meets none of the sockets which the last run left behind."""
     port = next(_direct_ports)
     start_server(sandbox, "127.0.0.1", port)
-    return load(sandbox, "--via", port)
+    return load(sandbox, NAMES[0], "--via", port)
 
 
-def through_agent(world):
-    """With a new agent each time, so that memory which an earlier run took hides nothing, and on a
-    new port, so that it meets none of the sockets which that run left behind.
+def through_agent(world, name):
+    """With a new agent each time, so that memory which an earlier run took hides nothing, and to a
+    service of its own, so that it meets none of the sockets which the earlier runs left behind.
+    Thousands of those towards one destination make each connect() search for a free port.
     """
     sandbox = world.sandbox
     world.daemon.start()
     agent = sandbox.start_agent(service_mode=True).wait_until_listening()
-    wait_for(lambda: world.daemon.state.private_keys and NAME in sandbox.hosts(), "the service")
+    wait_for(lambda: world.daemon.state.private_keys and set(NAMES) <= sandbox.hosts().keys(), "the services")
+    address = sandbox.hosts()[name]
+    left = sandbox.run("ss", "--tcp", "--numeric", "--no-header", "state", "time-wait", "dst", f"{address}:{PORT}")
+    assert not left, f"{name} at {address} meets {len(left.splitlines())} sockets of earlier runs"
     server = start_server(sandbox, GATEWAY_ADDRESS, world.daemon.network_port)
 
-    figures = load(sandbox, "--pid", agent.pid)
+    figures = load(sandbox, address, "--pid", agent.pid)
     agent.kill()
     server.kill()
     return figures | {"crowd_kib": figures["rss_open1000_kib"] - figures["rss_idle_kib"]}
@@ -67,7 +74,7 @@ def start_server(sandbox, host, port):
     return server
 
 
-def load(sandbox, *arguments):
+def load(sandbox, host, *arguments):
     """Fails unless every byte arrived intact and every one of the open connections echoed."""
-    argv = [build_folder() / RELAYLOAD, "run", NAME, *map(str, (PORT, *arguments))]
+    argv = [build_folder() / RELAYLOAD, "run", host, *map(str, (PORT, *arguments))]
     return json.loads(sandbox.run(*argv))
