@@ -34,8 +34,9 @@ def run(init):
     steps = installing_steps()
     machine = {"systemd": Systemd, "openrc": OpenRc}[init](steps)
     machine.wait_until_booted()
+    prefix = default_prefix()
     daemon = re.search(r"Put the overlay daemon at `([^`]+)`", README.read_text())[1]
-    prefix = Path(daemon).parents[1]
+    assert Path(daemon.replace("<prefix>", str(prefix))) == prefix / "bin/zolvane-agent-gateway", daemon
     installation = Installation(prefix)
 
     say("The build and the installation")
@@ -103,6 +104,11 @@ def installing_steps():
         steps[title] = re.findall(r"^```\n(.*?)^```\n", text, re.S | re.M)
     steps["build"] = steps["build"][0]
     return steps
+
+
+def default_prefix():
+    """The folder that the README's paths are written for, where `<prefix>` stands in its text."""
+    return Path(re.search(r"^`<prefix>` is [^:]*: (/\S+) by default", README.read_text(), re.M)[1])
 
 
 def say(text):
