@@ -164,7 +164,8 @@ class Sandbox:
             raise ConnectionError(f"{user} could not open {count} connections")
         return ours
 
-    def flood(self, agent, user, host, port, meanwhile, count=5000, descriptors=15000):
+    # Together under 20,000, the most descriptors that a process may have here.
+    def flood(self, agent, user, host, port, meanwhile, count=5000, descriptors=14900):
         """Has a process of `user` that holds `descriptors` open `count` idle connections, as fast as it
         can, and runs `meanwhile()` amid them. Returns what it returned and the most descriptors that
         `agent` held while they were opened and for a second after; then closes them."""
@@ -184,6 +185,8 @@ class Sandbox:
             time.sleep(0.3)
             result = meanwhile()
             opener.join()
+            if not crowd:
+                raise ConnectionError(f"{user} could not open {count} connections")
             time.sleep(1)
         finally:
             done.set()

@@ -28,7 +28,7 @@ constexpr std::size_t long_records_at_once = 8;
 constexpr auto long_record_time_limit = 10s;
 /// Past the handshake or not. A newcomer past it takes the place of its user's oldest one still in its handshake.
 constexpr std::size_t connections_per_user = 64;
-/// From the moment the client's user is known.
+/// From the moment the kernel names the creator of the client's socket.
 constexpr auto handshake_time_limit = 10s;
 
 struct Limits {
