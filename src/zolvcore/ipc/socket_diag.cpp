@@ -9,6 +9,7 @@
 
 #include <array>
 #include <charconv>
+#include <concepts>
 #include <cstring>
 #include <span>
 
@@ -177,36 +178,36 @@ Result<bool> has_tcp_diagnostics(const UniqueFd& diag) {
     return fail("No end to the kernel's socket diagnostics");
 }
 
-/// One 32-bit word of an address, as the kernel's tables write it: eight hex digits of its value.
-std::optional<std::uint32_t> hex_word(std::string_view text) {
-    std::uint32_t value = 0;
+/// Exactly `digits` hex digits, as the kernel's tables write ports and the 32-bit words of addresses. A word's value
+/// is printed as it lies in memory, in network order, so its bytes are the address's.
+template <std::unsigned_integral T>
+std::optional<T> parse_hex(std::string_view text, std::size_t digits) {
+    if (text.size() != digits) return std::nullopt;
+    T value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (error != std::errc{} || end != text.data() + text.size() || text.size() != 8) return std::nullopt;
-    // The kernel prints the word as it lies in memory, in network order, so its bytes are the address's.
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 
 /// "0100007F:D431", or its IPv6 form "0000000000000000FFFF00000100007F:D431" for a socket that speaks IPv4.
 std::optional<std::pair<std::uint32_t, std::uint16_t>> read_table_address(std::string_view field) {
     const auto parts = split_once(field, ":");
-    if (!parts || parts->second.size() != 4) return std::nullopt;
-    std::uint16_t port = 0;
-    const auto [end, error] = std::from_chars(parts->second.data(), parts->second.data() + 4, port, 16);
-    if (error != std::errc{} || end != parts->second.data() + 4) return std::nullopt;
+    const auto port = parts ? parse_hex<std::uint16_t>(parts->second, 4) : std::nullopt;
+    if (!port) return std::nullopt;
 
     const std::string_view address = parts->first;
     if (address.size() != 8 && address.size() != 32) return std::nullopt;
     std::array<std::uint32_t, 4> words{};
     for (std::size_t i = 0; i < address.size() / 8; ++i) {
-        const auto word = hex_word(address.substr(i * 8, 8));
+        const auto word = parse_hex<std::uint32_t>(address.substr(i * 8, 8), 8);
         if (!word) return std::nullopt;
         words[i] = *word;
     }
-    if (address.size() == 8) return std::pair{words[0], port};
+    if (address.size() == 8) return std::pair{words[0], *port};
     std::uint32_t v6[4] = {words[0], words[1], words[2], words[3]};
     const auto ipv4 = ipv4_of(AF_INET6, v6);
     if (!ipv4) return std::nullopt;
-    return std::pair{*ipv4, port};
+    return std::pair{*ipv4, *port};
 }
 
 std::optional<TcpSocketEntry> find_in_table(std::string_view table, const sockaddr_in& local,
