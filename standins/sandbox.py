@@ -11,6 +11,8 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 from . import checks, isolation
@@ -39,14 +41,14 @@ pump(far, near)
 
 # Opens connections to a host and port, and holds them until its standard input closes. It hands each over to whoever
 # asked, keeping its own copy so that they stay its user's, or says only that they are open. It can hold other
-# descriptors too, opened after the connections.
+# descriptors too, opened before the connections.
 _OPENER = """
 import os, resource, socket, sys
 line, count, hands_over = socket.socket(fileno=0), int(sys.argv[3]), sys.argv[4] == "hand over"
 _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
-made = [socket.create_connection((sys.argv[1], sys.argv[2])) for _ in range(count)]
 others = [os.open("/dev/null", os.O_RDONLY) for _ in range(int(sys.argv[5]))]
+made = [socket.create_connection((sys.argv[1], sys.argv[2])) for _ in range(count)]
 for connection in made if hands_over else []:
     socket.send_fds(line, [b"!"], [connection.fileno()])
 if not hands_over:
@@ -161,6 +163,38 @@ class Sandbox:
         if not ours.recv(1):
             raise ConnectionError(f"{user} could not open {count} connections")
         return ours
+
+    # Together under 20,000, the most descriptors that a process may have here.
+    def flood(self, agent, user, host, port, meanwhile, count=5000, descriptors=14900):
+        """Has a process of `user` that holds `descriptors` open `count` idle connections, as fast as it
+        can, and runs `meanwhile()` amid them. Returns what it returned and the most descriptors that
+        `agent` held while they were opened and for a second after; then closes them."""
+        most, done = [0], threading.Event()
+
+        def watch():
+            while not done.wait(0.005):
+                most[0] = max(most[0], agent.descriptors())
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        crowd = []
+        opener = threading.Thread(target=lambda: crowd.append(self.crowd(user, host, port, count, descriptors)))
+        opener.start()
+        try:
+            # Its other descriptors take a moment to open before the connections begin.
+            time.sleep(0.3)
+            result = meanwhile()
+            opener.join()
+            if not crowd:
+                raise ConnectionError(f"{user} could not open {count} connections")
+            time.sleep(1)
+        finally:
+            done.set()
+            watcher.join()
+            opener.join()
+            for held in crowd:
+                held.close()
+        return result, most[0]
 
     def _open_as(self, user, host, port, count, mode, descriptors=0):
         ours, theirs = socket.socketpair()

@@ -4,6 +4,7 @@ import json
 import os
 import resource
 import socket
+import time
 
 import pytest
 import websockets
@@ -115,3 +116,18 @@ def test_a_long_record_that_stalls_loses_its_turn_and_its_connection(sandbox):
     for client in stalled:
         assert client.wait_for_close() == (1008, "Message too slow")
     assert not agent.log_lines("No sender for onion stalled.onion")
+
+
+def test_a_flood_of_idle_connections_holds_few_descriptors_and_lets_another_user_in(sandbox):
+    agent = sandbox.start_agent().wait_until_listening(FEED[1])
+
+    def deliver():
+        start = time.monotonic()
+        WebSocketClient(URL).send(record("other.onion"))
+        agent.wait_for_log("No sender for onion other.onion")
+        return time.monotonic() - start
+
+    elapsed, most = sandbox.flood(agent, sandbox.add_user("mallory"), *FEED, deliver)
+    assert most < 1000
+    # Within 0.5 s on the release build.
+    assert elapsed < 1

@@ -163,6 +163,41 @@ def test_a_graphical_session_frees_its_slot_however_it_ends(sandbox, agent):
     wait_for(lambda: third.try_to_log_in("gui") != REFUSED)
 
 
+def test_a_refused_graphical_client_may_try_again_on_its_session_until_the_first_has_left(sandbox, agent):
+    first, second = IpcClient(sandbox).log_in("gui"), IpcClient(sandbox)
+    assert second.try_to_log_in("gui") == REFUSED
+
+    # Past the time that a client has to log in.
+    leaves = time.monotonic() + 11
+    while time.monotonic() < leaves:
+        time.sleep(2)
+        assert second.try_to_log_in("gui") == REFUSED
+    first.close()
+    wait_for(lambda: second.try_to_log_in("gui") == {"connected": True})
+    assert second.call("get_version")
+    assert not agent.log_lines("did not log in within 10 s")
+
+
+def test_a_refused_graphical_client_still_gives_way_to_newer_connections_of_its_user(sandbox, agent):
+    first, refused = IpcClient(sandbox).log_in("gui"), IpcClient(sandbox)
+    assert refused.try_to_log_in("gui") == REFUSED
+    others = [IpcClient(sandbox).log_in() for _ in range(62)]
+
+    newcomer = IpcClient(sandbox)
+    assert refused.wait_for_close() == (1008, "Too many IPC connections of this user")
+    assert newcomer.try_to_log_in("gui") == REFUSED
+    assert first.call("get_version") and others[0].call("get_version")
+
+
+def test_a_client_on_an_ipv6_socket_that_speaks_ipv4_is_known_as_its_user(sandbox, agent):
+    sandbox.add_user("alice")
+    IpcClient(sandbox, "alice").log_in("gui")
+    mapped = IpcClient(sandbox, sock=sandbox.connect_as("alice", "::ffff:127.0.0.1", IPC_PORT))
+
+    assert mapped.try_to_log_in("gui") == REFUSED
+    assert len(agent.log_lines("USER=alice")) == 2
+
+
 def test_nobody_passes_as_another_user_by_taking_their_port_number(sandbox, agent):
     bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in("gui")
     port = int(agent.wait_for_log("USER=bob").split(":")[-1].split()[0])
@@ -296,8 +331,23 @@ def test_idle_connections_of_another_user_do_not_hold_up_a_login(sandbox, agent)
     IpcClient(sandbox).log_in()
     assert time.monotonic() - start < 0.5
 
-    agent.wait_for_log("USER=mallory", count=1000)
+    # Each takes its place in its user's quota, and all but 64 give way before they are looked up.
+    agent.wait_for_log("gave way to a newer connection of its user", count=1000 - 64)
     crowd.close()
+
+
+def test_a_flood_of_connections_that_wait_for_their_lookups_holds_few_descriptors(sandbox, agent):
+    # Each lookup searches all of the flood's descriptors, which takes long, and more come meanwhile.
+    def log_in():
+        start = time.monotonic()
+        IpcClient(sandbox).log_in()
+        return time.monotonic() - start
+
+    elapsed, most = sandbox.flood(agent, sandbox.add_user("mallory"), *ENDPOINT, log_in)
+    assert most < 1000
+    # Within 0.5 s on the release build.
+    assert elapsed < 1
+    IpcClient(sandbox).log_in()
 
 
 def test_a_crowd_whose_processes_hold_many_descriptors_holds_up_only_its_own_lookups(sandbox, agent):

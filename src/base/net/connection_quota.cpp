@@ -33,6 +33,10 @@ Task<> ConnectionQuota::Place::dismissal(Instant deadline) const {
     co_await race(entry_->changed.wait_until([entry = entry_] { return entry->displaced; }), sleep_until(deadline));
 }
 
+Task<> ConnectionQuota::Place::displacement() const {
+    co_await entry_->changed.wait_until([entry = entry_] { return entry->displaced; });
+}
+
 void ConnectionQuota::Place::leave() {
     if (!state_ || entry_->displaced) return;
     const auto entries = state_->users.find(user_);

@@ -63,6 +63,8 @@ public:
     /// Ends when a newer connection of the same user has taken this place, or at the deadline. Race it against the
     /// admission.
     Task<> dismissal(Instant deadline) const;
+    /// The same without a deadline.
+    Task<> displacement() const;
     bool is_displaced() const { return entry_->displaced; }
 
 private:

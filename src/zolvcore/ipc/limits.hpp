@@ -24,7 +24,9 @@ inline constexpr std::size_t searches_per_user = 2;
 /// Logged in or not, of one user id. A newcomer past it takes the place of its user's oldest connection that has not
 /// logged in yet.
 inline constexpr std::size_t connections_per_user = 64;
-/// From the moment the client's user is known, for the TLS and WebSocket handshakes and the login.
+/// From the moment the kernel names the creator of the client's socket, for the search of the creator's processes,
+/// the TLS and WebSocket handshakes and the login. Not for a client refused as a second graphical one, which may try
+/// again for as long as its place in the quota is not taken.
 inline constexpr auto login_time_limit = 10s;
 
 }  // namespace zolvcore::ipc

@@ -18,13 +18,6 @@
 
 namespace zolvcore::ipc {
 
-/// Who is behind a client, as far as it is known.
-struct Peer {
-    /// The user id of the socket's creator; nothing when the kernel could not name the socket.
-    std::optional<std::uint32_t> creator;
-    OsUser user;
-};
-
 /// The name of the socket's creator, provided that a process with that real user holds the socket. Blocks while it
 /// searches that user's processes in /proc, for longer the more descriptors they hold.
 OsUser find_holding_user(const TcpSocketEntry& socket);

@@ -83,8 +83,13 @@ private:
         }
     }
 
-    /// Ends when the client has not logged in in time, or has given way to a newer connection of its user.
-    Task<> dismissal() const { return authenticated_ ? sleep_forever() : place_.dismissal(login_deadline_); }
+    /// Ends when the client has not logged in in time, or has given way to a newer connection of its user. A client
+    /// that has shown the token and was refused (a second graphical client) may try again for as long as it likes,
+    /// still in its user's quota; only a newer connection of its user can take its place.
+    Task<> dismissal() const {
+        if (authenticated_) return sleep_forever();
+        return token_shown_ ? place_.displacement() : place_.dismissal(login_deadline_);
+    }
 
     Task<> dismiss() {
         log_dismissal(place_, peer_);
@@ -114,6 +119,7 @@ private:
         const auto required_token = authenticated_ ? std::nullopt : std::optional<std::string_view>{endpoint_.token};
         auto request = co_await blocking([&] { return read_request(text, required_token); });
         if (request) {
+            token_shown_ |= required_token.has_value();
             // A session whose place was taken meanwhile is answered by its dismissal, at the top of the next pass.
             if (place_.is_displaced()) co_return ok;
             std::string reply = co_await answer(std::move(*request));
@@ -169,22 +175,26 @@ private:
     const Instant login_deadline_;
     std::set<std::string> subscribed_;
     bool authenticated_ = false;
+    /// A "connection" with the right token has been read, whether or not it was admitted.
+    bool token_shown_ = false;
     bool holds_gui_slot_ = false;
 };
 
 }  // namespace
 
-/// Beside every other session's lookup: one costs a question to the kernel, and then a search of the processes of the
-/// socket's creator, which waits for one of that creator's turns. So a user who floods the endpoints, from processes
-/// with many descriptors, holds up only their own searches.
-Task<Peer> identify(const SocketAddress& client, const SocketAddress& endpoint) {
-    static auto* const searches = new KeyedTurns{searches_per_user};
+Task<std::optional<TcpSocketEntry>> find_client_socket(const SocketAddress& client, const SocketAddress& endpoint) {
     // Both ends, not the port alone: anyone can bind another user's port number on another loopback address.
     const auto socket = co_await blocking([&] { return find_tcp_socket(client, endpoint); });
-    if (!socket || !*socket) co_return Peer{};
-    const TcpSocketEntry found = **socket;
-    const auto turn = co_await searches->take(found.creator);
-    co_return Peer{found.creator, co_await blocking([&] { return find_holding_user(found); })};
+    co_return socket ? *socket : std::nullopt;
+}
+
+/// Beside every other session's search: each waits for one of its creator's turns. So a user who floods the endpoints,
+/// from processes with many descriptors, holds up only their own searches.
+Task<OsUser> find_client_user(std::optional<TcpSocketEntry> socket) {
+    static auto* const searches = new KeyedTurns{searches_per_user};
+    if (!socket) co_return std::nullopt;
+    const auto turn = co_await searches->take(socket->creator);
+    co_return co_await blocking([&] { return find_holding_user(*socket); });
 }
 
 namespace {
@@ -216,15 +226,20 @@ Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStream
     // An event that follows a reply should not wait for the reply's acknowledgement.
     std::ignore = stream->set_option(IPPROTO_TCP, TCP_NODELAY, 1);
 
-    const auto [creator, user] = co_await identify(stream->peer(), endpoint->address);
-    if (user) log.debug("IPC client trying to connect ADDRESS={} USER={}", peer, *user);
-
-    auto place = endpoint->quota->enter(creator);
+    // The quota is entered as soon as the kernel names the socket's creator, before the costly search of their
+    // processes, so that the connections waiting for it are bounded too.
+    const auto socket = co_await find_client_socket(stream->peer(), endpoint->address);
+    auto place = endpoint->quota->enter(creator_of(socket));
     if (!place) {
         log.warn("IPC client {} refused: its user holds {} logged-in connections already", peer, connections_per_user);
         co_return;
     }
     const Instant login_deadline = Clock::now() + login_time_limit;
+    auto found = co_await race(find_client_user(socket), place->dismissal(login_deadline));
+    if (found.index() == 1) co_return log_dismissal(*place, peer);
+    const OsUser user = std::get<0>(std::move(found));
+    if (user) log.debug("IPC client trying to connect ADDRESS={} USER={}", peer, *user);
+
     auto shaken = co_await race(shake_hands(*endpoint, std::move(stream), peer), place->dismissal(login_deadline));
     if (shaken.index() == 1) co_return log_dismissal(*place, peer);
 

@@ -32,7 +32,18 @@ struct Endpoint {
 
 Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream);
 
-/// Who is behind a TCP client of one of the agent's local endpoints.
-Task<Peer> identify(const SocketAddress& client, const SocketAddress& endpoint);
+/// Who is behind a TCP client of one of the agent's local endpoints, in two steps, so that the connection can enter its
+/// user's quota between them. First the kernel's entry for the client's socket, which names its creator at once;
+/// nothing when the kernel cannot name it.
+Task<std::optional<TcpSocketEntry>> find_client_socket(const SocketAddress& client, const SocketAddress& endpoint);
+
+/// Then the creator's name, provided that one of their processes holds the socket. This searches those processes,
+/// after waiting for one of the creator's few turns.
+Task<OsUser> find_client_user(std::optional<TcpSocketEntry> socket);
+
+/// The user that the quota counts a client against: the creator, or nobody known.
+inline ConnectionQuota::User creator_of(const std::optional<TcpSocketEntry>& socket) {
+    return socket ? ConnectionQuota::User{socket->creator} : std::nullopt;
+}
 
 }  // namespace zolvcore::ipc

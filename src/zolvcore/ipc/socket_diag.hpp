@@ -1,11 +1,15 @@
 // Asks the kernel about one TCP socket, named by both of its ends, through its socket diagnostics over netlink.
 //
 // One request and one answer, whatever the number of sockets on the machine. Each call has a netlink socket of its
-// own, so calls may run on any number of threads at once.
+// own, so calls may run on any number of threads at once. A kernel built without TCP socket diagnostics is read from
+// its socket tables instead, which costs a read of every TCP socket on the machine.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <optional>
 
+#include "base/files.hpp"
 #include "base/net/address.hpp"
 #include "zolvcore/prelude.hpp"
 
@@ -19,8 +23,39 @@ struct TcpSocketEntry {
     bool operator==(const TcpSocketEntry&) const = default;
 };
 
-/// The established IPv4 socket whose own end is `local` and whose other end is `remote`; nothing when there is none.
-/// Blocks for one exchange with the kernel.
+/// The cause that `ask_socket_diagnostics` fails with when the kernel cannot answer TCP socket diagnostics at all.
+inline const std::error_code no_socket_diagnostics = std::make_error_code(std::errc::protocol_not_supported);
+
+/// The established socket whose own end is the IPv4 address `local` and whose other end is `remote`, whether it is an
+/// IPv4 socket or an IPv6 one that speaks IPv4 (::ffff:127.0.0.1); nothing when there is none. Blocks for an exchange
+/// with the kernel.
+Result<std::optional<TcpSocketEntry>> ask_socket_diagnostics(const SocketAddress& local, const SocketAddress& remote);
+
+/// The same socket as the kernel's tables list it: `tcp` and `tcp6` are the texts of /proc/net/tcp and /proc/net/tcp6.
+std::optional<TcpSocketEntry> find_in_socket_tables(std::string_view tcp, std::string_view tcp6,
+                                                    const SocketAddress& local, const SocketAddress& remote);
+
+/// Asks the kernel's socket diagnostics, until they turn out to be missing; from then on it reads the socket tables,
+/// and says so in the log once. Safe on any thread.
+class TcpSocketFinder {
+public:
+    using Ask = std::function<Result<std::optional<TcpSocketEntry>>(const SocketAddress&, const SocketAddress&)>;
+    using Read = std::function<Result<std::string>(const Path&)>;
+
+    explicit TcpSocketFinder(Ask ask = ask_socket_diagnostics, Read read = read_file)
+        : ask_(std::move(ask)), read_(std::move(read)) {}
+
+    Result<std::optional<TcpSocketEntry>> find(const SocketAddress& local, const SocketAddress& remote);
+
+private:
+    Result<std::optional<TcpSocketEntry>> read_tables(const SocketAddress& local, const SocketAddress& remote);
+
+    const Ask ask_;
+    const Read read_;
+    std::atomic<bool> without_diagnostics_ = false;
+};
+
+/// Through the finder that the process shares. Blocks.
 Result<std::optional<TcpSocketEntry>> find_tcp_socket(const SocketAddress& local, const SocketAddress& remote);
 
 }  // namespace zolvcore::ipc

@@ -28,7 +28,7 @@ constexpr std::size_t long_records_at_once = 8;
 constexpr auto long_record_time_limit = 10s;
 /// Past the handshake or not. A newcomer past it takes the place of its user's oldest one still in its handshake.
 constexpr std::size_t connections_per_user = 64;
-/// From the moment the client's user is known.
+/// From the moment the kernel names the creator of the client's socket.
 constexpr auto handshake_time_limit = 10s;
 
 struct Limits {
@@ -94,7 +94,10 @@ Task<std::optional<WebSocket>> shake_hands(TcpStreamPtr stream, ConnectionQuota:
 
 Task<> websocket_logger_client(TcpStreamPtr stream) {
     static const SocketAddress feed = *SocketAddress::of(host, port);
-    auto place = limits().quota.enter((co_await ipc::identify(stream->peer(), feed)).creator);
+    // The feed needs only the creator, whom the kernel names at once, and not the name that a search of the creator's
+    // processes would give: so it makes none, and the connections that wait are only those in their handshake.
+    const auto found = co_await ipc::find_client_socket(stream->peer(), feed);
+    auto place = limits().quota.enter(ipc::creator_of(found));
     if (!place) {
         log.debug("WebsocketLogger: Refused connection: its user holds {} connections already", connections_per_user);
         co_return;
