@@ -9,7 +9,7 @@ NAME = "wiki.corp"
 
 def code_blocks(heading):
     """The code blocks below a `###` heading of the README, up to the next heading."""
-    part = re.search(rf"^### {heading}\n(.*?)^#", README.read_text(), re.S | re.M)[1]
+    part = re.search(rf"^### {heading}\n(.*?)^###? ", README.read_text(), re.S | re.M)[1]
     return re.findall(r"^```\n(.*?)^```\n", part, re.S | re.M)
 
 
