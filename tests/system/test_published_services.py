@@ -188,9 +188,9 @@ def wait_for_the_declared_service_alone(world, service):
     stays_true(alone, "only the onion service declared last", seconds=3)
 
 
-@pytest.mark.parametrize("change", ["edit", "reconfiguration"])
-def test_a_change_that_overlaps_a_synchronisation_leaves_the_service_its_manager_knows(
-    sandbox, world, intranet, change
+@pytest.mark.parametrize("changes", [["edit"], ["reconfiguration"], ["edit", "reconfiguration"]])
+def test_changes_that_overlap_a_synchronisation_leave_the_service_its_manager_knows(
+    sandbox, world, intranet, changes
 ):
     world.network.install()
     sandbox.start_agent().wait_until_listening()
@@ -204,14 +204,15 @@ def test_a_change_that_overlaps_a_synchronisation_leaves_the_service_its_manager
     world.daemon.delay("ADD_ONION NEW", 2)
     world.daemon.drop_connections()
     world.daemon.wait_for_command("ADD_ONION NEW", made + 1)
-    if change == "edit":
-        request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
-        assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
-    else:
-        assert intranet.wait_for_session().reconfigure(moved.port, "127.0.0.1", moved.port)
+    for change in changes:
+        if change == "edit":
+            request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
+            assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
+        else:
+            assert intranet.wait_for_session().reconfigure(moved.port, "127.0.0.1", moved.port)
 
-    # The change makes the service again with its key, once the new one is made.
-    world.daemon.wait_for_command("ADD_ONION ED25519-V3")
+    # Each change makes the service again with its key, once the new one is made.
+    world.daemon.wait_for_command("ADD_ONION ED25519-V3", len(changes))
     wait_for(lambda: intranet.declarations[-1].port == moved.port)
     wait_for_the_declared_service_alone(world, intranet)
     assert get_page(world.daemon.connect(intranet.declarations[-1].onion, moved.port)) == "Moved"

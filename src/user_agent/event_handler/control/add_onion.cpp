@@ -51,6 +51,8 @@ Task<> withdraw_unwanted(OnionTurn& turn, TenantHandle tenant, const AddOnionEve
              event.onion_address);
     co_await queue_del_onion(turn, event.onion_address);
     if (!config::forget_onion_address(*co_await write_tenant_data(tenant), event.onion_address)) co_return;
+    // The disconnection finds no address left to clean up after.
+    co_await queue_del_pub_key_onion(turn.network(), event.onion_address);
     if ((co_await read_tenant_data(tenant))->removed) co_return;
     co_await save_onion_service(tenant, event.service.name);
 }
