@@ -188,7 +188,11 @@ def wait_for_the_declared_service_alone(world, service):
     stays_true(alone, "only the onion service declared last", seconds=3)
 
 
-@pytest.mark.parametrize("changes", [["edit"], ["reconfiguration"], ["edit", "reconfiguration"]])
+@pytest.mark.parametrize(
+    "changes",
+    [["edit"], ["reconfiguration"], ["edit", "reconfiguration"]],
+    ids=["edit", "reconfiguration", "both"],
+)
 def test_changes_that_overlap_a_synchronisation_leave_the_service_its_manager_knows(
     sandbox, world, intranet, changes
 ):
