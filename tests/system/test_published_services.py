@@ -244,7 +244,7 @@ def test_a_service_connected_and_disconnected_again_deletes_each_onion_service_o
     assert client.call("remove_tenant", {"tenant_type": "service", "tenant_name": intranet.name})["removed"]
     deletions = world.daemon.commands_like("DEL_ONION")
     assert len(deletions) == len(set(deletions)) == 11
-    assert "552" not in agent.log()
+    assert "incorrect DEL_ONION response code" not in agent.log()
 
 
 def test_a_service_whose_publication_was_refused_is_published_by_the_next_login(
