@@ -70,7 +70,8 @@ Task<std::string> perform(std::string verb, std::string argument) {
                                           .ed25519_key = published.service.ed25519_key,
                                           .port = 8080,
                                           .virtual_port = 80};
-        co_return outcome_of(co_await update_hidden_service(corp, published.onion_address, service));
+        auto turn = co_await take_onion_turn(corp, service.name);
+        co_return outcome_of(co_await update_hidden_service(turn, published.onion_address, service));
     }
     // The onion address that the next publish replaces.
     if (verb == "previous") published.onion_address = argument;

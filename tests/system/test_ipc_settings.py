@@ -58,6 +58,8 @@ def test_a_refused_change_gets_its_reason_and_changes_nothing(sandbox, client):
         ({"id": 19, "type": 2, "value": 65536}, "value out of range"),
         ({"id": 19, "type": 2, "value": -1}, "value out of range"),
         ({"id": 21, "type": 2, "value": 65536 + 514}, "value out of range"),
+        ({"id": 12, "type": 2, "value": 65536}, "value out of range"),
+        ({"id": 12, "type": 2, "value": -1}, "value out of range"),
         ({"id": 1, "type": 3, "value": 1}, "invalid str type"),
         ({"id": 13, "type": 3, "value": "FTP"}, "unknown error"),
         ({"id": 11, "type": 3, "value": "10.0.0.1 x"}, "unknown error"),

@@ -334,10 +334,14 @@ def test_a_service_is_registered_published_edited_and_removed(sandbox, world, al
     world.daemon.wait_for_command("ADD_ONION", 3)
     wait_for(lambda: target_port() == [first.port])
 
+    # Without a virtual port of its own, the edit moves the front port with the port.
     assert root.edit("desk", port=second.port) == {"edited": True}
     wait_for(lambda: target_port() == [second.port] and desk.declarations[-1].port == second.port)
-    assert get_page(world.daemon.connect(onion, 80)) == "Two"
+    ports = f"Port={second.port},127.0.0.1:{second.port}"
+    assert world.daemon.commands_like("ADD_ONION")[-1].endswith(ports)
+    assert get_page(world.daemon.connect(onion, second.port)) == "Two"
     assert world.saved_tenant("desk")["port"] == root.tenants()["desk"]["port"] == second.port
+    assert world.saved_tenant("desk")["virtual_port"] == 80
 
     assert root.remove("service", "desk") == {"removed": True}
     wait_for(lambda: not world.daemon.state.onion_services and not world.daemon.state.public_keys)

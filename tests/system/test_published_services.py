@@ -176,6 +176,94 @@ def test_a_service_holds_one_onion_service_through_reconnections_and_restarts(
     assert page_at(world, intranet.declarations[-1]) == "Hello from intranet"
 
 
+def wait_for_the_declared_service_alone(world, service):
+    """Until the daemon holds one onion service, the one declared last and saved, and keeps it."""
+
+    def alone():
+        declared = service.declarations[-1].onion
+        saved = world.saved_tenant(service.name).get("onion_address")
+        return list(world.daemon.state.onion_services) == [declared] == [saved]
+
+    wait_for(alone, "only the onion service declared last")
+    stays_true(alone, "only the onion service declared last", seconds=3)
+
+
+@pytest.mark.parametrize(
+    "changes",
+    [["edit"], ["reconfiguration"], ["edit", "reconfiguration"]],
+    ids=["edit", "reconfiguration", "both"],
+)
+def test_changes_that_overlap_a_synchronisation_leave_the_service_its_manager_knows(
+    sandbox, world, intranet, changes
+):
+    world.network.install()
+    sandbox.start_agent().wait_until_listening()
+    intranet.wait_for_declaration()
+    wait_for_one_onion_service(world, intranet)
+    client = IpcClient(sandbox).log_in()
+    moved = Listener(("127.0.0.1", 0), web_server("Moved"))
+    made = len(world.daemon.commands_like("ADD_ONION NEW"))
+
+    # The synchronisation's new service is still being made when the change is asked for.
+    world.daemon.delay("ADD_ONION NEW", 2)
+    world.daemon.drop_connections()
+    world.daemon.wait_for_command("ADD_ONION NEW", made + 1)
+    for change in changes:
+        if change == "edit":
+            request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
+            assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
+        else:
+            assert intranet.wait_for_session().reconfigure(moved.port, "127.0.0.1", moved.port)
+
+    # Each change makes the service again with its key, once the new one is made.
+    world.daemon.wait_for_command("ADD_ONION ED25519-V3", len(changes))
+    wait_for(lambda: intranet.declarations[-1].port == moved.port)
+    wait_for_the_declared_service_alone(world, intranet)
+    assert get_page(world.daemon.connect(intranet.declarations[-1].onion, moved.port)) == "Moved"
+
+
+def test_a_service_connected_and_disconnected_again_deletes_each_onion_service_once(
+    sandbox, world, intranet
+):
+    agent = sandbox.start_agent().wait_until_listening()
+    intranet.wait_for_declaration()
+    client = IpcClient(sandbox).log_in()
+    switch = {"tenant_type": "service", "tenants": [intranet.name]}
+
+    for _ in range(10):
+        declared = len(intranet.declarations)
+        assert client.call("disconnect_tenants", switch)["tenants"][0]["ack"]
+        wait_for(lambda: not world.daemon.state.onion_services, "the service withdrawn")
+        assert "onion_address" not in world.saved_tenant(intranet.name)
+        assert client.call("connect_tenants", switch)["tenants"][0]["ack"]
+        intranet.wait_for_declaration(declared + 1)
+    wait_for_the_declared_service_alone(world, intranet)
+
+    assert client.call("disconnect_tenants", switch)["tenants"][0]["ack"]
+    wait_for(lambda: not world.daemon.state.onion_services, "the service withdrawn")
+    assert client.call("remove_tenant", {"tenant_type": "service", "tenant_name": intranet.name})["removed"]
+    deletions = world.daemon.commands_like("DEL_ONION")
+    assert len(deletions) == len(set(deletions)) == 11
+    assert "incorrect DEL_ONION response code" not in agent.log()
+
+
+def test_a_service_whose_publication_was_refused_is_published_by_the_next_login(
+    sandbox, world, intranet
+):
+    world.network.install()
+    world.daemon.answer("ADD_ONION", "550 Onion address collision\r\n")
+    sandbox.start_agent()
+    world.daemon.wait_for_command("ADD_ONION")
+    world.daemon.wait_for_logins()
+    stays_true(lambda: not intranet.declarations, "no declaration of a refused service", seconds=1)
+
+    world.daemon.drop_connections()
+
+    declaration = intranet.wait_for_declaration()
+    assert list(world.daemon.state.onion_services) == [declaration.onion]
+    assert page_at(world, declaration) == "Hello from intranet"
+
+
 def test_access_records_sent_together_all_reach_the_manager(sandbox, world, intranet):
     sandbox.start_agent().wait_until_listening(FEED_PORT)
     onion = intranet.wait_for_declaration().onion

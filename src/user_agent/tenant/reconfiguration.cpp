@@ -12,6 +12,8 @@ namespace {
 
 using namespace config;
 using network::protocol::control_commands::hidden_service_of;
+using network::protocol::control_commands::OnionTurn;
+using network::protocol::control_commands::take_onion_turn;
 using network::protocol::transport::ServiceReconfigurationEvent;
 
 constexpr logging::Target subscriber_log{"user_agent::tenant::lifecycle"};
@@ -68,7 +70,8 @@ Task<> move_tunnel_entry(const std::string& name, const ServiceTenantData& servi
     }
 }
 
-Task<> move_onion_service(const std::string& name, const std::string& network, const ServiceTenantData& service) {
+Task<> move_onion_service(OnionTurn& turn, const std::string& name, const std::string& network,
+                          const ServiceTenantData& service) {
     if (service.onion_address.empty()) {
         log.warn(
             "Old onion address was empty for tenant '{}'. Cannot update zolvnet routing without an address to delete.",
@@ -78,7 +81,7 @@ Task<> move_onion_service(const std::string& name, const std::string& network, c
     const auto moved = hidden_service_of(name, service);
     const auto subject = fmt::format("for tenant '{}' on network '{}'", name, network);
     log.debug("Attempting to update zolvnet hidden service routing {}", subject);
-    if (const auto queued = co_await update_hidden_service(network, service.onion_address, moved)) {
+    if (const auto queued = co_await update_hidden_service(turn, service.onion_address, moved)) {
         log.info("Successfully queued zolvnet hidden service update {}", subject);
     } else {
         log.error("Failed to update zolvnet hidden service routing {}: {}", subject, queued.error());
@@ -91,18 +94,21 @@ Task<> apply_service_reconfiguration(TenantHandle handle, ServiceReconfiguration
     store_new_address(*co_await write_tenant_data(handle), event);
     co_await save_new_address(handle, name);
 
+    const std::string network = get_tenant_network(*co_await read_tenant_data(handle));
+    // The address to delete is read under the turn, so that no answer in flight changes it meanwhile.
+    auto turn = co_await take_onion_turn(network, name);
     auto tenant = co_await read_tenant_data(handle);
     // Its removal has withdrawn the service, which must not come back.
     if (tenant->removed) co_return;
-    const std::string network = get_tenant_network(*tenant);
     const ServiceTenantData service = *tenant->service();
     tenant.release();
 
     if (service.is_portal_service) {
         co_await move_tunnel_entry(name, service);
     } else {
-        co_await move_onion_service(name, network, service);
+        co_await move_onion_service(turn, name, network, service);
     }
+    turn.release();
     const TenantStatus status = co_await get_tenant_status(handle);
     co_await ipc::publish_tenants_event(name, service.manager_onion_address, status);
 }

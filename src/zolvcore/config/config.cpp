@@ -243,4 +243,17 @@ std::string get_last_onion_address(const TenantConfig& tenant) {
     return address.empty() ? get_document_onion_address(tenant.document) : address;
 }
 
+bool forget_onion_address(TenantConfig& tenant, const std::string& address) {
+    bool forgotten = false;
+    if (auto* service = tenant.service(); service && !address.empty() && service->onion_address == address) {
+        service->onion_address.clear();
+        forgotten = true;
+    }
+    if (!address.empty() && get_document_onion_address(tenant.document) == address) {
+        tenant.document.erase("onion_address");
+        forgotten = true;
+    }
+    return forgotten;
+}
+
 }  // namespace zolvcore::config

@@ -200,5 +200,8 @@ void set_document_onion_address(Json& document, const std::string& address);
 /// The service tenant's onion service that its daemon may still hold: the one published in this run, or else the one
 /// that the file names. Empty when there is neither.
 std::string get_last_onion_address(const TenantConfig& tenant);
+/// Once its deletion is queued, the address names nothing, so it is never deleted again. False when the tenant named
+/// another address or none, and nothing changed.
+bool forget_onion_address(TenantConfig& tenant, const std::string& address);
 
 }  // namespace zolvcore::config

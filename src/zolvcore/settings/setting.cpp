@@ -22,7 +22,7 @@ std::vector<Setting> built_in_settings() {
         {"SSH_Config_username", 9, ""},
         {"Proxy_enabled", 10, false},
         {"Proxy_ip_address", 11, "", one_word},
-        {"Proxy_port", 12, -1},
+        {.name = "Proxy_port", .id = 12, .default_value = -1, .range = unsigned_16},
         {"Proxy_type", 13, "HTTPS", one_word, {"HTTP", "HTTPS", "SOCKS5"}},
         {"TAMode", 14, false},
         {"Authentication_audit", 15, false},

@@ -11,7 +11,7 @@ namespace user_agent::event_handler::control {
 namespace {
 
 using namespace network::protocol::transport;
-using network::protocol::control_commands::AddOnionEvent;
+using namespace network::protocol::control_commands;
 
 constexpr logging::Target log{"user_agent::event_handler::control::control"};
 
@@ -34,29 +34,65 @@ Task<> save_onion_service(TenantHandle tenant, std::string name) {
     }
 }
 
-Task<> withdraw_onion_service(std::string network, std::string name, std::string onion_address) {
-    using namespace network::protocol::control_commands;
+Task<> withdraw_onion_service(OnionTurn& turn, std::string onion_address) {
     // Revocations go to the present address only, so an earlier one must let nobody in.
-    co_await queue_del_pub_key_onion(network, onion_address);
-    co_await queue_del_onion(network, name, onion_address);
+    co_await queue_del_pub_key_onion(turn.network(), onion_address);
+    co_await queue_del_onion(turn, onion_address);
 }
 
 Task<bool> is_live(ConnectionHandle connection) {
     co_return has_live_task(*co_await read_connection(connection));
 }
 
-/// For a tenant that its disconnection or removal has left before the daemon answered.
-Task<> withdraw_unwanted(const AddOnionEvent& event) {
+/// For a tenant that its disconnection or removal has left before the daemon answered. The record forgets the address
+/// if it took it in meanwhile.
+Task<> withdraw_unwanted(OnionTurn& turn, TenantHandle tenant, const AddOnionEvent& event) {
     log.warn("Tenant {} was disconnected while its onion service {} was being made. Deleting it.", event.service.name,
              event.onion_address);
-    co_await network::protocol::control_commands::queue_del_onion(event.network, event.service.name,
-                                                                  event.onion_address);
+    co_await queue_del_onion(turn, event.onion_address);
+    if (!config::forget_onion_address(*co_await write_tenant_data(tenant), event.onion_address)) co_return;
+    // The disconnection finds no address left to clean up after.
+    co_await queue_del_pub_key_onion(turn.network(), event.onion_address);
+    if ((co_await read_tenant_data(tenant))->removed) co_return;
+    co_await save_onion_service(tenant, event.service.name);
+}
+
+/// A later request of the tenant decides its service; this one's is kept only if it is the one the tenant has already,
+/// made again.
+Task<> withdraw_outdated(OnionTurn& turn, TenantHandle tenant, const AddOnionEvent& event) {
+    if (config::get_last_onion_address(*co_await read_tenant_data(tenant)) == event.onion_address) co_return;
+    log.debug("The onion service {} of tenant {} was asked for before its latest one. Deleting it.",
+              event.onion_address, event.service.name);
+    co_await queue_del_onion(turn, event.onion_address);
 }
 
 void forward_access_records(const std::string& onion_address, ConnectionHandle connection) {
     websocket_logger::register_access_log_sender(
         onion_address,
         [send = access_log_sender(std::move(connection))](std::string record) { return send(to_bytes(record)); });
+}
+
+/// Records the tenant's new service and deletes the one it supersedes, or deletes the new one if it is not wanted.
+/// True when the service is the tenant's.
+Task<bool> take_in(TenantHandle tenant, ConnectionHandle connection, const AddOnionEvent& event) {
+    const std::string& name = event.service.name;
+    auto turn = co_await take_onion_turn(event.network, name);
+    turn.ledger().note_made(event.onion_address, event.request);
+    if (!co_await is_live(connection)) {
+        co_await withdraw_unwanted(turn, tenant, event);
+        co_return false;
+    }
+    if (!turn.ledger().is_latest(event.request)) {
+        co_await withdraw_outdated(turn, tenant, event);
+        co_return false;
+    }
+
+    const auto superseded = config::get_last_onion_address(*co_await read_tenant_data(tenant));
+    record_onion_service(*co_await write_tenant_data(tenant), event);
+    co_await save_onion_service(tenant, name);
+    // Every synchronisation makes a new service, so each one replaces the last.
+    if (!superseded.empty() && superseded != event.onion_address) co_await withdraw_onion_service(turn, superseded);
+    co_return true;
 }
 
 }  // namespace
@@ -68,7 +104,9 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
     if (!tenant) {
         log.error("Failed to retrieve tenant connection for AddOnionEvent, tenant_name: {}", name);
         // It was removed before there was an address to withdraw.
-        co_await network::protocol::control_commands::queue_del_onion(event.network, name, event.onion_address);
+        auto turn = co_await take_onion_turn(event.network, name);
+        turn.ledger().note_made(event.onion_address, event.request);
+        co_await queue_del_onion(turn, event.onion_address);
         co_return;
     }
     const auto connection = (co_await read_tenant_data(tenant))->connection;
@@ -76,19 +114,14 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
         log.error("Tenant {} has no connection established", name);
         co_return;
     }
-    if (!co_await is_live(connection)) co_return co_await withdraw_unwanted(event);
-
-    const auto superseded = config::get_last_onion_address(*co_await read_tenant_data(tenant));
-    record_onion_service(*co_await write_tenant_data(tenant), event);
-    co_await save_onion_service(tenant, name);
-    // Every synchronisation makes a new service, so each one replaces the last.
-    if (!superseded.empty() && superseded != event.onion_address) {
-        co_await withdraw_onion_service(event.network, name, superseded);
-    }
+    if (!co_await take_in(tenant, connection, event)) co_return;
     forward_access_records(event.onion_address, connection);
     // A disconnection may have taken the users' keys out of the daemon since it was asked, and withdrawn the address
     // recorded before this one.
-    if (!co_await is_live(connection)) co_return co_await withdraw_unwanted(event);
+    if (!co_await is_live(connection)) {
+        auto turn = co_await take_onion_turn(event.network, name);
+        co_return co_await withdraw_unwanted(turn, tenant, event);
+    }
     co_await move_authorized_users_to_onion_address(connection);
 
     log.debug("We now send decl_f_srv_conf cell");

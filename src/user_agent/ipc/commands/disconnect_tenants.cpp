@@ -25,6 +25,12 @@ std::string published_onion_address(const TenantConfig& tenant) {
     return service.is_portal_service ? "" : std::string{trim(service.onion_address)};
 }
 
+/// Deleted, the service can be deleted no more.
+Task<> forget_deleted_address(TenantHandle handle, std::string onion_address) {
+    if (!forget_onion_address(*co_await write_tenant_data(handle), onion_address)) co_return;
+    if (!(co_await read_tenant_data(handle))->removed) co_await save_or_log(handle, log);
+}
+
 Task<Disconnection> disconnect_user_tenant(TenantHandle handle) {
     if (co_await tenant::get_tenant_status(handle) == TenantStatus::disconnected) {
         log.warn("Tenant already disconnected!");
@@ -111,22 +117,25 @@ Task<Result<Disconnection>> disconnect_service_tenant(std::string name) {
 
 Task<> cleanup_service_runtime_access(TenantHandle handle) {
     auto tenant = co_await read_tenant_data(handle);
-    const std::string name = tenant->name;
-    const std::string network = get_tenant_network(*tenant);
+    std::string name = tenant->name;
+    std::string network = get_tenant_network(*tenant);
     const ServiceTenantData service = *tenant->service();
-    // Also one that an earlier run published, which the daemon keeps until it is told otherwise.
-    const std::string onion_address =
-        service.is_portal_service ? "" : std::string{trim(get_last_onion_address(*tenant))};
     tenant.release();
 
     if (service.is_portal_service) co_await tunnel::tunnels().remove_tunnel_service(service.uuid);
+    if (service.is_portal_service || !co_await get_tenant_control_connection(handle)) co_return;
+
+    // The address is read under the turn, so that an answer in flight cannot record one after it.
+    auto turn = co_await take_onion_turn(network, name);
+    // Also one that an earlier run published, which the daemon keeps until it is told otherwise.
+    const std::string onion_address{trim(get_last_onion_address(*co_await read_tenant_data(handle)))};
     if (onion_address.empty()) co_return;
-    if (!co_await get_tenant_control_connection(handle)) co_return;
 
     log.debug("Sending DEL_ONION for service '{}' with onion '{}'", name, onion_address);
-    co_await queue_del_onion(network, name, onion_address);
+    if (!co_await queue_del_onion(turn, onion_address)) co_return;
     log.debug("Sending DEL_ZOLVANE_PUB_KEY_ONION for onion '{}'", onion_address);
     co_await queue_del_pub_key_onion(network, onion_address);
+    co_await forget_deleted_address(handle, onion_address);
 }
 
 Task<> drop_tunnel_entry(TenantHandle handle) {

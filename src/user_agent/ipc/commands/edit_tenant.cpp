@@ -13,6 +13,7 @@ namespace {
 
 using namespace config;
 using network::protocol::control_commands::hidden_service_of;
+using network::protocol::control_commands::take_onion_turn;
 
 constexpr logging::Target log{"user_agent::ipc::commands::edit_tenant"};
 
@@ -57,20 +58,26 @@ void store_endpoint(TenantConfig& tenant, const Endpoint& endpoint) {
     set_service_address_fields(tenant.document, endpoint.ip, endpoint.port, endpoint.virtual_port, std::nullopt);
 }
 
-/// A portal has none: its tunnel follows the declaration to the manager.
-Task<Result<>> move_onion_service(TenantHandle handle, Endpoint endpoint) {
+/// A portal has none: its tunnel follows the declaration to the manager. The front port is the requested virtual port,
+/// else the requested port.
+Task<Result<>> move_onion_service(TenantHandle handle, Endpoint endpoint, std::uint16_t front_port) {
     auto tenant = co_await read_tenant_data(handle);
-    const ServiceTenantData& service = *tenant->service();
-    if (service.is_portal_service) co_return ok;
-    const std::string network = get_tenant_network(*tenant);
-    const std::string onion_address = service.onion_address;
-    auto moved = hidden_service_of(tenant->name, service);
+    if (tenant->service()->is_portal_service) co_return ok;
+    std::string network = get_tenant_network(*tenant);
+    std::string name = tenant->name;
+    tenant.release();
+
+    // The address to delete is read under the turn, so that no answer in flight changes it meanwhile.
+    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
+    tenant = co_await read_tenant_data(handle);
+    const std::string onion_address = tenant->service()->onion_address;
+    auto moved = hidden_service_of(tenant->name, *tenant->service());
     tenant.release();
 
     moved.ip_address = endpoint.ip;
     moved.port = endpoint.port;
-    moved.virtual_port = endpoint.virtual_port.value_or(endpoint.port);
-    if (const auto queued = co_await update_hidden_service(network, onion_address, moved); !queued) {
+    moved.virtual_port = front_port;
+    if (const auto queued = co_await update_hidden_service(turn, onion_address, moved); !queued) {
         log.error("Failed to update Zolvane hidden service routing: {}", queued.error());
         co_return fail("Failed to update Zolvane hidden service routing");
     }
@@ -81,17 +88,19 @@ Task<Result<>> move_onion_service(TenantHandle handle, Endpoint endpoint) {
 /// The daemon, the record and the file all end up with the new endpoint, or all with the old.
 Task<Result<>> apply_edit(TenantHandle tenant, Edit edit) {
     const Endpoint before = endpoint_of(*co_await read_tenant_data(tenant));
+    const std::uint16_t front_port = edit.endpoint.virtual_port.value_or(edit.endpoint.port);
+    // The record keeps its virtual port when the request names none.
     if (!edit.endpoint.virtual_port) edit.endpoint.virtual_port = before.virtual_port;
     if (edit.endpoint == before) co_return fail("No change");
 
-    if (auto moved = co_await move_onion_service(tenant, edit.endpoint); !moved) co_return moved;
+    if (auto moved = co_await move_onion_service(tenant, edit.endpoint, front_port); !moved) co_return moved;
     store_endpoint(*co_await write_tenant_data(tenant), edit.endpoint);
 
     log.debug("Saving tenant configuration for {}", edit.name);
     if (const auto saved = co_await save_config_locked(tenant); !saved) {
         log.error("Failed to save tenant configuration: {}", saved.error());
         store_endpoint(*co_await write_tenant_data(tenant), before);
-        co_await move_onion_service(tenant, before);
+        co_await move_onion_service(tenant, before, before.virtual_port.value_or(before.port));
         co_return fail("Failed to save tenant configuration");
     }
     log.debug("Tenant configuration saved successfully");

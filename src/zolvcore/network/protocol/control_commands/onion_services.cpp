@@ -36,15 +36,15 @@ Result<std::string> parse_add_onion_reply(std::string_view reply, HiddenServiceC
     return fmt::format("{}{}", id->first, onion_suffix);
 }
 
-Task<> add_onion_reply(std::string network, HiddenServiceConfig service, ConnectionHandle connection,
-                       std::string reply) {
+Task<> add_onion_reply(std::string network, HiddenServiceConfig service, std::uint64_t request,
+                       ConnectionHandle connection, std::string reply) {
     const auto onion_address = parse_add_onion_reply(reply, service);
     if (!onion_address) {
         reply_log.error("{}", onion_address.error());
         reply_log.debug("Response was: '{}'", redact_keys(reply));
         co_return;
     }
-    co_await pub_sub::publish(AddOnionEvent{connection, network, *onion_address, std::move(service)});
+    co_await pub_sub::publish(AddOnionEvent{connection, network, *onion_address, std::move(service), request});
 }
 
 Task<> del_onion_reply(std::string name, std::string onion_address, ConnectionHandle connection, std::string reply) {
@@ -65,13 +65,18 @@ Task<Result<>> require_commands_connection(std::string network) {
     co_return ok;
 }
 
-Task<Result<>> delete_previous_onion(std::string network, std::string name, std::string onion_address) {
+Task<Result<>> delete_previous_onion(OnionTurn& turn, std::string onion_address) {
+    const std::string& network = turn.network();
     if (onion_address.empty()) {
         log.warn("current_onion_address_for_delete is empty for network '{}', skipping DEL_ONION.", network);
         co_return ok;
     }
+    if (!turn.ledger().holds(onion_address_of(onion_address))) {
+        log.debug("The onion service {} is deleted already, skipping DEL_ONION.", onion_address);
+        co_return ok;
+    }
     log.debug("Sending DEL_ONION for {} on network {}", onion_address, network);
-    if (const auto queued = co_await queue_del_onion(network, name, onion_address); !queued) co_return queued;
+    if (const auto queued = co_await queue_del_onion(turn, onion_address); !queued) co_return queued;
     log.debug("DEL_ONION command queued for hidden service update on network '{}'", network);
     co_await sleep_for(100ms);
     co_return ok;
@@ -92,7 +97,8 @@ HiddenServiceConfig hidden_service_of(std::string tenant_name, const config::Ser
     };
 }
 
-Task<Result<>> update_hidden_service(std::string network, std::string onion_to_delete, HiddenServiceConfig service) {
+Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delete, HiddenServiceConfig service) {
+    const std::string network = turn.network();
     log.debug(
         "Updating zolvnet hidden service for network '{}': onion_to_delete={}, new_config_name={}, new_front_port={}, "
         "new_target={}:{}",
@@ -106,22 +112,39 @@ Task<Result<>> update_hidden_service(std::string network, std::string onion_to_d
     if (!add_onion) co_return fail(add_onion.error());
 
     // Refused, the old onion service stays; the new one is published all the same.
-    std::ignore = co_await delete_previous_onion(network, service.name, onion_to_delete);
+    std::ignore = co_await delete_previous_onion(turn, onion_to_delete);
     log.debug("Sending ADD_ONION for new config on network {}: name={}, front_port={}, target={}:{}", network,
               service.name, service.virtual_port, service.ip_address, service.port);
-    const auto queued =
-        co_await queue_control_command(network, {*add_onion, std::bind_front(add_onion_reply, network, service)});
-    if (queued) log.debug("ADD_ONION command queued for hidden service update on network '{}'", network);
+    const std::uint64_t request = turn.ledger().next_request();
+    const auto on_reply = std::bind_front(add_onion_reply, network, service, request);
+    const auto queued = co_await queue_control_command(network, {*add_onion, on_reply});
+    if (!queued) {
+        turn.ledger().withdraw_request();
+        co_return queued;
+    }
+    // The record keeps an address with its key, so this makes the deleted service again.
+    if (!service.ed25519_key.empty() && !onion_to_delete.empty()) {
+        turn.ledger().note_made(onion_address_of(onion_to_delete), request);
+    }
+    log.debug("ADD_ONION command queued for hidden service update on network '{}'", network);
     co_return queued;
 }
 
-Task<Result<>> queue_del_onion(std::string network, std::string name, std::string onion_address) {
-    std::string service_id = std::move(onion_address);
-    while (service_id.ends_with(onion_suffix)) service_id.resize(service_id.size() - onion_suffix.size());
+Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address) {
+    const std::string address = onion_address_of(std::move(onion_address));
+    if (!turn.ledger().holds(address)) co_return ok;
+    const std::string service_id = address.substr(0, address.size() - onion_suffix.size());
     const auto text = format_command("DEL_ONION", {service_id});
     if (!text) co_return fail(text.error());
-    const auto on_reply = std::bind_front(del_onion_reply, name, service_id.append(onion_suffix));
-    co_return co_await queue_control_command(network, {*text, on_reply});
+    const auto on_reply = std::bind_front(del_onion_reply, turn.name(), address);
+    const auto queued = co_await queue_control_command(turn.network(), {*text, on_reply});
+    if (queued) turn.ledger().note_deleted(address);
+    co_return queued;
+}
+
+std::string onion_address_of(std::string address) {
+    while (address.ends_with(onion_suffix)) address.resize(address.size() - onion_suffix.size());
+    return address.append(onion_suffix);
 }
 
 }  // namespace zolvcore::network::protocol::control_commands

@@ -1,7 +1,7 @@
 // Publishes a local service as an onion service of a network's daemon, and withdraws it.
 //
-// The calls lock for themselves and return once their commands are queued. What the daemon makes of them arrives on
-// the bus; a refusal is only logged.
+// The calls are made under the tenant's onion turn and return once their commands are queued. What the daemon makes of
+// them arrives on the bus; a refusal is only logged.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zolvcore/config/config.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
 
@@ -33,6 +34,8 @@ struct AddOnionEvent {
     std::string onion_address;  ///< With ".onion".
     /// As it was declared, but with the daemon's key if it made one.
     HiddenServiceConfig service;
+    /// The number of its ADD_ONION in the tenant's ledger.
+    std::uint64_t request = 0;
 };
 
 struct DelOnionEvent {
@@ -41,9 +44,14 @@ struct DelOnionEvent {
     std::string onion_address;
 };
 
-/// Removes `onion_to_delete`, unless it is empty, and then adds the service. A failure has been logged.
-Task<Result<>> update_hidden_service(std::string network, std::string onion_to_delete, HiddenServiceConfig service);
+/// Removes `onion_to_delete`, unless it is empty or deleted already, and then adds the service of the turn's tenant. A
+/// failure has been logged.
+Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delete, HiddenServiceConfig service);
 
-Task<Result<>> queue_del_onion(std::string network, std::string name, std::string onion_address);
+/// Sends nothing for an address whose deletion has been queued since the daemon last made it.
+Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address);
+
+/// With one ".onion" at its end, as the daemon's answers give it.
+std::string onion_address_of(std::string address);
 
 }  // namespace zolvcore::network::protocol::control_commands

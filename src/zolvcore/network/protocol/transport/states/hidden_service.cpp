@@ -56,7 +56,8 @@ Task<> declare_tenant_hidden_service(std::string tenant_name, ConnectionHandle c
         log.error("Failed to declare service to zolvnet");
         co_return;
     }
-    const auto queued = co_await update_hidden_service(declaration->network, "", declaration->service);
+    auto turn = co_await control_commands::take_onion_turn(declaration->network, declaration->service.name);
+    const auto queued = co_await update_hidden_service(turn, "", declaration->service);
     if (queued) {
         log.info("hidden service declared for tenant {}", tenant_name);
     } else {
