@@ -30,8 +30,8 @@ Task<> watch_answers(Weak<Connection> weak, const LineProtocol* protocol) {
 
 }  // namespace
 
-void AnswerDeadline::expect(std::string_view line) {
-    due = Clock::now() + answer_limit;
+void AnswerDeadline::expect(std::string_view line, Instant now) {
+    due = now + answer_limit;
     awaited = line;
 }
 
@@ -40,12 +40,11 @@ void AnswerDeadline::settle() {
     awaited.clear();
 }
 
-void AnswerDeadline::begin_hearing() {
-    hearing_since = Clock::now();
+void AnswerDeadline::begin_hearing(Instant now) {
+    hearing_since = now;
 }
 
-void AnswerDeadline::end_hearing() {
-    const auto now = Clock::now();
+void AnswerDeadline::end_hearing(Instant now) {
     if (due && hearing_since) {
         // Whatever was owed before the line, or became owed while it was handled, is owed for that much longer.
         const auto owed_since = std::max(*hearing_since, *due - answer_limit);

@@ -43,13 +43,13 @@ struct AnswerDeadline {
     /// Closes the connection when an answer is late.
     ScopedTask watch;
 
-    /// From now on the daemon has `answer_limit` to answer `line`.
-    void expect(std::string_view line);
+    /// From `now` on the daemon has `answer_limit` to answer `line`.
+    void expect(std::string_view line, Instant now = Clock::now());
     /// Nothing is owed.
     void settle();
     /// Around the handling of each line that the daemon sends.
-    void begin_hearing();
-    void end_hearing();
+    void begin_hearing(Instant now = Clock::now());
+    void end_hearing(Instant now = Clock::now());
 };
 
 /// The part of the protocol data that both connections have.
