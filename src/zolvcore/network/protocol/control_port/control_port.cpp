@@ -84,15 +84,16 @@ Task<> LineProtocol::read(ConnectionHandle handle, Bytes bytes) const {
         log.error("Dropping the control connection: {}", lines.error());
         co_return co_await connection::close_then_apply_reconnection_policy(handle);
     }
+    // The deadline lives in the record alone, and each line should cost the other connections no more than before.
     for (auto& line : *lines) {
         {
-            const auto connection = co_await write_connection(handle);
+            const auto connection = co_await acquire_write_owned(handle);
             // What follows a refused login must not carry it on.
             if (!has_live_task(*connection)) co_return;
             session_of(*connection).deadline.begin_hearing();
         }
         co_await on_line(handle, std::move(line));
-        session_of(*co_await write_connection(handle)).deadline.end_hearing();
+        session_of(*co_await acquire_write_owned(handle)).deadline.end_hearing();
     }
 }
 
