@@ -307,20 +307,24 @@ def test_a_daemon_that_answers_nothing_gets_one_resynchronisation_at_a_time(sand
 
 @pytest.mark.time_limit(ANSWER_LIMIT + 60)
 @pytest.mark.parametrize(
-    "step, refusal",
-    [("authchallenge", "250 AUTHCHALLENGE SERVERHASH=00\r\n"), ("AUTHENTICATE", "515 Authentication failed\r\n")],
-    ids=["challenge", "proof"],
+    "step, refusal, events_record, left_open",
+    [
+        ("authchallenge", "250 AUTHCHALLENGE SERVERHASH=00\r\n", "Control events ", 1),
+        ("AUTHENTICATE", "515 Authentication failed\r\n", "Control events SAFECOOKIE authentication failed", 1),
+        ("AUTHENTICATE", b"\xff\r\n", "Unable to convert control events authentication response to utf-8", 2),
+    ],
+    ids=["challenge", "proof", "unreadable"],
 )
-def test_a_refused_login_leaves_the_commands_connection_open_without_a_limit(sandbox, world, step, refusal):
-    # Both connections are refused: the events connection ends, the commands connection waits.
+def test_a_refused_login_waits_without_a_limit(sandbox, world, step, refusal, events_record, left_open):
+    """The commands connection stays open; so does the events connection, unless it ends on the refusal."""
     world.daemon.answer(step, refusal, times=2)
     world.network.install()
     driver = start_driver(sandbox)
 
-    driver.wait_for_log("Control events ")
-    wait_for(lambda: len(world.daemon.open_sessions()) == 1, "the end of the events connection")
-    [waiting] = world.daemon.open_sessions()
-    stays_true(lambda: waiting.is_open, "the refused connection", seconds=ANSWER_LIMIT + 5)
+    driver.wait_for_log(events_record)
+    wait_for(lambda: len(world.daemon.open_sessions()) == left_open, "the end of the events connection")
+    waiting = world.daemon.open_sessions()
+    stays_true(lambda: all(s.is_open for s in waiting), "the refused connections", seconds=ANSWER_LIMIT + 5)
     assert not driver.log_lines("No answer to")
     assert len(world.daemon.sessions) == 2
 

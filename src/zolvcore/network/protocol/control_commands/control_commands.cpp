@@ -144,7 +144,7 @@ Task<> control_commands_setup(ConnectionHandle handle) {
 Task<> control_commands_authchallenge_read(ConnectionHandle handle, std::string line) {
     if (!is_utf8(line)) {
         log.error("Unable to convert AUTHCHALLENGE response to utf-8");
-        co_return;
+        co_return co_await protocol.settle(handle);
     }
     log.debug("Received AUTHCHALLENGE response: {}", in_quotes(trim_end(line)));
     const auto challenge = control_port::parse_authchallenge_reply(line);
@@ -177,7 +177,7 @@ Task<> control_commands_sync_setup(ConnectionHandle handle) {
 Task<> control_commands_authenticate_read(ConnectionHandle handle, std::string line) {
     if (!is_utf8(line)) {
         log.error("Unable to convert authentication response to utf-8");
-        co_return;
+        co_return co_await protocol.settle(handle);
     }
     log.debug("Received SAFECOOKIE authentication response: {}", in_quotes(trim_end(line)));
     if (line != control_port::ok_line) {

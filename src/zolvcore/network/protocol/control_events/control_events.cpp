@@ -97,7 +97,8 @@ Task<> on_line(ConnectionHandle handle, std::string line) {
     const StateReader& reader = state_readers[std::to_underlying(state)];
     if (!is_utf8(line)) {
         log.error("{}", reader.not_utf8);
-        co_return;
+        // Not silence: the daemon has answered, though with nothing that can be read.
+        co_return co_await protocol.settle(handle);
     }
     co_await reader.read(handle, std::move(line));
 }
