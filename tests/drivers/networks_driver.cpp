@@ -2,12 +2,14 @@
 // its outcome is logged as "<line> => <outcome>". The networks' events are logged too.
 #include <iostream>
 
+#include "base/text.hpp"
 #include "user_agent/proxy/proxy.hpp"
 #include "user_agent/settings/settings.hpp"
 #include "user_agent/tenant/network.hpp"
 #include "zolvcore/config/workspace.hpp"
 #include "zolvcore/logger/logger.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
+#include "zolvcore/network/protocol/control_commands/control_commands.hpp"
 #include "zolvcore/network/protocol/control_commands/onion_services.hpp"
 #include "zolvcore/network/protocol/control_events/control_events.hpp"
 #include "zolvcore/networks_handler/networks_handler.hpp"
@@ -55,6 +57,15 @@ Task<> queue_every_word(std::string user) {
     co_await queue_disable_authentication(corp);
 }
 
+/// A command whose reply takes the connection's task `seconds` to handle, as a reply does whose subscribers are slow.
+Task<Result<>> queue_slowly_handled(std::chrono::seconds seconds) {
+    const auto slowly = [seconds](ConnectionHandle, std::string) -> Task<> {
+        log.info("handling a reply for {} s", seconds.count());
+        co_await sleep_for(seconds);
+    };
+    co_return co_await queue_control_command(corp, {"getinfo circuit-status", slowly});
+}
+
 Task<std::string> perform(std::string verb, std::string argument) {
     if (verb == "add") co_return outcome_of(co_await add_network(argument));
     if (verb == "proxy") co_return outcome_of(co_await proxy::update_proxy_status(argument == "on"));
@@ -80,6 +91,9 @@ Task<std::string> perform(std::string verb, std::string argument) {
     if (verb == "use") use.emplace(argument);
     if (verb == "release") use.reset();
     if (verb == "words") co_await queue_every_word(argument);
+    if (verb == "slow") {
+        co_return outcome_of(co_await queue_slowly_handled(std::chrono::seconds{parse_integer<int>(argument).value()}));
+    }
     co_return "ok";
 }
 

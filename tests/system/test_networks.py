@@ -261,6 +261,99 @@ def test_a_command_left_unanswered_costs_one_reconnection_and_no_more(driver, wo
     assert commands(world.daemon) == [trace, trace, *["getinfo circuit-status"] * 2]
 
 
+@pytest.mark.time_limit(2 * (ANSWER_LIMIT + RECONNECTION) + 60)
+def test_a_command_never_answered_is_dropped_after_its_second_connection(driver, world):
+    trace = "CONFIGURE_TRACEABILITY_LOGGER file /first %F %T 10"
+    world.daemon.ignore("CONFIGURE")
+    driver.send_line("trace /first")
+    world.daemon.wait_for_command("CONFIGURE")
+    unanswered = time.monotonic()
+    driver.send_line("circuits")
+
+    served_by = 2 * (ANSWER_LIMIT + RECONNECTION)
+    assert outcome(driver, "circuits", count=2, timeout=served_by + 15) == "3"
+    assert time.monotonic() - unanswered <= served_by + 5
+    assert outcome(driver, "trace /first") == "closed"
+    assert len(driver.log_lines(f"No answer to {trace} within {ANSWER_LIMIT} s")) == 2
+    dropped = f"The daemon of network {CORP} has left {trace} unanswered on two connections. Dropping it."
+    assert driver.log_lines(re.compile(f"ERROR .*{re.escape(dropped)}"))
+    assert len(command_logins(world.daemon)) == 3
+    world.daemon.wait_for_command("getinfo", count=3)
+    assert commands(world.daemon) == [trace, trace, *["getinfo circuit-status"] * 3]
+
+
+@pytest.mark.time_limit(180)
+def test_a_daemon_that_answers_nothing_gets_one_resynchronisation_at_a_time(sandbox, world):
+    """Ten lost connections later, the resynchronisations that their logins queued are not all sent."""
+    world.network.install()
+    agent = start_agent(sandbox, world)
+    world.daemon.wait_for_logins()
+    audit = "DISABLE_ZOLVANE_AUTHENTICATION"
+    world.daemon.wait_for_command(audit)
+    world.daemon.ignore()
+
+    for logins in range(2, 13):
+        if logins == 12:
+            world.daemon.behave()
+        world.daemon.drop_connections()
+        wait_for(lambda: len(command_logins(world.daemon)) == logins, f"login {logins}")
+        # Its first command is on the wire.
+        wait_for(lambda: len(command_logins(world.daemon)[-1].lines) > 2, f"a command after login {logins}")
+
+    wait_for(lambda: audit in command_logins(world.daemon)[-1].lines, "a resynchronisation")
+    stays_true(lambda: command_logins(world.daemon)[-1].lines.count(audit) <= 3, seconds=3)
+    assert agent.log_lines("unanswered on two connections. Dropping it.")
+
+
+@pytest.mark.time_limit(ANSWER_LIMIT + 60)
+@pytest.mark.parametrize(
+    "step, refusal, events_record, left_open",
+    [
+        ("authchallenge", "250 AUTHCHALLENGE SERVERHASH=00\r\n", "Control events ", 1),
+        ("AUTHENTICATE", "515 Authentication failed\r\n", "Control events SAFECOOKIE authentication failed", 1),
+        ("AUTHENTICATE", b"\xff\r\n", "Unable to convert control events authentication response to utf-8", 2),
+    ],
+    ids=["challenge", "proof", "unreadable"],
+)
+def test_a_refused_login_waits_without_a_limit(sandbox, world, step, refusal, events_record, left_open):
+    """The commands connection stays open; so does the events connection, unless it ends on the refusal."""
+    world.daemon.answer(step, refusal, times=2)
+    world.network.install()
+    driver = start_driver(sandbox)
+
+    driver.wait_for_log(events_record)
+    wait_for(lambda: len(world.daemon.open_sessions()) == left_open, "the end of the events connection")
+    waiting = world.daemon.open_sessions()
+    stays_true(lambda: all(s.is_open for s in waiting), "the refused connections", seconds=ANSWER_LIMIT + 5)
+    assert not driver.log_lines("No answer to")
+    assert len(world.daemon.sessions) == 2
+
+
+@pytest.mark.time_limit(ANSWER_LIMIT + 60)
+def test_a_reply_handled_slowly_costs_the_next_command_no_reconnection(driver, world):
+    handling = ANSWER_LIMIT + 10
+    run(driver, f"slow {handling}")
+    driver.wait_for_log(f"handling a reply for {handling} s")
+    # Due while the connection's task is still busy with the reply before.
+    driver.send_line("circuits")
+
+    assert outcome(driver, "circuits", count=2, timeout=handling + 10) == "3"
+    assert not driver.log_lines("No answer to")
+    assert len(command_logins(world.daemon)) == 1
+
+
+@pytest.mark.time_limit(ANSWER_LIMIT + 60)
+def test_an_events_login_left_unanswered_is_made_again(sandbox, world):
+    world.daemon.ignore("setevents", times=1)
+    world.network.install()
+    driver = start_driver(sandbox)
+
+    driver.wait_for_log(f"No answer to setevents CIRC within {ANSWER_LIMIT} s", timeout=ANSWER_LIMIT + 10)
+    world.daemon.wait_for_logins()
+    number = world.daemon.build_circuit()
+    driver.wait_for_log(f"circuit {number} of {CORP}")
+
+
 def test_every_word_reaches_the_daemon_and_no_private_key_the_log(driver, world):
     run(driver, "words alice")
     run(driver, "words alice smith")

@@ -264,6 +264,41 @@ def test_a_service_whose_publication_was_refused_is_published_by_the_next_login(
     assert page_at(world, declaration) == "Hello from intranet"
 
 
+@pytest.mark.time_limit(180)
+def test_a_daemon_that_answered_nothing_gets_the_service_and_its_keys_from_the_last_logins_only(
+    sandbox, world, intranet
+):
+    world.network.install()
+    sandbox.start_agent()
+    wait_for_keys(world, intranet)
+    world.daemon.ignore()
+
+    def logins():
+        return [session for session in world.daemon.sessions if session.logged_in and not session.subscribed]
+
+    session = intranet.wait_for_session()
+    for count in range(2, 13):
+        if count == 12:
+            world.daemon.behave()
+        asked = len(session.received(Command.LIST_USERS))
+        world.daemon.drop_connections()
+        wait_for(lambda: len(logins()) == count, f"login {count}")
+        # Each login asks the manager for the users again.
+        wait_for(lambda: len(session.received(Command.LIST_USERS)) > asked, f"the users after login {count}")
+        wait_for(lambda: len(logins()[-1].lines) > 2, f"a command after login {count}")
+
+    def received(word):
+        return [line for line in logins()[-1].lines if line.startswith(word)]
+
+    wait_for(lambda: received("DISABLE_ZOLVANE_AUTHENTICATION"), "a resynchronisation")
+    # Two logins' worth, with the command written before them: each login says the service, and each user's key twice
+    # (its own and the manager's list); then each new address gets the keys once more.
+    at_most = {"ADD_ONION": 3, "ADD_ZOLVANE_PUB_KEY": 2 * 2 * 2 + 3 * 2 + 1}
+    stays_true(lambda: all(len(received(word)) <= most for word, most in at_most.items()), seconds=5)
+    wait_for_keys(world, intranet)
+    wait_for_one_onion_service(world, intranet)
+
+
 def test_access_records_sent_together_all_reach_the_manager(sandbox, world, intranet):
     sandbox.start_agent().wait_until_listening(FEED_PORT)
     onion = intranet.wait_for_declaration().onion

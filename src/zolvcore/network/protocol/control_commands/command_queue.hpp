@@ -1,8 +1,14 @@
 // The commands that wait for one daemon. The queue belongs to the network, so it outlives reconnections.
+//
+// Only the front can be on the wire. A front that has gone unanswered on two TCP connections is dropped at the next
+// login, so that a command the daemon never answers cannot hold the network up for good. And since every login is
+// followed by a resynchronisation that tells the daemon its whole state again, a login also drops what earlier
+// resynchronisations left unsent: the queue holds at most the last two of them, however often the connection is lost.
 #pragma once
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "zolvcore/state.hpp"
@@ -17,7 +23,52 @@ struct CurrentCommand {
     ReplyCallback reply_callback;
 };
 
-/// A command stays at the front until its reply is complete.
-using CommandQueue = std::deque<CurrentCommand>;
+/// Whether the resynchronisation after a login, or a manager's answer to the lists that it asks for, says again what
+/// this command says. Such a command is worth nothing once a later resynchronisation has been queued. So is the count
+/// of circuits that a login asks for, but not one that somebody waits for.
+bool is_restated_by_resynchronisation(std::string_view raw_command);
+
+/// First in, first out. A command stays at the front until its reply is complete.
+class CommandQueue {
+public:
+    struct Entry : CurrentCommand {
+        /// The logins that the command has waited through.
+        std::uint8_t logins = 0;
+        /// The count of circuits that a login asks for, whose answer goes nowhere.
+        bool is_login_count = false;
+    };
+
+    /// What a login has taken out of the queue.
+    struct Login {
+        /// The front, left unanswered on two connections.
+        std::optional<CurrentCommand> unanswered;
+        /// Unsent commands that two resynchronisations have restated.
+        std::size_t restated = 0;
+    };
+
+    void push_back(CurrentCommand command, bool is_login_count = false) {
+        entries_.push_back({std::move(command), 0, is_login_count});
+    }
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    const Entry& operator[](std::size_t index) const { return entries_[index]; }
+    const Entry& front() const { return entries_.front(); }
+    const Entry& back() const { return entries_.back(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+    /// The front has been written on one more TCP connection.
+    void note_front_written() { ++front_writes_; }
+    /// Takes the front off, its reply being complete.
+    CurrentCommand pop_front();
+    /// Call once per login, before any command is written on the new connection and before its resynchronisation is
+    /// queued.
+    Login on_login();
+
+private:
+    std::deque<Entry> entries_;
+    /// The TCP connections on which the front has been written, all of them lost before its reply was complete.
+    std::uint8_t front_writes_ = 0;
+};
 
 }  // namespace zolvcore::network::protocol::control_commands

@@ -2,7 +2,6 @@
 
 #include "base/async/race.hpp"
 #include "base/text.hpp"
-#include "zolvcore/network/protocol/control_commands/commands.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
 #include "zolvcore/network/protocol/control_port/control_port.hpp"
 #include "zolvcore/networks_handler/network_entry.hpp"
@@ -24,65 +23,13 @@ std::string_view to_string(ControlCommandState state) {
     return names[std::to_underlying(state)];
 }
 
-/// How long the daemon has to answer a line. It answers at once, or after a pause of its own event loop; the slowest
-/// command, adding an onion service, makes a key and registers the service before the answer. A daemon that has taken
-/// this long is stuck, and the commands behind would wait for it for ever.
-constexpr std::chrono::seconds answer_limit{30};
-
-/// What the daemon owes, and by when.
-struct AnswerDeadline {
-    std::optional<Instant> due;
-    std::string awaited;  ///< The line that wants the answer.
-    /// Closes the connection when an answer is late.
-    ScopedTask watch;
-};
-
 /// Fresh on every TCP connection, so the front command is written again there and its reply starts from nothing.
 struct ControlCommandsData {
     control_port::Session session;
     ControlCommandState state = ControlCommandState::authentication;
     bool front_written = false;
     ReplyReader reply;
-    AnswerDeadline deadline;
 };
-
-/// One task for each TCP connection, so that a command costs no more than a look at the clock.
-Task<> watch_answers(Weak<Connection> weak) {
-    Instant wake = Clock::now() + answer_limit;
-    while (true) {
-        co_await sleep_until(wake);
-        const ConnectionHandle handle = weak.lock();
-        if (!handle) co_return;
-        const auto record = co_await acquire_read_owned(handle);
-        const auto* data = record->data<ControlCommandsData>();
-        if (!data || !has_live_task(*record)) co_return;
-        const auto& deadline = data->deadline;
-        // Between two TCP connections, nothing is owed.
-        const bool is_established = record->state == connection::ConnectionState::established;
-        if (is_established && deadline.due && *deadline.due <= Clock::now()) {
-            log.error("No answer to {} within {} s from the daemon of network {}. Closing the control connection.",
-                      redact_keys(deadline.awaited), answer_limit.count(), data->session.network);
-            close_then_apply_reconnection_policy(*record);
-            co_return;
-        }
-        wake = is_established && deadline.due ? *deadline.due : Clock::now() + answer_limit;
-    }
-}
-
-/// From here on the daemon has `answer_limit` to answer `line`.
-void expect_answer(ControlCommandsData& data, std::string_view line) {
-    data.deadline.due = Clock::now() + answer_limit;
-    data.deadline.awaited = line;
-}
-
-Task<> expect_answer(ConnectionHandle handle, std::string line) {
-    expect_answer(*(co_await write_connection(handle))->data<ControlCommandsData>(), line);
-}
-
-void note_answer(ControlCommandsData& data) {
-    data.deadline.due.reset();
-    data.deadline.awaited.clear();
-}
 
 Task<> on_line(ConnectionHandle handle, std::string line);
 
@@ -130,7 +77,8 @@ Task<std::optional<std::string>> claim_front(ConnectionHandle handle) {
     if (access.data.state != ControlCommandState::synchronisation || access.data.front_written) co_return std::nullopt;
     if (!access.queue || access.queue->empty()) co_return std::nullopt;
     access.data.front_written = true;
-    expect_answer(access.data, access.queue->front().raw_command);
+    access.queue->note_front_written();
+    access.data.session.deadline.expect(redact_keys(access.queue->front().raw_command));
     co_return access.queue->front().raw_command;
 }
 
@@ -142,36 +90,71 @@ Task<> write_front_if_due(ConnectionHandle handle) {
     co_await control_port::send_line(handle, std::move(*command));
 }
 
+Task<Result<>> append_command(std::string network, CurrentCommand command, bool is_login_count) {
+    const auto shown = redact_keys(command.raw_command);
+    auto networks = co_await write_networks();
+    auto* entry = find_network(*networks, network);
+    if (!entry) {
+        const auto failure = fail("Network {} not found for control command {}", network, shown);
+        log.error("{}", failure.error());
+        co_return failure;
+    }
+
+    const ConnectionHandle handle = entry->control_commands;
+    auto state = ControlCommandState::authentication;
+    if (handle) state = (co_await acquire_read_owned(handle))->data<ControlCommandsData>()->state;
+    log.debug("Control command {} received in state {}.", shown, to_string(state));
+    entry->command_queue.push_back(std::move(command), is_login_count);
+    log.debug("Added new control command {}\r\n to the commands queue: {}. Connection state is {}.", shown,
+              describe(entry->command_queue), to_string(state));
+    networks.release();
+
+    if (handle) co_await write_front_if_due(handle);
+    co_return ok;
+}
+
 Task<> enter(ConnectionHandle handle, ControlCommandState state) {
     const auto connection = co_await write_connection(handle);
-    auto& data = *connection->data<ControlCommandsData>();
-    data.state = state;
+    connection->data<ControlCommandsData>()->state = state;
+}
+
+/// Together with the change of state, so that no command is written on the new connection before the queue has been
+/// looked over.
+Task<> enter_synchronisation(ConnectionHandle handle) {
+    const auto access = co_await access_queue(handle);
+    access.data.state = ControlCommandState::synchronisation;
     // The login has had its last answer, and no command has been written yet.
-    if (state == ControlCommandState::synchronisation) note_answer(data);
+    access.data.session.deadline.settle();
+    if (!access.queue) co_return;
+    const auto login = access.queue->on_login();
+    if (login.unanswered) {
+        log.error("The daemon of network {} has left {} unanswered on two connections. Dropping it.",
+                  access.data.session.network, redact_keys(login.unanswered->raw_command));
+    }
+    if (login.restated > 0) {
+        log.debug("Dropped {} unsent commands that the resynchronisation after this login says again.", login.restated);
+    }
 }
 
 Task<> control_commands_setup(ConnectionHandle handle) {
     log.info("Control command connection setup initiated. Sending AUTHCHALLENGE SAFECOOKIE...");
-    (co_await write_connection(handle))->data<ControlCommandsData>()->deadline.watch =
-        ScopedTask{watch_answers(handle)};
-    co_await expect_answer(handle, "AUTHCHALLENGE");
     co_await protocol.request_challenge(handle);
 }
 
 Task<> control_commands_authchallenge_read(ConnectionHandle handle, std::string line) {
     if (!is_utf8(line)) {
         log.error("Unable to convert AUTHCHALLENGE response to utf-8");
-        co_return;
+        co_return co_await protocol.settle(handle);
     }
     log.debug("Received AUTHCHALLENGE response: {}", in_quotes(trim_end(line)));
     const auto challenge = control_port::parse_authchallenge_reply(line);
     if (!challenge) {
         log.error("{}", challenge.error());
-        co_return;
+        // Refused, yet answered: the connection waits for another challenge, without a limit.
+        co_return co_await protocol.settle(handle);
     }
     log.info("Entering authentication challenge state for control command connection.");
     co_await enter(handle, ControlCommandState::authentication_challenge);
-    co_await expect_answer(handle, "AUTHENTICATE");
     if (const auto sent = co_await protocol.authenticate(handle, *challenge); !sent) {
         log.error("Unable to build SAFECOOKIE authentication command: {}", sent.error());
         co_await connection::close_with_no_reconnection(handle);
@@ -180,25 +163,27 @@ Task<> control_commands_authchallenge_read(ConnectionHandle handle, std::string 
 
 Task<> control_commands_sync_setup(ConnectionHandle handle) {
     log.info("Entering synchronisation state for control command connection.");
-    co_await enter(handle, ControlCommandState::synchronisation);
+    co_await enter_synchronisation(handle);
     log.info("Control command connection is now fully synchronized and established.");
 
     const auto network = (co_await read_connection(handle))->data<ControlCommandsData>()->session.network;
     co_await pub_sub::publish(ControlCommandsReadyEvent{handle, network});
     // This also sets off the commands that have been waiting for the login.
-    co_await queue_get_circuits(network);
+    const auto ignore_count = [](ConnectionHandle, std::string) -> Task<> { co_return; };
+    co_await append_command(network, {"getinfo circuit-status", ignore_count}, true);
     log.debug("Sent get circuits command to the server.");
 }
 
 Task<> control_commands_authenticate_read(ConnectionHandle handle, std::string line) {
     if (!is_utf8(line)) {
         log.error("Unable to convert authentication response to utf-8");
-        co_return;
+        co_return co_await protocol.settle(handle);
     }
     log.debug("Received SAFECOOKIE authentication response: {}", in_quotes(trim_end(line)));
     if (line != control_port::ok_line) {
         log.error("Control command SAFECOOKIE authentication failed. Response: {}", in_quotes(trim_end(line)));
-        co_return;
+        // Refused, yet answered: the connection stays, and a later "250 OK" still logs it in.
+        co_return co_await protocol.settle(handle);
     }
     log.info("Control command SAFECOOKIE authentication successful. Changing state to Synchronisation.");
     co_await control_commands_sync_setup(handle);
@@ -229,10 +214,9 @@ Task<std::optional<Answered>> add_reply_line(ConnectionHandle handle, std::strin
         co_return std::nullopt;
     }
     log.debug("Complete! : Some({})", in_quotes(redact_keys(*reply)));
-    Answered answered{std::move(access.queue->front()), std::move(*reply)};
-    access.queue->pop_front();
+    Answered answered{access.queue->pop_front(), std::move(*reply)};
     access.data.front_written = false;
-    note_answer(access.data);
+    access.data.session.deadline.settle();
     co_return answered;
 }
 
@@ -270,26 +254,7 @@ bool is_logged_in(const Connection& connection) {
 }
 
 Task<Result<>> queue_control_command(std::string network, CurrentCommand command) {
-    const auto shown = redact_keys(command.raw_command);
-    auto networks = co_await write_networks();
-    auto* entry = find_network(*networks, network);
-    if (!entry) {
-        const auto failure = fail("Network {} not found for control command {}", network, shown);
-        log.error("{}", failure.error());
-        co_return failure;
-    }
-
-    const ConnectionHandle handle = entry->control_commands;
-    auto state = ControlCommandState::authentication;
-    if (handle) state = (co_await acquire_read_owned(handle))->data<ControlCommandsData>()->state;
-    log.debug("Control command {} received in state {}.", shown, to_string(state));
-    entry->command_queue.push_back(std::move(command));
-    log.debug("Added new control command {}\r\n to the commands queue: {}. Connection state is {}.", shown,
-              describe(entry->command_queue), to_string(state));
-    networks.release();
-
-    if (handle) co_await write_front_if_due(handle);
-    co_return ok;
+    return append_command(std::move(network), std::move(command), false);
 }
 
 }  // namespace zolvcore::network::protocol::control_commands

@@ -2,7 +2,8 @@
 //
 // One command is on the wire at a time, and replies are matched to commands by order alone. A command is written once
 // on each TCP connection until its reply is complete. Each answer, those of the login too, has a time limit: past it
-// the connection is closed and made again under its policy, and the command is written again after the next login.
+// the connection is closed and made again under its policy, and the command is written again after the next login,
+// once: the queue drops a command left unanswered on two connections (command_queue.hpp).
 // The commands themselves are in commands.hpp and onion_services.hpp.
 #pragma once
 

@@ -58,10 +58,12 @@ Task<> control_events_authenticate_read(ConnectionHandle handle, std::string lin
     }
     log.info("Control events SAFECOOKIE authentication successful. Subscribing to CIRC events.");
     co_await enter(handle, State::set_events);
-    co_await control_port::send_line(handle, "setevents CIRC");
+    co_await protocol.send_awaited(handle, "setevents CIRC", "setevents CIRC");
 }
 
 Task<> control_events_setevents_read(ConnectionHandle handle, std::string line) {
+    // Either way the daemon has answered; a later "250 OK" still completes the subscription.
+    co_await protocol.settle(handle);
     if (line != control_port::ok_line) {
         log.error("Unexpected control events SETEVENTS response: {}", in_quotes(trim_end(line)));
         co_return;
@@ -95,7 +97,8 @@ Task<> on_line(ConnectionHandle handle, std::string line) {
     const StateReader& reader = state_readers[std::to_underlying(state)];
     if (!is_utf8(line)) {
         log.error("{}", reader.not_utf8);
-        co_return;
+        // Not silence: the daemon has answered, though with nothing that can be read.
+        co_return co_await protocol.settle(handle);
     }
     co_await reader.read(handle, std::move(line));
 }

@@ -1,5 +1,5 @@
 // The connection on which a daemon reports its circuits: it logs in, subscribes, and publishes every built circuit.
-// A refused login ends it, until the daemon next writes its port files.
+// A refused login ends it, until the daemon next writes its port files; a login left unanswered is tried again.
 #pragma once
 
 #include <optional>

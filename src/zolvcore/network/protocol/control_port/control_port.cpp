@@ -1,6 +1,57 @@
 #include "zolvcore/network/protocol/control_port/control_port.hpp"
 
 namespace zolvcore::network::protocol::control_port {
+namespace {
+
+/// One task for each TCP connection, so that an answer costs no more than a look at the clock.
+Task<> watch_answers(Weak<Connection> weak, const LineProtocol* protocol) {
+    Instant wake = Clock::now() + answer_limit;
+    while (true) {
+        co_await sleep_until(wake);
+        const ConnectionHandle handle = weak.lock();
+        if (!handle) co_return;
+        const auto record = co_await acquire_write_owned(handle);
+        if (!has_live_task(*record)) co_return;
+        const auto& session = protocol->session_of(*record);
+        const auto& deadline = session.deadline;
+        // Between two TCP connections, nothing is owed.
+        const bool is_owed =
+            record->state == connection::ConnectionState::established && deadline.due && !deadline.hearing_since;
+        if (is_owed && *deadline.due <= Clock::now()) {
+            protocol->log.error(
+                "No answer to {} within {} s from the daemon of network {}. Closing the control connection.",
+                deadline.awaited, answer_limit.count(), session.network);
+            close_then_apply_reconnection_policy(*record);
+            co_return;
+        }
+        wake = is_owed ? *deadline.due : Clock::now() + answer_limit;
+    }
+}
+
+}  // namespace
+
+void AnswerDeadline::expect(std::string_view line, Instant now) {
+    due = now + answer_limit;
+    awaited = line;
+}
+
+void AnswerDeadline::settle() {
+    due.reset();
+    awaited.clear();
+}
+
+void AnswerDeadline::begin_hearing(Instant now) {
+    hearing_since = now;
+}
+
+void AnswerDeadline::end_hearing(Instant now) {
+    if (due && hearing_since) {
+        // Whatever was owed before the line, or became owed while it was handled, is owed for that much longer.
+        const auto owed_since = std::max(*hearing_since, *due - answer_limit);
+        *due += now - owed_since;
+    }
+    hearing_since.reset();
+}
 
 Result<std::vector<std::string>> LineReader::feed(ByteView bytes) {
     std::vector<std::string> complete;
@@ -33,10 +84,16 @@ Task<> LineProtocol::read(ConnectionHandle handle, Bytes bytes) const {
         log.error("Dropping the control connection: {}", lines.error());
         co_return co_await connection::close_then_apply_reconnection_policy(handle);
     }
+    // The deadline lives in the record alone, and each line should cost the other connections no more than before.
     for (auto& line : *lines) {
-        // What follows a refused login must not carry it on.
-        if (!has_live_task(*co_await read_connection(handle))) co_return;
+        {
+            const auto connection = co_await acquire_write_owned(handle);
+            // What follows a refused login must not carry it on.
+            if (!has_live_task(*connection)) co_return;
+            session_of(*connection).deadline.begin_hearing();
+        }
         co_await on_line(handle, std::move(line));
+        session_of(*co_await acquire_write_owned(handle)).deadline.end_hearing();
     }
 }
 
@@ -46,16 +103,29 @@ Task<> LineProtocol::request_challenge(ConnectionHandle handle) const {
         log.error("Unable to make a SAFECOOKIE client nonce: {}", nonce.error());
         co_return co_await connection::close_with_no_reconnection(handle);
     }
-    session_of(*co_await write_connection(handle)).client_nonce = *nonce;
-    co_await send_line(handle, authchallenge_request(*nonce));
+    {
+        auto& session = session_of(*co_await write_connection(handle));
+        session.client_nonce = *nonce;
+        session.deadline.watch = ScopedTask{watch_answers(handle, this)};
+    }
+    co_await send_awaited(handle, authchallenge_request(*nonce), "AUTHCHALLENGE");
 }
 
 Task<Result<>> LineProtocol::authenticate(ConnectionHandle handle, Challenge challenge) const {
     const Session session = session_of(*co_await write_connection(handle));
     const auto line = co_await safecookie_authenticate(session.network, session.client_nonce, std::move(challenge));
     if (!line) co_return fail(line.error());
-    co_await send_line(handle, *line);
+    co_await send_awaited(handle, *line, "AUTHENTICATE");
     co_return ok;
+}
+
+Task<> LineProtocol::send_awaited(ConnectionHandle handle, std::string line, std::string shown) const {
+    session_of(*co_await write_connection(handle)).deadline.expect(shown);
+    co_await send_line(handle, std::move(line));
+}
+
+Task<> LineProtocol::settle(ConnectionHandle handle) const {
+    session_of(*co_await write_connection(handle)).deadline.settle();
 }
 
 }  // namespace zolvcore::network::protocol::control_port

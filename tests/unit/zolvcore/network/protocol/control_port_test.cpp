@@ -86,6 +86,36 @@ TEST(ControlPort, OnlyBuiltCircuitsAreEvents) {
     }
 }
 
+TEST(ControlPort, TheTimeSpentHandlingALineIsNotTheDaemonsSilence) {
+    using std::chrono::seconds;
+    const Instant start{};
+    struct Case {
+        const char* what;
+        std::optional<seconds> written;  ///< When the line that wants an answer went out, from the start.
+        seconds hearing_from, hearing_to;
+        std::optional<seconds> due;
+    };
+    const Case cases[] = {
+        {"written before, and owed for as long as the line took", seconds{0}, seconds{10}, seconds{50}, seconds{70}},
+        {"written while a line was handled, owed from its end", seconds{20}, seconds{10}, seconds{50}, seconds{80}},
+        {"written after the line, untouched", seconds{60}, seconds{10}, seconds{50}, seconds{90}},
+        {"nothing owed", std::nullopt, seconds{10}, seconds{50}, std::nullopt},
+    };
+    for (const auto& [what, written, hearing_from, hearing_to, due] : cases) {
+        AnswerDeadline deadline;
+        const auto write = [&] {
+            if (written) deadline.expect("COMMAND", start + *written);
+        };
+        if (written < hearing_from) write();
+        deadline.begin_hearing(start + hearing_from);
+        if (written >= hearing_from && written < hearing_to) write();
+        deadline.end_hearing(start + hearing_to);
+        if (written >= hearing_to) write();
+        EXPECT_EQ(deadline.due, due ? std::optional{start + *due} : std::nullopt) << what;
+        EXPECT_FALSE(deadline.hearing_since) << what;
+    }
+}
+
 TEST(SafeCookie, TheChallengeNeedsItsBeginningAndBothTokens) {
     const auto challenge = parse_authchallenge_reply("250 AUTHCHALLENGE SERVERNONCE=n SERVERHASH=h SERVERHASH=x\r\n");
     EXPECT_EQ(challenge.value().server_hash, "h");
