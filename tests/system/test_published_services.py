@@ -264,6 +264,30 @@ def test_a_service_whose_publication_was_refused_is_published_by_the_next_login(
     assert page_at(world, declaration) == "Hello from intranet"
 
 
+def test_a_service_that_could_not_be_made_again_is_not_deleted_again(sandbox, world, intranet):
+    world.network.install()
+    agent = sandbox.start_agent().wait_until_listening()
+    first = intranet.wait_for_declaration()
+    wait_for_one_onion_service(world, intranet)
+    client = IpcClient(sandbox).log_in()
+    moved = Listener(("127.0.0.1", 0), web_server("Moved"))
+
+    # The edit deletes the service and is refused making it again with its key.
+    world.daemon.answer("ADD_ONION ED25519-V3", "550 Onion address collision\r\n")
+    request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
+    assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
+    wait_for(lambda: not world.daemon.state.onion_services, "the service deleted")
+
+    # The next login makes a new one, which supersedes an address that the daemon no longer holds.
+    declared = len(intranet.declarations)
+    world.daemon.drop_connections()
+    second = intranet.wait_for_declaration(declared + 1)
+    wait_for_the_declared_service_alone(world, intranet)
+    assert page_at(world, second) == "Moved"
+    assert world.daemon.commands_like("DEL_ONION") == [f"DEL_ONION {first.onion.removesuffix('.onion')}"]
+    assert "incorrect DEL_ONION response code" not in agent.log()
+
+
 @pytest.mark.time_limit(180)
 def test_a_daemon_that_answered_nothing_gets_the_service_and_its_keys_from_the_last_logins_only(
     sandbox, world, intranet
@@ -334,4 +358,9 @@ def test_a_portal_service_is_reached_through_the_tunnel_and_follows_its_address(
     saved = world.saved_tenant(desk.name)
     assert (saved["portal_service_type"], saved["has_portal_credentials"]) == ("rdp", True)
     stays_true(lambda: not world.daemon.state.onion_services)
+
+    # Nor does a new login of the daemon, whose synchronisation declares the connected services again.
+    world.daemon.drop_connections()
+    world.daemon.wait_for_command("DISABLE_ZOLVANE_AUTHENTICATION", 2)
+    stays_true(lambda: not world.daemon.state.onion_services and not world.daemon.commands_like("ADD_ONION"))
     assert desk.portal.token not in agent.log()

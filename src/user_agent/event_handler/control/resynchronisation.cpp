@@ -37,8 +37,9 @@ Task<> redeclare_hidden_services(std::string network) {
     const auto tenants = co_await view_tenants(network, TenantType::service);
     for (const auto& tenant : tenants) {
         const auto& service = tenant.service;
-        // Also one without an address: its last publication was refused, or its answer lost.
-        if (!tenant.connected || !service) continue;
+        // Also one without an address: its last publication was refused, or its answer lost. A portal is reached
+        // through its tunnel alone, never as an onion service.
+        if (!tenant.connected || !service || service->is_portal_service) continue;
         if (!is_service_address(service->ip) || service->port == 0) continue;
         co_await declare_tenant_hidden_service(service->name, tenant.connection);
         co_await send_list_users_request(tenant.connection);

@@ -15,6 +15,12 @@ void OnionLedger::note_made(const std::string& address, std::uint64_t request) {
     entry.made = std::max(entry.made, request);
 }
 
+void OnionLedger::note_refused(std::uint64_t request) {
+    for (auto& [address, entry] : addresses_) {
+        if (entry.made == request) entry.made = 0;
+    }
+}
+
 void OnionLedger::note_deleted(const std::string& address) {
     addresses_[address].deleted = requests_;
     while (addresses_.size() > kept_addresses) forget_oldest_deleted();

@@ -42,6 +42,9 @@ Task<> add_onion_reply(std::string network, HiddenServiceConfig service, std::ui
     if (!onion_address) {
         reply_log.error("{}", onion_address.error());
         reply_log.debug("Response was: '{}'", redact_keys(reply));
+        // A service that this request was to make again with its key is not there, and must not be deleted twice.
+        auto turn = co_await take_onion_turn(network, service.name);
+        turn.ledger().note_refused(request);
         co_return;
     }
     co_await pub_sub::publish(AddOnionEvent{connection, network, *onion_address, std::move(service), request});

@@ -42,6 +42,19 @@ TEST(OnionLedger, AnAddressIsHeldUnlessDeletedAfterItWasLastMade) {
     EXPECT_FALSE(ledger.holds("a.onion"));
 }
 
+TEST(OnionLedger, AnAddressWhoseMakingAgainWasRefusedStaysDeleted) {
+    OnionLedger ledger;
+    ledger.note_made("a.onion", ledger.next_request());
+    ledger.note_made("b.onion", ledger.next_request());
+    ledger.note_deleted("a.onion");
+    const auto edit = ledger.next_request();
+    ledger.note_made("a.onion", edit);
+
+    ledger.note_refused(edit);
+    EXPECT_FALSE(ledger.holds("a.onion"));
+    EXPECT_TRUE(ledger.holds("b.onion"));
+}
+
 TEST(OnionLedger, KeepsFewDeletedAddressesAndEveryHeldOne) {
     OnionLedger ledger;
     ledger.note_made("kept.onion", ledger.next_request());
