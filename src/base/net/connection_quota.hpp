@@ -64,6 +64,7 @@ public:
     /// admission.
     Task<> dismissal(Instant deadline) const;
     bool is_displaced() const { return entry_->displaced; }
+    const User& user() const { return user_; }
 
 private:
     friend ConnectionQuota;

@@ -57,7 +57,7 @@ public:
     Task<Result<>> write_last(Bytes frame) {
         const Turn turn = co_await writing_.lock();
         if (std::exchange(closed_, true)) co_return ok;
-        co_return co_await stream_->write_all(frame);
+        co_return co_await within_write_limit(stream_->write_all(frame));
     }
 
     bool is_closed() const { return closed_; }
@@ -66,6 +66,8 @@ public:
     Failure explain(ErrorCode error) const { return failure_ ? fail(*failure_) : fail(error.message()); }
 
     void share_turns(std::shared_ptr<MessageTurns> turns) { turns_ = std::move(turns); }
+
+    void limit_writes(Duration limit) { write_limit_ = limit; }
 
     /// What is read from now on belongs to one message, until `end_message`.
     void begin_message() {
@@ -132,25 +134,48 @@ private:
         if (auto* count = std::get_if<0>(&read)) co_return std::move(*count);
         turn_ = {};
         is_overdue_ = true;
-        co_return fail(
-            Error{fmt::format("a long message did not arrive whole within {} s of taking its turn",
-                              std::chrono::duration_cast<std::chrono::seconds>(turns_->time_limit()).count()),
-                  std::make_error_code(std::errc::timed_out)});
+        co_return fail(overdue_message());
+    }
+
+    Error overdue_message() const {
+        return {fmt::format("a long message did not arrive whole within {} s of taking its turn",
+                            seconds(turns_->time_limit())),
+                std::make_error_code(std::errc::timed_out)};
+    }
+
+    static std::int64_t seconds(Duration duration) {
+        return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
     }
 
     Transfer write(Bytes bytes) {
         const Turn turn = co_await writing_.lock();
-        const auto written = closed_ ? ok : co_await stream_->write_all(bytes);
+        const auto written = closed_ ? ok : co_await within_write_limit(stream_->write_all(bytes));
         if (!written) co_return fail(written.error());
         co_return bytes.size();
     }
 
     Transfer shut_down() {
         const Turn turn = co_await writing_.lock();
-        closed_ = true;
         // The peer has said all it had to say, and may be gone by now.
-        std::ignore = co_await stream_->shutdown_write();
+        if (!std::exchange(closed_, true)) std::ignore = co_await within_write_limit(stream_->shutdown_write());
         co_return 0;
+    }
+
+    /// Fails when the peer does not take what is written in time. Part of a frame may have gone out by then, so
+    /// nothing more is written, not even a close: the connection is only good for being dropped. Nor does a write
+    /// that holds up the reading of a long message let it keep its turn past the turn's time limit.
+    Task<Result<>> within_write_limit(Task<Result<>> write) {
+        if (!write_limit_) co_return co_await std::move(write);
+        const Instant limit = Clock::now() + *write_limit_;
+        const bool turn_ends_first = turn_ && turn_deadline_ < limit;
+        auto outcome = co_await race(std::move(write), sleep_until(turn_ends_first ? turn_deadline_ : limit));
+        if (auto* written = std::get_if<0>(&outcome)) co_return std::move(*written);
+        closed_ = true;
+        stream_->abandon();
+        turn_ = {};
+        if (turn_ends_first) co_return fail(overdue_message());
+        co_return fail(Error{fmt::format("the peer did not take what it was sent within {} s", seconds(*write_limit_)),
+                             std::make_error_code(std::errc::timed_out)});
     }
 
     StreamPtr stream_;
@@ -163,6 +188,7 @@ private:
     MessageTurns::Turn turn_;
     Instant turn_deadline_;
     bool is_overdue_ = false;
+    std::optional<Duration> write_limit_;
     Mutex<> writing_;
     bool closed_ = false;
     std::optional<Error> failure_;
@@ -206,6 +232,8 @@ public:
     void limit_messages(std::size_t size) { beast_.read_message_max(std::min(size, max_message_size)); }
 
     void share_turns(std::shared_ptr<MessageTurns> turns) { wire().share_turns(std::move(turns)); }
+
+    void limit_writes(Duration limit) { wire().limit_writes(limit); }
 
     Task<Result<std::optional<Message>>> receive() {
         if (!receiving_.outcome && !receiving_.running) {
@@ -320,6 +348,10 @@ void WebSocket::limit_messages(std::size_t size) {
 
 void WebSocket::share_turns(std::shared_ptr<MessageTurns> turns) {
     connection_->share_turns(std::move(turns));
+}
+
+void WebSocket::limit_writes(Duration limit) {
+    connection_->limit_writes(limit);
 }
 
 Task<Result<>> WebSocket::close(CloseCode code, std::string reason) {
