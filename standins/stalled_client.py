@@ -1,10 +1,8 @@
 """A WebSocket client that stops reading: it goes on sending while it takes nothing of what it is sent,
 with a receive buffer as small as the kernel allows. A stock library does not misbehave so.
 
-    client = StalledClient(IPC_PORT).log_in(token)
-    client.keep_sending(request)
-    wait_for(lambda: client.is_blocked(0.5))   # the agent has stopped reading it
-    wait_for(client.is_cut)                   # the agent has dropped it, and thrown away what it had not read
+    [client] = stall(sandbox, 1, request)    # sends `request` until the agent no longer reads it
+    wait_for(client.is_cut)                  # the agent has dropped it, and thrown away what it had not read
 
 Plain WebSocket only: the endpoint must be in cleartext.
 """
@@ -17,7 +15,8 @@ import struct
 import threading
 import time
 
-from .checks import in_background
+from .checks import in_background, wait_for
+from .programs import IPC_PORT
 from .sockets import receive_exactly
 
 _TINY_BUFFER = 1024
@@ -104,3 +103,22 @@ class StalledClient:
         elif length == 127:
             (length,) = struct.unpack("!Q", receive_exactly(self.sock, 8))
         return receive_exactly(self.sock, length).decode()
+
+
+def stall(sandbox, count, request=None, subscriptions=(), port=IPC_PORT, meanwhile=lambda: None):
+    """`count` clients of root that read nothing. Those of the endpoint log in, and send `request` again
+    and again if there is one; those of the feed ping again and again. Calls `meanwhile` once they have
+    begun to send, and returns once each that sends has waited 2 s to send more: far longer than a
+    request takes to read, so the agent is writing to it."""
+    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
+    clients = [StalledClient(port) for _ in range(count)]
+    if port == IPC_PORT:
+        for client in clients:
+            client.log_in(token, subscriptions)
+        if request is None:
+            return clients
+    for client in clients:
+        client.keep_sending(request)
+    meanwhile()
+    wait_for(lambda: all(client.is_blocked(2) for client in clients), "the clients to stall", 60)
+    return clients

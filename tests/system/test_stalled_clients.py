@@ -10,7 +10,7 @@ import pytest
 from standins.checks import wait_for
 from standins.ipc_client import IpcClient
 from standins.programs import IPC_PORT
-from standins.stalled_client import StalledClient
+from standins.stalled_client import stall
 
 FEED_PORT = 9001
 WRITE_LIMIT = 10
@@ -33,25 +33,6 @@ def padded(request, size):
     return json.dumps({**request, "id": "x" * (size - len(text))}, separators=(",", ":"))
 
 
-def stall(sandbox, count, request=None, subscriptions=(), port=IPC_PORT, meanwhile=lambda: None):
-    """`count` clients of root that read nothing. Those of the endpoint log in, and send `request` again
-    and again if there is one; those of the feed ping again and again. Returns once the agent has stopped
-    reading each one that sends: a parse takes far less than the wait, so the agent is writing to it.
-    Calls `meanwhile` once they have begun to send."""
-    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
-    clients = [StalledClient(port) for _ in range(count)]
-    if port == IPC_PORT:
-        for client in clients:
-            client.log_in(token, subscriptions)
-        if request is None:
-            return clients
-    for client in clients:
-        client.keep_sending(request)
-    meanwhile()
-    wait_for(lambda: all(client.is_blocked(2) for client in clients), "the clients to stall", 3 * CUT_WITHIN)
-    return clients
-
-
 def answer_time(client, request):
     start = time.monotonic()
     client.send(request)
@@ -71,7 +52,8 @@ def test_clients_that_read_no_replies_give_back_the_turns_of_their_long_messages
     stalled = stall(sandbox, 4, padded({"command": "get_version"}, 200 << 10))
 
     assert answer_time(bob, padded({"command": "get_version"}, 20 << 10)) < PROMPTLY
-    wait_until_cut(agent, stalled, f"Error handling websocket message: {NOT_TAKEN}")
+    # Two at a time: the others wait for their user's turns meanwhile.
+    wait_until_cut(agent, stalled, f"Error handling websocket message: {NOT_TAKEN}", 3 * CUT_WITHIN)
     assert bob.call("get_version")
 
 
@@ -92,7 +74,7 @@ def test_subscribers_that_read_no_events_hold_up_nobody_and_are_cut(sandbox, age
 def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_cut(sandbox, agent):
     bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
     # 8 KiB, within the free size; each number gets a reply of 80 bytes.
-    listing = json.dumps({"command": "subscription", "id": 1, "data": {"subscriptions": [0] * 4096}})
+    listing = json.dumps({"command": "subscription", "id": 1, "data": {"subscriptions": [0] * 4096}}, separators=(",", ":"))
     asked = []
     stalled = stall(sandbox, 64, listing, meanwhile=lambda: asked.append(bob.call("get_version")))
 

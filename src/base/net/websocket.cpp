@@ -37,8 +37,20 @@ public:
         start(read({static_cast<std::uint8_t*>(room.data()), room.size()}), std::move(handler));
     }
 
+    /// A long message is written from Beast's own buffers, which it keeps until the handler is called, after the write
+    /// has ended: a client that stops reading then pins one copy of it, not two. Shorter writes go out in one piece.
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler handler) {
+        constexpr std::size_t largest_copy = std::size_t{64} << 10;
+        if (asio::buffer_size(buffers) > largest_copy) {
+            std::vector<ByteView> pieces;
+            for (auto piece = asio::buffer_sequence_begin(buffers); piece != asio::buffer_sequence_end(buffers);
+                 ++piece) {
+                const asio::const_buffer bytes = *piece;
+                pieces.emplace_back(static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            }
+            return start(write(std::move(pieces)), std::move(handler));
+        }
         Bytes bytes(asio::buffer_size(buffers));
         asio::buffer_copy(asio::buffer(bytes), buffers);
         start(write(std::move(bytes)), std::move(handler));
@@ -152,6 +164,22 @@ private:
         const auto written = closed_ ? ok : co_await within_write_limit(stream_->write_all(bytes));
         if (!written) co_return fail(written.error());
         co_return bytes.size();
+    }
+
+    Transfer write(std::vector<ByteView> pieces) {
+        const Turn turn = co_await writing_.lock();
+        const auto written = closed_ ? ok : co_await within_write_limit(write_all(pieces));
+        if (!written) co_return fail(written.error());
+        std::size_t size = 0;
+        for (const ByteView piece : pieces) size += piece.size();
+        co_return size;
+    }
+
+    Task<Result<>> write_all(const std::vector<ByteView>& pieces) {
+        for (const ByteView piece : pieces) {
+            if (auto written = co_await stream_->write_all(piece); !written) co_return written;
+        }
+        co_return ok;
     }
 
     Transfer shut_down() {

@@ -111,10 +111,17 @@ private:
 
     /// A failure ends the session.
     Task<Result<>> handle_ipc_message(WebSocket::Message message) {
+        // Once it has arrived, a long message gives the endpoint's turn back and takes one of its user's instead, which
+        // it keeps until its reply has been written: however long the client takes, it holds up only its own user.
+        const bool is_long = static_cast<bool>(message.turn);
+        message.turn = {};
+        KeyedTurns::Turn turn = co_await take_answering_turn();
         auto request = co_await read(message.payload);
+        if (!is_long) turn = {};
         if (!request) co_return ok;
         if (!*request) {
-            // The message's turn goes back before the close is written, which may be slow to get out.
+            // The close may be slow to get out.
+            turn = {};
             message = {};
             const Violation& violation = request->error();
             const auto closed = co_await socket_.close(violation.code, violation.reason);
@@ -123,8 +130,8 @@ private:
 
         // A session whose place was taken meanwhile is answered by its dismissal, at the top of the next pass.
         if (place_.is_displaced()) co_return ok;
-        std::string reply = co_await answer(std::move(**request));
-        // The message's turn and its text are done with, however long the client takes to read the reply.
+        std::string reply = co_await answer(std::move(**request), turn);
+        // Done with, however long the client takes to read the reply.
         message = {};
         if (place_.is_displaced()) co_return ok;
         co_return co_await send(std::move(reply));
@@ -132,7 +139,6 @@ private:
 
     /// Nothing when the text is no UTF-8, which is no request and has no answer.
     Task<std::optional<std::expected<RequestMessage, Violation>>> read(const std::string& text) {
-        const auto turn = co_await take_answering_turn();
         // Off the strand, because anyone can send a text that takes seconds to read.
         if (!co_await blocking([&] { return is_utf8(text); })) co_return std::nullopt;
         const auto required_token = authenticated_ ? std::nullopt : std::optional<std::string_view>{endpoint_.token};
@@ -147,9 +153,10 @@ private:
         return endpoint_.answering->take(place_.user().value_or(unknown_creator));
     }
 
-    Task<std::string> answer(RequestMessage request) {
+    /// Builds the reply within a turn of the user: `held`, or else one taken for the while.
+    Task<std::string> answer(RequestMessage request, KeyedTurns::Turn held) {
         std::optional<Json> result = co_await run_command(request);
-        const auto turn = co_await take_answering_turn();
+        const KeyedTurns::Turn turn = held ? std::move(held) : co_await take_answering_turn();
         // Off the strand too: a reply repeats parts of its request, and even freeing a large one takes long.
         co_return co_await blocking([&] {
             const RequestMessage answered = std::move(request);
