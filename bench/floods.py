@@ -8,8 +8,8 @@ ten times or 64 KiB once. Every message is a JSON array of zeros.
 Then clients that read nothing, each case on a fresh agent, until the agent has cut them: 4 that
 send `get_version` with ids of 200 KiB again and again; 8 subscribers of `settings_event` while
 another client sets a free-text setting to 250 KiB values 128 times; 64 that send subscription
-requests listing 4,096 numbers (8 KiB) again and again; 16 that do so with 131,000 numbers (256
-KiB). Meanwhile another user's 20 KiB request is answered in so many ms.
+requests listing 4,096 numbers (8 KiB) again and again; 16 that send `get_version` with ids as long
+as a message may be. Meanwhile another user's 20 KiB request is answered in so many ms.
 """
 
 import contextlib
@@ -61,7 +61,7 @@ def run(sandbox):
     sandbox.write_settings(encrypted_ipc=False)
     stalls = {"4 stall on 200 KiB replies": long_replies, "8 stall on 250 KiB events": large_events}
     stalls["64 stall on 8 KiB lists"] = many_lists
-    stalls["16 stall on 256 KiB lists"] = long_lists
+    stalls["16 stall on 256 KiB replies"] = longest_replies
     for title, case in stalls.items():
         agent = sandbox.start_agent(service_mode=True).wait_until_listening()
         other = IpcClient(sandbox, users[0]).log_in()
@@ -69,11 +69,12 @@ def run(sandbox):
         idle = memory(agent)["VmRSS"]
         reset_peak(agent)
         clients, answer = case(sandbox, other)
-        wait_for(lambda: all(client.is_cut() for client in clients), "the stalled clients to be cut", 120)
+        wait_for(lambda: all(client.is_cut() for client in clients), "the stalled clients to be cut", 300)
         time.sleep(1)
         figures = memory(agent)
         peak, after = figures["VmHWM"], figures["VmRSS"]
         print_row(title, [f"{peak:.1f}", f"{after:.1f}", f"{peak - idle:.1f}", answer])
+        other.close()
         agent.kill()
 
 
@@ -98,6 +99,7 @@ def large_events(sandbox, other):
         publisher.call("set_setting", {"id": 9, "type": 3, "value": f"{number}".ljust(250 << 10, "v")})
         if number == 64:
             answer = answer_ms(other)
+    publisher.close()
     return clients, answer
 
 
@@ -109,9 +111,9 @@ def many_lists(sandbox, other):
     return clients, answers[0]
 
 
-def long_lists(sandbox, other):
-    """Lists of zeros as long as a message may be, whose replies are 40 times that."""
-    request = json.dumps({"command": "subscription", "id": 1, "data": {"subscriptions": [0] * 131000}}, separators=(",", ":"))
+def longest_replies(sandbox, other):
+    """As long as a message may be, and so is each reply."""
+    request = json.dumps({"command": "get_version", "id": "x" * ((256 << 10) - 100)})
     return stall(sandbox, 16, request), answer_ms(other)
 
 

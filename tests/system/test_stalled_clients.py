@@ -52,8 +52,7 @@ def test_clients_that_read_no_replies_give_back_the_turns_of_their_long_messages
     stalled = stall(sandbox, 4, padded({"command": "get_version"}, 200 << 10))
 
     assert answer_time(bob, padded({"command": "get_version"}, 20 << 10)) < PROMPTLY
-    # Two at a time: the others wait for their user's turns meanwhile.
-    wait_until_cut(agent, stalled, f"Error handling websocket message: {NOT_TAKEN}", 3 * CUT_WITHIN)
+    wait_until_cut(agent, stalled, f"Error handling websocket message: {NOT_TAKEN}")
     assert bob.call("get_version")
 
 
@@ -71,6 +70,7 @@ def test_subscribers_that_read_no_events_hold_up_nobody_and_are_cut(sandbox, age
     assert bob.call("get_version")
 
 
+@pytest.mark.time_limit(360)
 def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_cut(sandbox, agent):
     bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
     # 8 KiB, within the free size; each number gets a reply of 80 bytes.
@@ -79,8 +79,8 @@ def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_cut(sa
     stalled = stall(sandbox, 64, listing, meanwhile=lambda: asked.append(bob.call("get_version")))
 
     assert asked and answer_time(bob, '{"command":"get_version","id":1}') < PROMPTLY
-    # The kernel may take a few MiB of replies for each client before a write waits.
-    wait_until_cut(agent, stalled, f"Error handling websocket message: {NOT_TAKEN}", 3 * CUT_WITHIN)
+    # Four at a time: the user's other sessions wait for its turns meanwhile.
+    wait_until_cut(agent, stalled, f"Error handling websocket message: {NOT_TAKEN}", 64 // 4 * CUT_WITHIN)
     assert bob.call("get_version")
 
 

@@ -111,18 +111,13 @@ private:
 
     /// A failure ends the session.
     Task<Result<>> handle_ipc_message(WebSocket::Message message) {
-        // Once it has arrived, a long message gives the endpoint's turn back and takes one of its user's instead, which
-        // it keeps until its reply has been written: however long the client takes, it holds up only its own user.
-        const bool is_long = static_cast<bool>(message.turn);
+        // A long message that has arrived gives the endpoint's turn back, and waits for its user's with its text alone:
+        // however long its handling takes, it holds up only its own user.
         message.turn = {};
-        KeyedTurns::Turn turn = co_await take_answering_turn();
+        const KeyedTurns::Turn turn = co_await take_answering_turn();
         auto request = co_await read(message.payload);
-        if (!is_long) turn = {};
         if (!request) co_return ok;
         if (!*request) {
-            // The close may be slow to get out.
-            turn = {};
-            message = {};
             const Violation& violation = request->error();
             const auto closed = co_await socket_.close(violation.code, violation.reason);
             co_return closed ? fail(violation.reason) : closed;
@@ -130,7 +125,7 @@ private:
 
         // A session whose place was taken meanwhile is answered by its dismissal, at the top of the next pass.
         if (place_.is_displaced()) co_return ok;
-        std::string reply = co_await answer(std::move(**request), turn);
+        std::string reply = co_await answer(std::move(**request));
         // Done with, however long the client takes to read the reply.
         message = {};
         if (place_.is_displaced()) co_return ok;
@@ -145,18 +140,17 @@ private:
         co_return co_await blocking([&] { return read_request(text, required_token); });
     }
 
-    /// One of the turns of this session's user at reading requests and building replies, which cost many times the
-    /// size of what they read or write: the sessions of one user, however many, cost only so much at once.
+    /// One of the turns of this session's user at handling a message, from its reading to the writing of its reply. A
+    /// request and its reply, and a command's result, can be many times the size of the message, so the sessions of one
+    /// user, however many, cost only so much at once.
     Task<KeyedTurns::Turn> take_answering_turn() const {
         // Beyond every user id, for the clients whose socket the kernel could not name, which share one quota too.
         constexpr std::uint64_t unknown_creator = std::uint64_t{1} << 32;
         return endpoint_.answering->take(place_.user().value_or(unknown_creator));
     }
 
-    /// Builds the reply within a turn of the user: `held`, or else one taken for the while.
-    Task<std::string> answer(RequestMessage request, KeyedTurns::Turn held) {
+    Task<std::string> answer(RequestMessage request) {
         std::optional<Json> result = co_await run_command(request);
-        const KeyedTurns::Turn turn = held ? std::move(held) : co_await take_answering_turn();
         // Off the strand too: a reply repeats parts of its request, and even freeing a large one takes long.
         co_return co_await blocking([&] {
             const RequestMessage answered = std::move(request);

@@ -2,8 +2,8 @@
 //
 // A session does one thing at a time: it answers a request, or forwards an event. A client that is slow, silent or
 // hostile therefore holds up only itself, and what it can make the agent hold is bounded by limits.hpp: the length of
-// its messages, the turns that long ones take, its user's connections, the turns its user's messages take to be read
-// and answered, and the time to log in and to take what it is sent.
+// its messages, the turns that long ones take to arrive, its user's connections, the turns its user's messages take to
+// be handled, and the time to log in and to take what it is sent.
 #pragma once
 
 #include <memory>
@@ -30,7 +30,7 @@ struct Endpoint {
     /// What all clients take turns at, and what each user may hold.
     std::shared_ptr<MessageTurns> turns;
     std::shared_ptr<ConnectionQuota> quota;
-    /// What the clients of each user take turns at: reading their requests and building the replies.
+    /// What the clients of each user take turns at: handling their messages.
     std::shared_ptr<KeyedTurns> answering;
 };
 
