@@ -184,8 +184,9 @@ private:
 
     Transfer shut_down() {
         const Turn turn = co_await writing_.lock();
+        closed_ = true;
         // The peer has said all it had to say, and may be gone by now.
-        if (!std::exchange(closed_, true)) std::ignore = co_await within_write_limit(stream_->shutdown_write());
+        if (!abandoned_) std::ignore = co_await within_write_limit(stream_->shutdown_write());
         co_return 0;
     }
 
@@ -199,6 +200,7 @@ private:
         auto outcome = co_await race(std::move(write), sleep_until(turn_ends_first ? turn_deadline_ : limit));
         if (auto* written = std::get_if<0>(&outcome)) co_return std::move(*written);
         closed_ = true;
+        abandoned_ = true;
         stream_->abandon();
         turn_ = {};
         if (turn_ends_first) co_return fail(overdue_message());
@@ -219,6 +221,8 @@ private:
     std::optional<Duration> write_limit_;
     Mutex<> writing_;
     bool closed_ = false;
+    /// Since a write that the peer did not take in time.
+    bool abandoned_ = false;
     std::optional<Error> failure_;
 };
 

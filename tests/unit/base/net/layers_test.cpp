@@ -292,6 +292,14 @@ TEST(FrameLimit, FindsTheFrameWhereverTheReadsCut) {
     }
 }
 
+ASYNC_TEST(WebSocket, OurCloseAndItsAnswerEndTheStreamWhileTheSocketLives) {
+    auto [client, server] = co_await server_with_raw_client();
+    EXPECT_TRUE(co_await server.close(WebSocket::CloseCode::normal, "bye"));
+    EXPECT_TRUE(co_await client->write_all(masked_frame(0x88, "")));
+    EXPECT_FALSE((co_await server.receive()).value());
+    EXPECT_EQ(co_await with_timeout(1s, frames_until_end(*client)), "880503e8627965");
+}
+
 ASYNC_TEST(WebSocket, MessagesStillArriveAfterOurClose) {
     auto [client, server] = co_await websocket_ends();
     EXPECT_TRUE(co_await client.close(WebSocket::CloseCode::normal, "bye"));
