@@ -104,7 +104,8 @@ def large_events(sandbox, other):
 
 
 def many_lists(sandbox, other):
-    request = json.dumps({"command": "subscription", "id": 1, "data": {"subscriptions": [0] * 4096}}, separators=(",", ":"))
+    listing = {"command": "subscription", "id": 1, "data": {"subscriptions": [0] * 4096}}
+    request = json.dumps(listing, separators=(",", ":"))
     # While the replies are being built.
     answers = []
     clients = stall(sandbox, 64, request, meanwhile=lambda: answers.append(answer_ms(other)))

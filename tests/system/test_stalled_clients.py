@@ -9,7 +9,6 @@ import pytest
 
 from standins.checks import wait_for
 from standins.ipc_client import IpcClient
-from standins.programs import IPC_PORT
 from standins.stalled_client import stall
 
 FEED_PORT = 9001
@@ -41,9 +40,11 @@ def answer_time(client, request):
     return time.monotonic() - start
 
 
-def wait_until_cut(agent, clients, record, within=CUT_WITHIN):
+def wait_until_cut(agent, clients, record=None, within=CUT_WITHIN):
+    """Until the agent has reset each client, and has logged `record` for each."""
     wait_for(lambda: all(client.is_cut() for client in clients), "the stalled clients to be cut", within)
-    wait_for(lambda: len(agent.log_lines(record)) == len(clients))
+    if record:
+        wait_for(lambda: len(agent.log_lines(record)) == len(clients))
 
 
 def test_clients_that_read_no_replies_give_back_the_turns_of_their_long_messages(sandbox, agent):
@@ -74,7 +75,8 @@ def test_subscribers_that_read_no_events_hold_up_nobody_and_are_cut(sandbox, age
 def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_cut(sandbox, agent):
     bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
     # 8 KiB, within the free size; each number gets a reply of 80 bytes.
-    listing = json.dumps({"command": "subscription", "id": 1, "data": {"subscriptions": [0] * 4096}}, separators=(",", ":"))
+    request = {"command": "subscription", "id": 1, "data": {"subscriptions": [0] * 4096}}
+    listing = json.dumps(request, separators=(",", ":"))
     asked = []
     stalled = stall(sandbox, 64, listing, meanwhile=lambda: asked.append(bob.call("get_version")))
 
@@ -87,5 +89,5 @@ def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_cut(sa
 def test_a_feed_client_that_reads_no_answers_to_its_pings_is_cut(sandbox, agent):
     stalled = stall(sandbox, 2, port=FEED_PORT)
     # The kernel takes up to 4 MiB of the answers before a write waits, which are 127 bytes each.
-    wait_for(lambda: all(client.is_cut() for client in stalled), "the stalled clients to be cut", 3 * CUT_WITHIN)
+    wait_until_cut(agent, stalled, within=3 * CUT_WITHIN)
     IpcClient(sandbox).log_in()
