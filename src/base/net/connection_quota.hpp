@@ -66,6 +66,7 @@ public:
     /// The same without a deadline.
     Task<> displacement() const;
     bool is_displaced() const { return entry_->displaced; }
+    const User& user() const { return user_; }
 
 private:
     friend ConnectionQuota;

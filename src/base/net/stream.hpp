@@ -19,6 +19,9 @@ public:
     virtual Task<Result<>> write_all(ByteView bytes) = 0;
     /// Tells the peer that nothing more will be written. Reading goes on.
     virtual Task<Result<>> shutdown_write() = 0;
+    /// From now on, the end of the stream throws away what the peer has not taken yet, rather than wait to deliver it,
+    /// and the peer learns that the connection was cut. Where there is nothing to throw away, nothing changes.
+    virtual void abandon() {}
 
     /// Fills the buffer; the stream ending before that is a failure.
     Task<Result<>> read_exact(ByteSpan buffer);

@@ -46,6 +46,12 @@ Task<Result<>> TcpStream::shutdown_write() {
     co_return ok;
 }
 
+void TcpStream::abandon() {
+    const ::linger at_once{.l_onoff = 1, .l_linger = 0};
+    // Should it fail, the kernel delivers what is left on its own, for a while.
+    std::ignore = ::setsockopt(socket_.get(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+}
+
 Result<> TcpStream::set_option(int level, int name, int value) {
     return set_integer_option(socket_, level, name, value);
 }

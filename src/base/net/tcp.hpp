@@ -24,6 +24,8 @@ public:
     Task<Result<std::size_t>> read_some(ByteSpan buffer) override { return socket_.read_some(buffer); }
     Task<Result<>> write_all(ByteView bytes) override { return socket_.write_all(bytes); }
     Task<Result<>> shutdown_write() override;
+    /// The kernel no longer keeps the socket to deliver what is left: closing it sends a reset.
+    void abandon() override;
 
     const SocketAddress& peer() const { return peer_; }
     /// setsockopt(2) for an integer option.

@@ -82,6 +82,8 @@ public:
         co_return co_await inner_->shutdown_write();
     }
 
+    void abandon() override { inner_->abandon(); }
+
 private:
     enum class Step { done, needs_input, needs_room, ended };
 

@@ -37,8 +37,20 @@ public:
         start(read({static_cast<std::uint8_t*>(room.data()), room.size()}), std::move(handler));
     }
 
+    /// A long message is written from Beast's own buffers, which it keeps until the handler is called, after the write
+    /// has ended: a client that stops reading then pins one copy of it, not two. Shorter writes go out in one piece.
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler handler) {
+        constexpr std::size_t largest_copy = std::size_t{64} << 10;
+        if (asio::buffer_size(buffers) > largest_copy) {
+            std::vector<ByteView> pieces;
+            for (auto piece = asio::buffer_sequence_begin(buffers); piece != asio::buffer_sequence_end(buffers);
+                 ++piece) {
+                const asio::const_buffer bytes = *piece;
+                pieces.emplace_back(static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            }
+            return start(write(std::move(pieces)), std::move(handler));
+        }
         Bytes bytes(asio::buffer_size(buffers));
         asio::buffer_copy(asio::buffer(bytes), buffers);
         start(write(std::move(bytes)), std::move(handler));
@@ -57,7 +69,7 @@ public:
     Task<Result<>> write_last(Bytes frame) {
         const Turn turn = co_await writing_.lock();
         if (std::exchange(closed_, true)) co_return ok;
-        co_return co_await stream_->write_all(frame);
+        co_return co_await within_write_limit(stream_->write_all(frame));
     }
 
     bool is_closed() const { return closed_; }
@@ -66,6 +78,8 @@ public:
     Failure explain(ErrorCode error) const { return failure_ ? fail(*failure_) : fail(error.message()); }
 
     void share_turns(std::shared_ptr<MessageTurns> turns) { turns_ = std::move(turns); }
+
+    void limit_writes(Duration limit) { write_limit_ = limit; }
 
     /// What is read from now on belongs to one message, until `end_message`.
     void begin_message() {
@@ -132,25 +146,66 @@ private:
         if (auto* count = std::get_if<0>(&read)) co_return std::move(*count);
         turn_ = {};
         is_overdue_ = true;
-        co_return fail(
-            Error{fmt::format("a long message did not arrive whole within {} s of taking its turn",
-                              std::chrono::duration_cast<std::chrono::seconds>(turns_->time_limit()).count()),
-                  std::make_error_code(std::errc::timed_out)});
+        co_return fail(overdue_message());
+    }
+
+    Error overdue_message() const {
+        return {fmt::format("a long message did not arrive whole within {} s of taking its turn",
+                            seconds(turns_->time_limit())),
+                std::make_error_code(std::errc::timed_out)};
+    }
+
+    static std::int64_t seconds(Duration duration) {
+        return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
     }
 
     Transfer write(Bytes bytes) {
         const Turn turn = co_await writing_.lock();
-        const auto written = closed_ ? ok : co_await stream_->write_all(bytes);
+        const auto written = closed_ ? ok : co_await within_write_limit(stream_->write_all(bytes));
         if (!written) co_return fail(written.error());
         co_return bytes.size();
+    }
+
+    Transfer write(std::vector<ByteView> pieces) {
+        const Turn turn = co_await writing_.lock();
+        const auto written = closed_ ? ok : co_await within_write_limit(write_all(pieces));
+        if (!written) co_return fail(written.error());
+        std::size_t size = 0;
+        for (const ByteView piece : pieces) size += piece.size();
+        co_return size;
+    }
+
+    Task<Result<>> write_all(const std::vector<ByteView>& pieces) {
+        for (const ByteView piece : pieces) {
+            if (auto written = co_await stream_->write_all(piece); !written) co_return written;
+        }
+        co_return ok;
     }
 
     Transfer shut_down() {
         const Turn turn = co_await writing_.lock();
         closed_ = true;
         // The peer has said all it had to say, and may be gone by now.
-        std::ignore = co_await stream_->shutdown_write();
+        if (!abandoned_) std::ignore = co_await within_write_limit(stream_->shutdown_write());
         co_return 0;
+    }
+
+    /// Fails when the peer does not take what is written in time. Part of a frame may have gone out by then, so
+    /// nothing more is written, not even a close: the connection is only good for being dropped. Nor does a write
+    /// that holds up the reading of a long message let it keep its turn past the turn's time limit.
+    Task<Result<>> within_write_limit(Task<Result<>> write) {
+        if (!write_limit_) co_return co_await std::move(write);
+        const Instant limit = Clock::now() + *write_limit_;
+        const bool turn_ends_first = turn_ && turn_deadline_ < limit;
+        auto outcome = co_await race(std::move(write), sleep_until(turn_ends_first ? turn_deadline_ : limit));
+        if (auto* written = std::get_if<0>(&outcome)) co_return std::move(*written);
+        closed_ = true;
+        abandoned_ = true;
+        stream_->abandon();
+        turn_ = {};
+        if (turn_ends_first) co_return fail(overdue_message());
+        co_return fail(Error{fmt::format("the peer did not take what it was sent within {} s", seconds(*write_limit_)),
+                             std::make_error_code(std::errc::timed_out)});
     }
 
     StreamPtr stream_;
@@ -163,8 +218,11 @@ private:
     MessageTurns::Turn turn_;
     Instant turn_deadline_;
     bool is_overdue_ = false;
+    std::optional<Duration> write_limit_;
     Mutex<> writing_;
     bool closed_ = false;
+    /// Since a write that the peer did not take in time.
+    bool abandoned_ = false;
     std::optional<Error> failure_;
 };
 
@@ -206,6 +264,8 @@ public:
     void limit_messages(std::size_t size) { beast_.read_message_max(std::min(size, max_message_size)); }
 
     void share_turns(std::shared_ptr<MessageTurns> turns) { wire().share_turns(std::move(turns)); }
+
+    void limit_writes(Duration limit) { wire().limit_writes(limit); }
 
     Task<Result<std::optional<Message>>> receive() {
         if (!receiving_.outcome && !receiving_.running) {
@@ -320,6 +380,10 @@ void WebSocket::limit_messages(std::size_t size) {
 
 void WebSocket::share_turns(std::shared_ptr<MessageTurns> turns) {
     connection_->share_turns(std::move(turns));
+}
+
+void WebSocket::limit_writes(Duration limit) {
+    connection_->limit_writes(limit);
 }
 
 Task<Result<>> WebSocket::close(CloseCode code, std::string reason) {

@@ -3,7 +3,7 @@
 // One task may receive while another sends. Pings are answered, pongs skipped and the peer's close echoed, all while a
 // message is being waited for. A message is at most `max_message_size`, and a frame `usual_largest_frame`, unless a
 // server says otherwise; a longer one is refused at the frame header that announces it, before its bytes are read.
-// Nothing here has a time limit but that of a message's turn.
+// Nothing here has a time limit but those of a message's turn and of a write, where they are set.
 #pragma once
 
 #include <memory>
@@ -46,6 +46,13 @@ public:
     /// that is not whole within the turns' time limit of taking it is refused with the close 1008 and a failed receive,
     /// whose cause is `std::errc::timed_out`.
     void share_turns(std::shared_ptr<MessageTurns> turns);
+
+    /// From now on, a write that the peer has not taken whole within `limit` fails with the cause
+    /// `std::errc::timed_out`: the send of a message, a close, or the receive that was answering a ping. Nothing goes
+    /// out after it, not even a close, since part of a frame may have: later sends fail, and the connection is only
+    /// good for being dropped, which throws away what the peer has not taken and cuts it. A write that holds up the
+    /// reading of a long message ends with that message's turn, if that comes first.
+    void limit_writes(Duration limit);
 
     /// The next message, or nothing once the peer has sent its close; a connection that ends without one is a failure.
     /// A cancelled call loses nothing, so it can be raced against other work.

@@ -23,11 +23,13 @@ Task<> Broadcast::Reader::wait_for_unread() {
     return broadcast_.arrived_.wait_until([this] { return seen_ != broadcast_.sent_; });
 }
 
-Broadcast::Events Broadcast::Reader::take_unread() {
+Broadcast::EventPtr Broadcast::Reader::take_unread() {
     const auto& latest = broadcast_.latest_;
     const auto unread = std::min<std::uint64_t>(broadcast_.sent_ - seen_, latest.size());
-    seen_ = broadcast_.sent_;
-    return {latest.end() - static_cast<std::ptrdiff_t>(unread), latest.end()};
+    if (unread == 0) return nullptr;
+    // Those that are no longer kept are lost.
+    seen_ = broadcast_.sent_ - unread + 1;
+    return latest[latest.size() - unread];
 }
 
 bool Broadcast::send(IpcEvent event) {

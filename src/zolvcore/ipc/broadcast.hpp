@@ -1,12 +1,12 @@
 // Carries events from anywhere in the agent to every connected client. For the agent strand only.
 //
 // Publishing never waits. The last 128 events are kept, so a client that falls further behind loses the oldest, and
-// holds up nobody.
+// holds up nobody. A client takes its events one at a time, so one that stops reading holds on to one event at most,
+// whatever their size.
 #pragma once
 
 #include <deque>
 #include <memory>
-#include <vector>
 
 #include "base/async/condition.hpp"
 #include "base/json.hpp"
@@ -28,7 +28,7 @@ IpcEvent build_ipc_event(std::string_view subscription, std::string_view event, 
 
 class Broadcast {
 public:
-    using Events = std::vector<std::shared_ptr<const IpcEvent>>;
+    using EventPtr = std::shared_ptr<const IpcEvent>;
 
     /// Sees the events that are sent from its construction on. The broadcast must outlive it.
     class Reader {
@@ -39,8 +39,8 @@ public:
         ~Reader() { --broadcast_.readers_; }
 
         Task<> wait_for_unread();
-        /// Oldest first.
-        Events take_unread();
+        /// The oldest unread event that is still kept, or nothing when all have been read.
+        EventPtr take_unread();
 
     private:
         Broadcast& broadcast_;
@@ -53,7 +53,7 @@ public:
 private:
     static constexpr std::size_t capacity = 128;
 
-    std::deque<std::shared_ptr<const IpcEvent>> latest_;
+    std::deque<EventPtr> latest_;
     std::uint64_t sent_ = 0;
     std::size_t readers_ = 0;
     Condition arrived_;

@@ -10,11 +10,21 @@ inline constexpr std::size_t largest_message_before_login = std::size_t{4} << 10
 /// The longest request is a subscription list of 4,096 names; this leaves room for names of 60 bytes.
 inline constexpr std::size_t largest_message = std::size_t{256} << 10;
 
-/// A message longer than this needs one of the turns below. Parsed and answered, a message can take 30 times its size.
+/// A message longer than this needs one of the turns below to go on arriving, which it gives back once it has arrived.
 inline constexpr std::size_t free_message_size = std::size_t{16} << 10;
 inline constexpr std::size_t long_messages_at_once = 4;
 /// From taking its turn, for the rest of the message to arrive. On loopback the longest comes in milliseconds.
 inline constexpr auto long_message_time_limit = 10s;
+
+/// How many messages of one user id are handled at once, from their reading to the writing of their replies. A session
+/// does one thing at a time, so an honest user with a graphical client, a tray and a command line or two never waits;
+/// one with many sessions waits behind itself.
+inline constexpr std::size_t messages_handled_per_user = 4;
+
+/// For a client to take a reply, an event or a close, once the kernel's buffers for it are full: on loopback they
+/// hold several hundred KiB, so an honest client only meets it when it has stopped reading. One that is busy or
+/// descheduled on a loaded machine catches up within a second or two; past the limit, the client is dropped.
+inline constexpr auto write_time_limit = 10s;
 
 /// How many of one user's clients may have that user's processes searched at once, to learn who they are. An honest
 /// user's search takes a millisecond or two, and rarely meets another; a flood of one user's clients waits behind

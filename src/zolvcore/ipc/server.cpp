@@ -69,6 +69,7 @@ Task<> run_ipc_server(IpcTables tables) {
     endpoint->event_links = link_events(tables.subscriptions);
     endpoint->turns = std::make_shared<MessageTurns>(long_messages_at_once, free_message_size, long_message_time_limit);
     endpoint->quota = std::make_shared<ConnectionQuota>(connections_per_user);
+    endpoint->answering = std::make_shared<KeyedTurns>(messages_handled_per_user);
     endpoint->tables = std::move(tables);
 
     auto listener = co_await open_endpoint(*endpoint);

@@ -41,6 +41,7 @@ public:
           login_deadline_(login_deadline) {
         socket_.limit_messages(largest_message_before_login);
         socket_.share_turns(endpoint_.turns);
+        socket_.limit_writes(write_time_limit);
     }
 
     Task<> run() {
@@ -63,16 +64,16 @@ private:
                 log.error("Error sending broadcast message to {}: {}", peer_, forwarded.error());
                 co_return;
             }
-            const auto next = co_await race(socket_.receive(), events_.wait_for_unread(), dismissal());
+            auto next = co_await race(socket_.receive(), events_.wait_for_unread(), dismissal());
             if (next.index() == 2) co_return co_await dismiss();
-            const auto* received = std::get_if<0>(&next);
+            auto* received = std::get_if<0>(&next);
             if (!received) continue;
 
             Result<> handled = fail("Disconnected");
             if (*received) {
-                const std::optional<WebSocket::Message>& message = **received;
+                std::optional<WebSocket::Message>& message = **received;
                 if (!message) co_return;
-                handled = co_await handle_ipc_message(message->payload);
+                handled = co_await handle_ipc_message(std::move(*message));
             } else if (received->error().cause == std::errc::timed_out) {
                 co_return log.info("IPC client {} closed: {}. Discarded.", peer_, received->error());
             }
@@ -97,8 +98,9 @@ private:
         std::ignore = co_await socket_.close(WebSocket::CloseCode::policy_violation, reason);
     }
 
+    /// One at a time, so that a client that stops reading holds on to one event at most.
     Task<Result<>> forward_events() {
-        for (const auto& event : events_.take_unread()) {
+        while (const auto event = events_.take_unread()) {
             if (!is_entitled_to(*event)) continue;
             if (auto sent = co_await send(event->payload); !sent) co_return sent;
         }
@@ -113,23 +115,45 @@ private:
     }
 
     /// A failure ends the session.
-    Task<Result<>> handle_ipc_message(const std::string& text) {
-        // Off the strand, because anyone can send a text that takes seconds to read.
-        if (!co_await blocking([&] { return is_utf8(text); })) co_return ok;
-        const auto required_token = authenticated_ ? std::nullopt : std::optional<std::string_view>{endpoint_.token};
-        auto request = co_await blocking([&] { return read_request(text, required_token); });
-        if (request) {
-            token_shown_ |= required_token.has_value();
-            // A session whose place was taken meanwhile is answered by its dismissal, at the top of the next pass.
-            if (place_.is_displaced()) co_return ok;
-            std::string reply = co_await answer(std::move(*request));
-            if (place_.is_displaced()) co_return ok;
-            co_return co_await send(std::move(reply));
+    Task<Result<>> handle_ipc_message(WebSocket::Message message) {
+        // A long message that has arrived gives the endpoint's turn back, and waits for its user's with its text alone:
+        // however long its handling takes, it holds up only its own user.
+        message.turn = {};
+        const KeyedTurns::Turn turn = co_await take_answering_turn();
+        auto request = co_await read(message.payload);
+        if (!request) co_return ok;
+        if (!*request) {
+            const Violation& violation = request->error();
+            const auto closed = co_await socket_.close(violation.code, violation.reason);
+            co_return closed ? fail(violation.reason) : closed;
         }
 
-        const Violation& violation = request.error();
-        const auto closed = co_await socket_.close(violation.code, violation.reason);
-        co_return closed ? fail(violation.reason) : closed;
+        // A session whose place was taken meanwhile is answered by its dismissal, at the top of the next pass.
+        if (place_.is_displaced()) co_return ok;
+        std::string reply = co_await answer(std::move(**request));
+        // Done with, however long the client takes to read the reply.
+        message = {};
+        if (place_.is_displaced()) co_return ok;
+        co_return co_await send(std::move(reply));
+    }
+
+    /// Nothing when the text is no UTF-8, which is no request and has no answer.
+    Task<std::optional<std::expected<RequestMessage, Violation>>> read(const std::string& text) {
+        // Off the strand, because anyone can send a text that takes seconds to read.
+        if (!co_await blocking([&] { return is_utf8(text); })) co_return std::nullopt;
+        const auto required_token = authenticated_ ? std::nullopt : std::optional<std::string_view>{endpoint_.token};
+        auto request = co_await blocking([&] { return read_request(text, required_token); });
+        token_shown_ |= required_token && request;
+        co_return request;
+    }
+
+    /// One of the turns of this session's user at handling a message, from its reading to the writing of its reply. A
+    /// request and its reply, and a command's result, can be many times the size of the message, so the sessions of one
+    /// user, however many, cost only so much at once.
+    Task<KeyedTurns::Turn> take_answering_turn() const {
+        // Beyond every user id, for the clients whose socket the kernel could not name, which share one quota too.
+        constexpr std::uint64_t unknown_creator = std::uint64_t{1} << 32;
+        return endpoint_.answering->take(place_.user().value_or(unknown_creator));
     }
 
     Task<std::string> answer(RequestMessage request) {

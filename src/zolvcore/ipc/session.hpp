@@ -2,11 +2,13 @@
 //
 // A session does one thing at a time: it answers a request, or forwards an event. A client that is slow, silent or
 // hostile therefore holds up only itself, and what it can make the agent hold is bounded by limits.hpp: the length of
-// its messages, the turns that long ones take, its user's connections and the time to log in.
+// its messages, the turns that long ones take to arrive, its user's connections, the turns its user's messages take to
+// be handled, and the time to log in and to take what it is sent.
 #pragma once
 
 #include <memory>
 
+#include "base/async/keyed_turns.hpp"
 #include "base/net/connection_quota.hpp"
 #include "base/net/message_turns.hpp"
 #include "base/net/tcp.hpp"
@@ -28,6 +30,8 @@ struct Endpoint {
     /// What all clients take turns at, and what each user may hold.
     std::shared_ptr<MessageTurns> turns;
     std::shared_ptr<ConnectionQuota> quota;
+    /// What the clients of each user take turns at: handling their messages.
+    std::shared_ptr<KeyedTurns> answering;
 };
 
 Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream);

@@ -30,6 +30,8 @@ constexpr auto long_record_time_limit = 10s;
 constexpr std::size_t connections_per_user = 64;
 /// From the moment the kernel names the creator of the client's socket.
 constexpr auto handshake_time_limit = 10s;
+/// For a client to take the answer to its ping, or to its close, once the kernel's buffers for it are full.
+constexpr auto write_time_limit = 10s;
 
 struct Limits {
     std::shared_ptr<MessageTurns> turns =
@@ -89,6 +91,7 @@ Task<std::optional<WebSocket>> shake_hands(TcpStreamPtr stream, ConnectionQuota:
     }
     socket->limit_messages(largest_record);
     socket->share_turns(limits().turns);
+    socket->limit_writes(write_time_limit);
     co_return std::move(*socket);
 }
 

@@ -15,11 +15,17 @@ struct Ends {
     StreamPtr server;
 };
 
-Task<Ends> tcp_ends() {
+/// With `buffer_size`, the kernel buffers little of what the server writes and the client does not read.
+Task<Ends> tcp_ends(int buffer_size = 0) {
     auto listener = TcpListener::bind("127.0.0.1", 0).value();
     listener.listen().value();
     auto client = (co_await TcpStream::connect("127.0.0.1", listener.port())).value();
-    co_return Ends{std::move(client), (co_await listener.accept()).value()};
+    auto server = (co_await listener.accept()).value();
+    if (buffer_size > 0) {
+        EXPECT_TRUE(client->set_option(SOL_SOCKET, SO_RCVBUF, buffer_size));
+        EXPECT_TRUE(server->set_option(SOL_SOCKET, SO_SNDBUF, buffer_size));
+    }
+    co_return Ends{std::move(client), std::move(server)};
 }
 
 template <class T>
@@ -110,9 +116,9 @@ Task<std::pair<WebSocket, WebSocket>> websocket_ends() {
 }
 
 /// A server whose client has only made the handshake. What the client reads starts with the answer to it.
-Task<std::pair<StreamPtr, WebSocket>> server_with_raw_client(
-    std::size_t largest_frame = WebSocket::usual_largest_frame) {
-    Ends tcp = co_await tcp_ends();
+Task<std::pair<StreamPtr, WebSocket>> server_with_raw_client(std::size_t largest_frame = WebSocket::usual_largest_frame,
+                                                             int buffer_size = 0) {
+    Ends tcp = co_await tcp_ends(buffer_size);
     EXPECT_TRUE(co_await tcp.client->write_all(
         bytes_of("GET /any HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
@@ -286,6 +292,14 @@ TEST(FrameLimit, FindsTheFrameWhereverTheReadsCut) {
     }
 }
 
+ASYNC_TEST(WebSocket, OurCloseAndItsAnswerEndTheStreamWhileTheSocketLives) {
+    auto [client, server] = co_await server_with_raw_client();
+    EXPECT_TRUE(co_await server.close(WebSocket::CloseCode::normal, "bye"));
+    EXPECT_TRUE(co_await client->write_all(masked_frame(0x88, "")));
+    EXPECT_FALSE((co_await server.receive()).value());
+    EXPECT_EQ(co_await with_timeout(1s, frames_until_end(*client)), "880503e8627965");
+}
+
 ASYNC_TEST(WebSocket, MessagesStillArriveAfterOurClose) {
     auto [client, server] = co_await websocket_ends();
     EXPECT_TRUE(co_await client.close(WebSocket::CloseCode::normal, "bye"));
@@ -296,6 +310,65 @@ ASYNC_TEST(WebSocket, MessagesStillArriveAfterOurClose) {
     EXPECT_TRUE(sent && received.value()->kind == WebSocket::Kind::binary && received.value()->payload == large);
     EXPECT_FALSE((co_await server.receive()).value());
     EXPECT_FALSE((co_await client.receive()).value());
+}
+
+ASYNC_TEST(WebSocket, ASendThatThePeerDoesNotTakeInTimeFailsAndNothingIsWrittenAfterIt) {
+    auto [client, server] = co_await server_with_raw_client();
+    server.limit_writes(100ms);
+    // Far more than the kernel buffers of both ends, which the client never reads.
+    const std::string large(std::size_t{1} << 20, 'x');
+    const Instant start = Clock::now();
+    Result<> sent = ok;
+    for (int count = 0; sent && count < 64; ++count) sent = co_await server.send(WebSocket::Kind::binary, large);
+    CO_ASSERT(!sent);
+    EXPECT_EQ(sent.error().cause, std::errc::timed_out);
+    EXPECT_LT(Clock::now() - start, 5s);
+
+    const auto late = co_await with_timeout(50ms, server.send(WebSocket::Kind::text, "late"));
+    EXPECT_TRUE(late && !*late);
+    EXPECT_TRUE(co_await with_timeout(50ms, server.close(WebSocket::CloseCode::policy_violation, "too slow")));
+
+    // What the client has not read is thrown away, not kept for it.
+    {
+        const WebSocket dropped = std::move(server);
+    }
+    const auto rest = co_await read_all(*client);
+    CO_ASSERT(!rest);
+    EXPECT_THAT(rest.error().text, HasSubstr("reset"));
+}
+
+/// Stays connected.
+Task<> write_and_stay(Stream& stream, ByteView bytes) {
+    std::ignore = co_await stream.write_all(bytes);
+    co_await sleep_forever();
+}
+
+ASYNC_TEST(WebSocket, APeerThatReadsNoPongsIsRefusedByTheWriteLimitOrItsMessagesTurnWhicheverEndsFirst) {
+    constexpr std::uint8_t text = 0x01, ping = 0x89;
+    Bytes pings;
+    for (int count = 0; count < 10'000; ++count) {
+        for (const auto byte : masked_frame(ping, std::string(125, 'p'))) pings.push_back(byte);
+    }
+    struct Case {
+        Duration write_limit;
+        /// Whether the pings come inside a message that holds a turn of 100 ms.
+        bool in_long_message;
+    };
+    for (const auto [write_limit, in_long_message] : {Case{100ms, false}, Case{10s, true}}) {
+        const auto turns = std::make_shared<MessageTurns>(1, 100, 100ms);
+        auto [client, server] = co_await server_with_raw_client(WebSocket::usual_largest_frame, 4096);
+        server.limit_writes(write_limit);
+        server.share_turns(turns);
+        if (in_long_message) EXPECT_TRUE(co_await client->write_all(masked_frame(text, std::string(200, 'a'))));
+
+        const Instant start = Clock::now();
+        auto outcome = co_await race(write_and_stay(*client, pings), server.receive());
+        const auto* received = std::get_if<1>(&outcome);
+        CO_ASSERT(received && !*received);
+        EXPECT_EQ(received->error().cause, std::errc::timed_out);
+        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_TRUE(co_await with_timeout(50ms, turns->take()));
+    }
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ ASYNC_TEST(LateEvents, GrantNothingAndAnnounceNothing) {
         co_await handle_new_clear(user.connection, {{wiki}});
 
         co_await expect_nothing_granted();
-        EXPECT_TRUE(client.take_unread().empty());
+        EXPECT_EQ(client.take_unread(), nullptr);
     }
 }
 

@@ -13,7 +13,7 @@ using tenant::TenantStatus;
 /// The data of the events that have not been looked at yet.
 Json unread(Broadcast::Reader& client) {
     Json events = Json::array();
-    for (const auto& event : client.take_unread()) events.push_back(Json::parse(event->payload)["data"]);
+    while (const auto event = client.take_unread()) events.push_back(Json::parse(event->payload)["data"]);
     return events;
 }
 
@@ -46,10 +46,10 @@ ASYNC_TEST(Publishers, AProvisioningUriReachesOnlyTheTenantsUserAndNeverTheLog) 
 
     co_await publish_mfa_event("alice", "bob", {.kind = MfaEventKind::display_uri, .provisioning_uri = "otpauth://s"});
 
-    const auto events = client.take_unread();
-    CO_ASSERT(events.size() == 1);
-    EXPECT_EQ(events[0]->target_user, "bob");
-    EXPECT_EQ(Json::parse(events[0]->payload), Json::parse(R"({"command": "mfa_configuration_event", "data": {
+    const auto event = client.take_unread();
+    CO_ASSERT(event && !client.take_unread());
+    EXPECT_EQ(event->target_user, "bob");
+    EXPECT_EQ(Json::parse(event->payload), Json::parse(R"({"command": "mfa_configuration_event", "data": {
         "tenant_name": "alice", "state": "mfa_conf_display_uri", "grace_period": "0",
         "provisioning_uri": "otpauth://s"}})"));
     EXPECT_TRUE(log.contains("mfa_conf_display_uri"));
@@ -62,7 +62,7 @@ ASYNC_TEST(Publishers, TheStepsOfATenantWithoutUserGoToEachAdministratorAlone) {
     co_await publish_mfa_event("alice", std::nullopt, {.kind = MfaEventKind::authentication_needed});
 
     std::vector<OsUser> targets;
-    for (const auto& event : client.take_unread()) targets.push_back(event->target_user);
+    while (const auto event = client.take_unread()) targets.push_back(event->target_user);
     EXPECT_THAT(targets, testing::Contains(OsUser{"root"}));
     EXPECT_THAT(targets, testing::Not(testing::Contains(std::nullopt)));
 }

@@ -1,0 +1,93 @@
+"""Local clients that stop reading what they are sent, while they go on sending: each is cut once a write
+to it has waited 10 s, and meanwhile it holds up nobody else."""
+
+import json
+import re
+import time
+
+import pytest
+
+from standins.checks import wait_for
+from standins.ipc_client import IpcClient
+from standins.stalled_client import stall
+
+FEED_PORT = 9001
+WRITE_LIMIT = 10
+# From the write that finds the kernel's buffers full to the reset, with room for a loaded machine.
+CUT_WITHIN = WRITE_LIMIT + 10
+NOT_TAKEN = "the peer did not take what it was sent within 10 s"
+# The release build answers within a second; the sanitizers' build needs more.
+PROMPTLY = 3
+
+
+@pytest.fixture
+def agent(sandbox):
+    sandbox.write_settings(encrypted_ipc=False)
+    return sandbox.start_agent().wait_until_listening().wait_until_listening(FEED_PORT)
+
+
+def padded(request, size):
+    """The request as a text of exactly `size` bytes, its id made long enough."""
+    text = json.dumps({**request, "id": ""}, separators=(",", ":"))
+    return json.dumps({**request, "id": "x" * (size - len(text))}, separators=(",", ":"))
+
+
+def answer_time(client, request):
+    start = time.monotonic()
+    client.send(request)
+    reply = json.loads(client.receive())
+    assert reply["id"] == json.loads(request)["id"]
+    return time.monotonic() - start
+
+
+def wait_until_cut(agent, clients, record=None, within=CUT_WITHIN):
+    """Until the agent has reset each client, and has logged `record` for each."""
+    wait_for(lambda: all(client.is_cut() for client in clients), "the stalled clients to be cut", within)
+    if record:
+        wait_for(lambda: len(agent.log_lines(record)) == len(clients))
+
+
+def test_clients_that_read_no_replies_give_back_the_turns_of_their_long_messages(sandbox, agent):
+    bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
+    # Each reply repeats the request's id.
+    stalled = stall(sandbox, 4, padded({"command": "get_version"}, 200 << 10))
+
+    assert answer_time(bob, padded({"command": "get_version"}, 20 << 10)) < PROMPTLY
+    wait_until_cut(agent, stalled, f"Error handling websocket message: {NOT_TAKEN}")
+    assert bob.call("get_version")
+
+
+def test_subscribers_that_read_no_events_hold_up_nobody_and_are_cut(sandbox, agent):
+    bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
+    stalled = stall(sandbox, 8, subscriptions=["settings_event"])
+    publisher = IpcClient(sandbox, sandbox.add_user("carol")).log_in()
+
+    for number in range(128):
+        value = f"{number}".ljust(250 << 10, "v")
+        assert publisher.call("set_setting", {"id": 9, "type": 3, "value": value}) == {"status": "success"}
+        if number % 32 == 0:
+            assert answer_time(bob, '{"command":"get_version","id":1}') < PROMPTLY
+    wait_until_cut(agent, stalled, re.compile(f"Error sending broadcast message to .*: {NOT_TAKEN}"))
+    assert bob.call("get_version")
+
+
+@pytest.mark.time_limit(360)
+def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_cut(sandbox, agent):
+    bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
+    # 8 KiB, within the free size; each number gets a reply of 80 bytes.
+    request = {"command": "subscription", "id": 1, "data": {"subscriptions": [0] * 4096}}
+    listing = json.dumps(request, separators=(",", ":"))
+    asked = []
+    stalled = stall(sandbox, 64, listing, meanwhile=lambda: asked.append(bob.call("get_version")))
+
+    assert asked and answer_time(bob, '{"command":"get_version","id":1}') < PROMPTLY
+    # Four at a time: the user's other sessions wait for its turns meanwhile.
+    wait_until_cut(agent, stalled, f"Error handling websocket message: {NOT_TAKEN}", 64 // 4 * CUT_WITHIN)
+    assert bob.call("get_version")
+
+
+def test_a_feed_client_that_reads_no_answers_to_its_pings_is_cut(sandbox, agent):
+    stalled = stall(sandbox, 2, port=FEED_PORT)
+    # The kernel takes up to 4 MiB of the answers before a write waits, which are 127 bytes each.
+    wait_until_cut(agent, stalled, within=3 * CUT_WITHIN)
+    IpcClient(sandbox).log_in()
