@@ -105,14 +105,15 @@ class StalledClient:
         return receive_exactly(self.sock, length).decode()
 
 
-def stall(sandbox, count, request=None, subscriptions=(), port=IPC_PORT, meanwhile=lambda: None):
-    """`count` clients of root that read nothing. Those of the endpoint log in, and send `request` again
-    and again if there is one; those of the feed ping again and again. Calls `meanwhile` once they have
-    begun to send, and returns once each that sends has waited 2 s to send more: far longer than a
-    request takes to read, so the agent is writing to it."""
+def stall(sandbox, count, request=None, subscriptions=(), port=IPC_PORT, meanwhile=lambda: None, login=True):
+    """`count` clients of root that read nothing. Those of the endpoint log in, unless told not to, and
+    send `request` again and again if there is one; those of the feed, and those that have not logged
+    in, ping again and again. Calls `meanwhile` once they have begun to send, and returns once each that
+    sends has waited 2 s to send more: far longer than a request takes to read, so the agent is writing
+    to it."""
     token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
     clients = [StalledClient(port) for _ in range(count)]
-    if port == IPC_PORT:
+    if port == IPC_PORT and login:
         for client in clients:
             client.log_in(token, subscriptions)
         if request is None:

@@ -3,12 +3,14 @@ to it has waited 10 s, and meanwhile it holds up nobody else."""
 
 import json
 import re
+import socket
 import time
 
 import pytest
 
 from standins.checks import wait_for
 from standins.ipc_client import IpcClient
+from standins.programs import IPC_PORT
 from standins.stalled_client import stall
 
 FEED_PORT = 9001
@@ -91,3 +93,16 @@ def test_a_feed_client_that_reads_no_answers_to_its_pings_is_cut(sandbox, agent)
     # The kernel takes up to 4 MiB of the answers before a write waits, which are 127 bytes each.
     wait_until_cut(agent, stalled, within=3 * CUT_WITHIN)
     IpcClient(sandbox).log_in()
+
+
+def test_a_client_that_gives_way_to_newer_ones_of_its_user_is_cut_at_once_while_it_reads_nothing(sandbox, agent):
+    # Not logged in, it pings until the agent's answers no longer go out.
+    [stalled] = stall(sandbox, 1, login=False)
+    # Its place in its user's quota goes to the 64th newer connection: from then on, nothing counts it.
+    newer = [socket.create_connection(("127.0.0.1", IPC_PORT)) for _ in range(64)]
+    agent.wait_for_log("gave way to a newer connection of its user")
+    start = time.monotonic()
+    wait_for(stalled.is_cut, "the client that gave way to be cut", CUT_WITHIN)
+    assert time.monotonic() - start < PROMPTLY
+    for connection in newer:
+        connection.close()
