@@ -279,11 +279,10 @@ def test_a_service_that_could_not_be_made_again_is_not_deleted_again(sandbox, wo
     wait_for(lambda: not world.daemon.state.onion_services, "the service deleted")
 
     # The next login makes a new one, which supersedes an address that the daemon no longer holds.
-    declared = len(intranet.declarations)
     world.daemon.drop_connections()
-    second = intranet.wait_for_declaration(declared + 1)
+    wait_for(lambda: intranet.declarations[-1].onion != first.onion, "the new service declared")
     wait_for_the_declared_service_alone(world, intranet)
-    assert page_at(world, second) == "Moved"
+    assert page_at(world, intranet.declarations[-1]) == "Moved"
     assert world.daemon.commands_like("DEL_ONION") == [f"DEL_ONION {first.onion.removesuffix('.onion')}"]
     assert "incorrect DEL_ONION response code" not in agent.log()
 
