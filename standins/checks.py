@@ -4,6 +4,7 @@ A fault is something that no test should have to look for: a stand-in received b
 its protocol, or one of its own threads failed.
 """
 
+import statistics
 import threading
 import time
 import traceback
@@ -60,3 +61,24 @@ def in_background(function, *arguments):
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
     return thread
+
+
+def spread_over(call, flood_progress, count=15, gap=0.2):
+    """What `count` calls of `call()`, `gap` seconds apart, returned; fails unless `flood_progress()`
+    grew from before the first to after the last, so that they really overlapped the flood."""
+    before = flood_progress()
+    results = []
+    for _ in range(count):
+        results.append(call())
+        time.sleep(gap)
+    assert before < flood_progress(), "the calls did not overlap the flood"
+    return results
+
+
+def assert_prompt_amid_a_flood(times):
+    """Another user's logins amid one user's flood of connections: within 0.5 s on the release build,
+    twice that under the sanitizers. The accept queue still overflows about once a second under such a
+    flood, and a connection whose first packet is dropped then waits about 1 s for its retry: so the
+    worst may take that long, the middling may not."""
+    assert statistics.median(times) < 1, times
+    assert max(times) < 2.5, times

@@ -9,7 +9,7 @@ import time
 import pytest
 import websockets
 
-from standins.checks import PATIENCE, stays_true, wait_for
+from standins.checks import PATIENCE, assert_prompt_amid_a_flood, spread_over, stays_true, wait_for
 from standins.ipc_client import WebSocketClient, array_of_zeros
 
 FEED = ("127.0.0.1", 9001)
@@ -123,11 +123,14 @@ def test_a_flood_of_idle_connections_holds_few_descriptors_and_lets_another_user
 
     def deliver():
         start = time.monotonic()
+        seen = len(agent.log_lines("No sender for onion other.onion"))
         WebSocketClient(URL).send(record("other.onion"))
-        agent.wait_for_log("No sender for onion other.onion")
+        agent.wait_for_log("No sender for onion other.onion", count=seen + 1)
         return time.monotonic() - start
 
-    elapsed, most = sandbox.flood(agent, sandbox.add_user("mallory"), *FEED, deliver)
+    def deliveries_amid_the_flood():
+        return spread_over(deliver, lambda: len(agent.log_lines("gave way to a newer connection of its user")))
+
+    times, most = sandbox.flood(agent, sandbox.add_user("mallory"), *FEED, deliveries_amid_the_flood)
     assert most < 1000
-    # Within 0.5 s on the release build.
-    assert elapsed < 1
+    assert_prompt_amid_a_flood(times)

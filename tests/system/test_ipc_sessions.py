@@ -11,7 +11,7 @@ import time
 import pytest
 from cryptography import x509
 
-from standins.checks import PATIENCE, wait_for
+from standins.checks import PATIENCE, assert_prompt_amid_a_flood, spread_over, wait_for
 from standins.ipc_client import IpcClient, array_of_zeros
 from standins.programs import IPC_PORT
 
@@ -343,10 +343,12 @@ def test_a_flood_of_connections_that_wait_for_their_lookups_holds_few_descriptor
         IpcClient(sandbox).log_in()
         return time.monotonic() - start
 
-    elapsed, most = sandbox.flood(agent, sandbox.add_user("mallory"), *ENDPOINT, log_in)
+    def logins_amid_the_flood():
+        return spread_over(log_in, lambda: len(agent.log_lines("gave way to a newer connection")))
+
+    times, most = sandbox.flood(agent, sandbox.add_user("mallory"), *ENDPOINT, logins_amid_the_flood)
     assert most < 1000
-    # Within 0.5 s on the release build.
-    assert elapsed < 1
+    assert_prompt_amid_a_flood(times)
     IpcClient(sandbox).log_in()
 
 

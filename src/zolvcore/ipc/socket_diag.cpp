@@ -11,6 +11,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstring>
+#include <map>
 #include <span>
 
 #include "base/text.hpp"
@@ -210,24 +211,43 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> read_table_address(std::s
     return std::pair{*ipv4, *port};
 }
 
-std::optional<TcpSocketEntry> find_in_table(std::string_view table, const sockaddr_in& local,
-                                            const sockaddr_in& remote) {
+using Ends = std::pair<std::pair<std::uint32_t, std::uint16_t>, std::pair<std::uint32_t, std::uint16_t>>;
+
+Ends ends_of(const sockaddr_in& local, const sockaddr_in& remote) {
+    return {{local.sin_addr.s_addr, ntohs(local.sin_port)}, {remote.sin_addr.s_addr, ntohs(remote.sin_port)}};
+}
+
+/// Tells `visit` the ends of each established socket of a table that speaks IPv4, with its entry, or with nothing
+/// when the entry cannot be read. One row at a time, so that a table of any size costs only its own text.
+template <class Visit>
+void for_each_established(std::string_view table, Visit visit) {
     enum Column : std::uint8_t { local_address = 1, remote_address = 2, state = 3, uid = 7, inode = 9 };
-    const auto own = std::pair{local.sin_addr.s_addr, ntohs(local.sin_port)};
-    const auto other = std::pair{remote.sin_addr.s_addr, ntohs(remote.sin_port)};
-    const auto rows = lines(table);
-    for (std::size_t row = 1; row < rows.size(); ++row) {
-        const auto fields = words(rows[row]);
+    // The first row is the header.
+    for (std::size_t end = table.find('\n'); end != std::string_view::npos && end + 1 < table.size();) {
+        const std::size_t start = end + 1;
+        end = table.find('\n', start);
+        const std::string_view row = table.substr(start, end == std::string_view::npos ? end : end - start);
+        const auto fields = words(row);
         if (fields.size() <= inode || fields[state] != "01") continue;
-        if (read_table_address(fields[local_address]) != own || read_table_address(fields[remote_address]) != other) {
-            continue;
-        }
+        const auto own = read_table_address(fields[local_address]);
+        const auto other = own ? read_table_address(fields[remote_address]) : std::nullopt;
+        if (!other) continue;
         const auto creator = parse_integer<std::uint32_t>(fields[uid]);
         const auto number = parse_integer<std::uint64_t>(fields[inode]);
-        if (!creator || !number || *number == 0) return std::nullopt;
-        return TcpSocketEntry{.inode = *number, .creator = *creator};
+        const bool readable = creator && number && *number != 0;
+        visit(Ends{*own, *other},
+              readable ? std::optional{TcpSocketEntry{.inode = *number, .creator = *creator}} : std::nullopt);
     }
-    return std::nullopt;
+}
+
+std::optional<TcpSocketEntry> find_in_table(std::string_view table, const sockaddr_in& local,
+                                            const sockaddr_in& remote) {
+    const Ends wanted = ends_of(local, remote);
+    std::optional<std::optional<TcpSocketEntry>> found;
+    for_each_established(table, [&](const Ends& ends, const std::optional<TcpSocketEntry>& entry) {
+        if (!found && ends == wanted) found = entry;
+    });
+    return found.value_or(std::nullopt);
 }
 
 const sockaddr_in& ipv4_form(const SocketAddress& address) {
@@ -285,13 +305,59 @@ Result<std::optional<TcpSocketEntry>> TcpSocketFinder::find(const SocketAddress&
     return read_tables(local, remote);
 }
 
+struct TcpSocketFinder::Lookup {
+    Ends ends;
+    std::optional<Result<std::optional<TcpSocketEntry>>> answer;
+};
+
 Result<std::optional<TcpSocketEntry>> TcpSocketFinder::read_tables(const SocketAddress& local,
                                                                    const SocketAddress& remote) {
-    auto tcp = read_(Path{"/proc/net/tcp"});
-    if (!tcp) return fail(tcp.error());
+    if (local.family() != AF_INET || remote.family() != AF_INET) return std::nullopt;
+    Lookup lookup{.ends = ends_of(ipv4_form(local), ipv4_form(remote))};
+    std::unique_lock lock{tables_mutex_};
+    waiting_.push_back(&lookup);
+    while (!lookup.answer) {
+        if (reading_) {
+            tables_read_.wait(lock);
+            continue;
+        }
+        // The reading that was going on when this call came may have begun before its socket was established.
+        reading_ = true;
+        const auto lookups = std::exchange(waiting_, {});
+        lock.unlock();
+        answer_from_tables(lookups);
+        lock.lock();
+        reading_ = false;
+        tables_read_.notify_all();
+    }
+    return std::move(*lookup.answer);
+}
+
+void TcpSocketFinder::answer_from_tables(const std::vector<Lookup*>& lookups) {
+    std::map<Ends, std::vector<Lookup*>> unanswered;
+    for (Lookup* lookup : lookups) unanswered[lookup->ends].push_back(lookup);
+    const auto answer_rows = [&](std::string_view table) {
+        for_each_established(table, [&](const Ends& ends, const std::optional<TcpSocketEntry>& entry) {
+            const auto asked = unanswered.find(ends);
+            if (asked == unanswered.end()) return;
+            for (Lookup* lookup : asked->second) lookup->answer.emplace(entry);
+            unanswered.erase(asked);
+        });
+    };
+
+    if (const auto tcp = read_(Path{"/proc/net/tcp"})) {
+        answer_rows(*tcp);
+    } else {
+        for (auto& [_, waiting] : unanswered) {
+            for (Lookup* lookup : waiting) lookup->answer.emplace(fail(tcp.error()));
+        }
+        return;
+    }
     // A kernel without IPv6 has no such table, and no IPv6 sockets.
-    const auto tcp6 = read_(Path{"/proc/net/tcp6"}).value_or("");
-    return find_in_socket_tables(*tcp, tcp6, local, remote);
+    if (!unanswered.empty()) answer_rows(read_(Path{"/proc/net/tcp6"}).value_or(""));
+    for (auto& [_, waiting] : unanswered) {
+        for (Lookup* lookup : waiting) lookup->answer.emplace(std::nullopt);
+    }
 }
 
 Result<std::optional<TcpSocketEntry>> find_tcp_socket(const SocketAddress& local, const SocketAddress& remote) {

@@ -2,12 +2,16 @@
 //
 // One request and one answer, whatever the number of sockets on the machine. Each call has a netlink socket of its
 // own, so calls may run on any number of threads at once. A kernel built without TCP socket diagnostics is read from
-// its socket tables instead, which costs a read of every TCP socket on the machine.
+// its socket tables instead, which costs a read of every TCP socket on the machine: one read at a time, which answers
+// every call that waited for it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/net/address.hpp"
@@ -36,7 +40,9 @@ std::optional<TcpSocketEntry> find_in_socket_tables(std::string_view tcp, std::s
                                                     const SocketAddress& local, const SocketAddress& remote);
 
 /// Asks the kernel's socket diagnostics, until they turn out to be missing; from then on it reads the socket tables,
-/// and says so in the log once. Safe on any thread.
+/// and says so in the log once. Safe on any thread. The tables are read by one call at a time, and each reading answers
+/// every call that came while the one before it went on; /proc/net/tcp6 is read only for those that /proc/net/tcp does
+/// not answer. So a flood of calls costs a few readings, whatever its size.
 class TcpSocketFinder {
 public:
     using Ask = std::function<Result<std::optional<TcpSocketEntry>>(const SocketAddress&, const SocketAddress&)>;
@@ -48,11 +54,20 @@ public:
     Result<std::optional<TcpSocketEntry>> find(const SocketAddress& local, const SocketAddress& remote);
 
 private:
+    struct Lookup;
+
     Result<std::optional<TcpSocketEntry>> read_tables(const SocketAddress& local, const SocketAddress& remote);
+    void answer_from_tables(const std::vector<Lookup*>& lookups);
 
     const Ask ask_;
     const Read read_;
     std::atomic<bool> without_diagnostics_ = false;
+
+    std::mutex tables_mutex_;
+    std::condition_variable tables_read_;
+    /// The calls that wait for the next reading of the tables.
+    std::vector<Lookup*> waiting_;
+    bool reading_ = false;
 };
 
 /// Through the finder that the process shares. Blocks.

@@ -3,6 +3,11 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "base/unique_fd.hpp"
 #include "support/support.hpp"
 
@@ -117,4 +122,78 @@ TEST(SocketDiag, WithoutTheKernelsDiagnosticsTheTablesAreReadAndThatIsLoggedOnce
     const Connection connection{AF_INET};
     for (int time = 0; time < 2; ++time) EXPECT_FALSE(failing.find(connection.peer, connection.endpoint));
     EXPECT_EQ(asked, 3);
+}
+
+TEST(SocketDiag, TheTablesAreReadOneAtATimeAndEachReadingAnswersEveryLookupThatWaitedForIt) {
+    const auto endpoint = address("127.0.0.1", 11037);
+    const auto client = [](std::uint16_t port) { return address("127.0.0.1", port); };
+    // Three clients in tcp, one in tcp6 on a socket that speaks IPv4; the port of 54325 has none.
+    const std::string tcp = std::string{header} +
+                            "   0: 0100007F:D431 0100007F:2B1D 01 0:0 0:0 0 1001 0 11 1\n"
+                            "   1: 0100007F:D432 0100007F:2B1D 01 0:0 0:0 0 1002 0 12 1\n"
+                            "   2: 0100007F:D433 0100007F:2B1D 01 0:0 0:0 0 1003 0 13 1";
+    const std::string tcp6 =
+        std::string{header} +
+        "   0: 0000000000000000FFFF00000100007F:D434 0000000000000000FFFF00000100007F:2B1D 01 0:0 0:0 0 1004 0 14 1\n";
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool first_may_end = false;
+    std::map<std::string, int> reads;
+    TcpSocketFinder finder{[](const SocketAddress&, const SocketAddress&) -> Result<std::optional<TcpSocketEntry>> {
+                               return fail(Error{"ENOENT", no_socket_diagnostics});
+                           },
+                           [&](const Path& path) -> Result<std::string> {
+                               std::unique_lock lock{mutex};
+                               const int reading = ++reads[path.string()];
+                               if (path.string() != "/proc/net/tcp") return tcp6;
+                               // The first reading lasts until every other lookup waits.
+                               if (reading == 1) changed.wait(lock, [&] { return first_may_end; });
+                               return tcp;
+                           }};
+
+    std::map<std::uint16_t, Result<std::optional<TcpSocketEntry>>> found;
+    std::mutex found_mutex;
+    const auto look_up = [&](std::uint16_t port) {
+        auto answer = finder.find(client(port), endpoint);
+        const std::lock_guard lock{found_mutex};
+        found.emplace(port, std::move(answer));
+    };
+    std::vector<std::thread> lookups;
+    lookups.emplace_back(look_up, 54321);
+    while ([&] {
+        const std::lock_guard lock{mutex};
+        return reads["/proc/net/tcp"];
+    }() == 0)
+        std::this_thread::yield();
+    for (const int port : {54322, 54323, 54324, 54325, 54322})
+        lookups.emplace_back(look_up, static_cast<std::uint16_t>(port));
+    std::this_thread::sleep_for(200ms);
+    {
+        const std::lock_guard lock{mutex};
+        first_may_end = true;
+    }
+    changed.notify_all();
+    for (auto& lookup : lookups) lookup.join();
+
+    EXPECT_EQ(found.at(54321), (TcpSocketEntry{.inode = 11, .creator = 1001}));
+    EXPECT_EQ(found.at(54322), (TcpSocketEntry{.inode = 12, .creator = 1002}));
+    EXPECT_EQ(found.at(54323), (TcpSocketEntry{.inode = 13, .creator = 1003}));
+    EXPECT_EQ(found.at(54324), (TcpSocketEntry{.inode = 14, .creator = 1004}));
+    EXPECT_EQ(found.at(54325), std::nullopt);
+    // The first reading found its client in tcp, and the second answered all five others, with tcp6 for two of them.
+    EXPECT_EQ(reads["/proc/net/tcp"], 2);
+    EXPECT_EQ(reads["/proc/net/tcp6"], 1);
+
+    // A table that cannot be read fails every lookup that waited for it, and the next one reads again.
+    int failures = 0;
+    TcpSocketFinder unreadable{[](const SocketAddress&, const SocketAddress&) -> Result<std::optional<TcpSocketEntry>> {
+                                   return fail(Error{"ENOENT", no_socket_diagnostics});
+                               },
+                               [&](const Path&) -> Result<std::string> {
+                                   ++failures;
+                                   return fail("Permission denied");
+                               }};
+    for (int time = 0; time < 2; ++time) EXPECT_FALSE(unreadable.find(client(54321), endpoint));
+    EXPECT_EQ(failures, 2);
 }
