@@ -9,7 +9,7 @@ import time
 import pytest
 
 from standins.checks import wait_for
-from standins.ipc_client import IpcClient
+from standins.ipc_client import IpcClient, WebSocketClient
 from standins.programs import IPC_PORT
 from standins.stalled_client import stall
 
@@ -73,18 +73,26 @@ def test_subscribers_that_read_no_events_hold_up_nobody_and_are_cut(sandbox, age
     assert bob.call("get_version")
 
 
-@pytest.mark.time_limit(360)
-def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_cut(sandbox, agent):
+def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_answered_four_at_a_time(sandbox, agent):
     bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
     # 8 KiB, within the free size; each number gets a reply of 80 bytes.
     request = {"command": "subscription", "id": 1, "data": {"subscriptions": [0] * 4096}}
     listing = json.dumps(request, separators=(",", ":"))
     asked = []
-    stalled = stall(sandbox, 64, listing, meanwhile=lambda: asked.append(bob.call("get_version")))
+    stalled = stall(sandbox, 12, listing, meanwhile=lambda: asked.append(bob.call("get_version")))
 
     assert asked and answer_time(bob, '{"command":"get_version","id":1}') < PROMPTLY
-    # Four at a time: the user's other sessions wait for its turns meanwhile.
-    wait_until_cut(agent, stalled, f"Error handling websocket message: {NOT_TAKEN}", 64 // 4 * CUT_WITHIN)
+    # Four at a time: the others wait for their user's turns meanwhile, and are cut only once they have them.
+    cut = {}
+
+    def all_cut():
+        now = time.monotonic()
+        cut.update({index: now for index, client in enumerate(stalled) if index not in cut and client.is_cut()})
+        return len(cut) == len(stalled)
+
+    wait_for(all_cut, "the stalled clients to be cut", len(stalled) // 4 * CUT_WITHIN)
+    assert max(cut.values()) - min(cut.values()) > WRITE_LIMIT
+    wait_for(lambda: len(agent.log_lines(f"Error handling websocket message: {NOT_TAKEN}")) == len(stalled))
     assert bob.call("get_version")
 
 
@@ -106,3 +114,19 @@ def test_a_client_that_gives_way_to_newer_ones_of_its_user_is_cut_at_once_while_
     assert time.monotonic() - start < PROMPTLY
     for connection in newer:
         connection.close()
+
+
+def test_sessions_that_wait_for_their_users_turns_still_give_way_and_time_out(sandbox, agent):
+    # Root's turns at answering are all held by replies that nobody reads.
+    stalled = stall(sandbox, 4, padded({"command": "get_version"}, 200 << 10))
+    idle = agent.descriptors()
+    # Each sends a login, which waits for one of those turns, before the newer ones take its place in the quota.
+    waiting = []
+    for _ in range(100):
+        waiting.append(WebSocketClient(f"ws://127.0.0.1:{IPC_PORT}"))
+        waiting[-1].send(json.dumps({"command": "connection", "id": 1, "data": {"ipc_token": "-", "type": "cli"}}))
+
+    # Long before the stalled replies give a turn back.
+    agent.wait_for_log("gave way to a newer connection of its user", count=100 - 60, timeout=WRITE_LIMIT / 2)
+    assert agent.descriptors() < idle + 64
+    wait_until_cut(agent, stalled)

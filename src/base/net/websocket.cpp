@@ -37,20 +37,10 @@ public:
         start(read({static_cast<std::uint8_t*>(room.data()), room.size()}), std::move(handler));
     }
 
-    /// A long message is written from Beast's own buffers, which it keeps until the handler is called, after the write
-    /// has ended: a client that stops reading then pins one copy of it, not two. Shorter writes go out in one piece.
+    /// Beast hands a message over in pieces of at most 64 KiB, so a client that stops reading pins one of them beside
+    /// the message.
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler handler) {
-        constexpr std::size_t largest_copy = std::size_t{64} << 10;
-        if (asio::buffer_size(buffers) > largest_copy) {
-            std::vector<ByteView> pieces;
-            for (auto piece = asio::buffer_sequence_begin(buffers); piece != asio::buffer_sequence_end(buffers);
-                 ++piece) {
-                const asio::const_buffer bytes = *piece;
-                pieces.emplace_back(static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-            }
-            return start(write(std::move(pieces)), std::move(handler));
-        }
         Bytes bytes(asio::buffer_size(buffers));
         asio::buffer_copy(asio::buffer(bytes), buffers);
         start(write(std::move(bytes)), std::move(handler));
@@ -80,6 +70,13 @@ public:
     void share_turns(std::shared_ptr<MessageTurns> turns) { turns_ = std::move(turns); }
 
     void limit_writes(Duration limit) { write_limit_ = limit; }
+
+    /// From now until `end_sending`, the pieces of one message share one time limit, so that a peer that reads only a
+    /// little at a time cannot hold a message for longer than that either.
+    void begin_sending() {
+        if (write_limit_) sending_deadline_ = Clock::now() + *write_limit_;
+    }
+    void end_sending() { sending_deadline_.reset(); }
 
     /// What is read from now on belongs to one message, until `end_message`.
     void begin_message() {
@@ -166,22 +163,6 @@ private:
         co_return bytes.size();
     }
 
-    Transfer write(std::vector<ByteView> pieces) {
-        const Turn turn = co_await writing_.lock();
-        const auto written = closed_ ? ok : co_await within_write_limit(write_all(pieces));
-        if (!written) co_return fail(written.error());
-        std::size_t size = 0;
-        for (const ByteView piece : pieces) size += piece.size();
-        co_return size;
-    }
-
-    Task<Result<>> write_all(const std::vector<ByteView>& pieces) {
-        for (const ByteView piece : pieces) {
-            if (auto written = co_await stream_->write_all(piece); !written) co_return written;
-        }
-        co_return ok;
-    }
-
     Transfer shut_down() {
         const Turn turn = co_await writing_.lock();
         closed_ = true;
@@ -195,7 +176,7 @@ private:
     /// that holds up the reading of a long message let it keep its turn past the turn's time limit.
     Task<Result<>> within_write_limit(Task<Result<>> write) {
         if (!write_limit_) co_return co_await std::move(write);
-        const Instant limit = Clock::now() + *write_limit_;
+        const Instant limit = sending_deadline_.value_or(Clock::now() + *write_limit_);
         const bool turn_ends_first = turn_ && turn_deadline_ < limit;
         auto outcome = co_await race(std::move(write), sleep_until(turn_ends_first ? turn_deadline_ : limit));
         if (auto* written = std::get_if<0>(&outcome)) co_return std::move(*written);
@@ -219,6 +200,7 @@ private:
     Instant turn_deadline_;
     bool is_overdue_ = false;
     std::optional<Duration> write_limit_;
+    std::optional<Instant> sending_deadline_;
     Mutex<> writing_;
     bool closed_ = false;
     /// Since a write that the peer did not take in time.
@@ -292,7 +274,12 @@ public:
         if (wire().is_closed()) co_return fail("the WebSocket is closed");
         outgoing_ = std::move(payload);
         beast_.text(kind == Kind::text);
-        beast_.async_write(asio::buffer(outgoing_), begin(sending_));
+        wire().begin_sending();
+        // Whether or not the caller still waits for it.
+        beast_.async_write(asio::buffer(outgoing_), [end = begin(sending_)](ErrorCode error, std::size_t size) {
+            end.connection->wire().end_sending();
+            end(error, size);
+        });
         co_return co_await sent();
     }
 

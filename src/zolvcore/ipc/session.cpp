@@ -58,8 +58,9 @@ private:
     /// Each pass gives the waiting events their turn and then one request, so that neither can starve the other.
     Task<> serve() {
         while (true) {
-            // A newcomer may have taken the place while a login was being read, when nothing watches for it.
-            if (place_.is_displaced()) co_return co_await dismiss();
+            // A newcomer may have taken the place while a login was being read, when nothing watches for it; and
+            // messages that keep coming must not keep a client that has not logged in past its deadline.
+            if (place_.is_displaced() || is_past_login_deadline()) co_return co_await dismiss();
             if (const auto forwarded = co_await forward_events(); !forwarded) {
                 log.error("Error sending broadcast message to {}: {}", peer_, forwarded.error());
                 co_return;
@@ -92,6 +93,8 @@ private:
         return token_shown_ ? place_.displacement() : place_.dismissal(login_deadline_);
     }
 
+    bool is_past_login_deadline() const { return !authenticated_ && !token_shown_ && Clock::now() >= login_deadline_; }
+
     Task<> dismiss() {
         log_dismissal(place_, peer_);
         const auto reason = place_.is_displaced() ? "Too many IPC connections of this user" : "IPC login timed out";
@@ -119,7 +122,9 @@ private:
         // A long message that has arrived gives the endpoint's turn back, and waits for its user's with its text alone:
         // however long its handling takes, it holds up only its own user.
         message.turn = {};
-        const KeyedTurns::Turn turn = co_await take_answering_turn();
+        // Its place in the quota and its login deadline hold meanwhile: the next pass dismisses it.
+        const auto turn = co_await race(take_answering_turn(), dismissal());
+        if (turn.index() == 1) co_return ok;
         auto request = co_await read(message.payload);
         if (!request) co_return ok;
         if (!*request) {

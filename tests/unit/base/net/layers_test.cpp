@@ -337,6 +337,27 @@ ASYNC_TEST(WebSocket, ASendThatThePeerDoesNotTakeInTimeFailsAndNothingIsWrittenA
     EXPECT_THAT(rest.error().text, HasSubstr("reset"));
 }
 
+/// Takes a little now and then, for ever.
+Task<> read_slowly(Stream& stream) {
+    Bytes room(std::size_t{64} << 10);
+    while (co_await stream.read_some(room)) co_await sleep_for(5ms);
+}
+
+ASYNC_TEST(WebSocket, APeerThatReadsALittleAtATimeMustStillTakeAWholeMessageWithinTheWriteLimit) {
+    auto [client, server] = co_await server_with_raw_client();
+    server.limit_writes(500ms);
+    // Far more than the kernel buffers of both ends, which the client empties at about 10 MiB a second: so the kernel
+    // takes a little of the message far more often than the limit, but the whole of it only in seconds.
+    const std::string large(std::size_t{48} << 20, 'x');
+    const Instant start = Clock::now();
+    const auto sent = co_await race(server.send(WebSocket::Kind::binary, large), read_slowly(*client));
+    const auto* outcome = std::get_if<0>(&sent);
+    CO_ASSERT(outcome);
+    CO_ASSERT(!*outcome);
+    EXPECT_EQ(outcome->error().cause, std::errc::timed_out);
+    EXPECT_LT(Clock::now() - start, 2s);
+}
+
 /// Stays connected.
 Task<> write_and_stay(Stream& stream, ByteView bytes) {
     std::ignore = co_await stream.write_all(bytes);
