@@ -17,8 +17,9 @@ inline constexpr std::size_t long_messages_at_once = 4;
 inline constexpr auto long_message_time_limit = 10s;
 
 /// How many messages of one user id are handled at once, from their reading to the writing of their replies. A session
-/// does one thing at a time, so an honest user with a graphical client, a tray and a command line or two never waits;
-/// one with many sessions waits behind itself.
+/// does one thing at a time, so an honest user with a graphical client, a tray and a command line or two waits only
+/// when four of its commands are slow at once (adding a tenant waits for its manager); one with many sessions waits
+/// behind itself.
 inline constexpr std::size_t messages_handled_per_user = 4;
 
 /// For a client to take a reply, an event or a close, once the kernel's buffers for it are full: on loopback they
