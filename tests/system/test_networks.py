@@ -279,8 +279,9 @@ def test_a_command_never_answered_is_dropped_after_its_second_connection(driver,
     dropped = f"The daemon of network {CORP} has left {trace} unanswered on two connections. Dropping it."
     assert driver.log_lines(re.compile(f"ERROR .*{re.escape(dropped)}"))
     assert len(command_logins(world.daemon)) == 3
-    world.daemon.wait_for_command("getinfo", count=3)
-    assert commands(world.daemon) == [trace, trace, *["getinfo circuit-status"] * 3]
+    # The count that was asked for, and the last login's own: the one before it is restated.
+    world.daemon.wait_for_command("getinfo", count=2)
+    assert commands(world.daemon) == [trace, trace, *["getinfo circuit-status"] * 2]
 
 
 @pytest.mark.time_limit(180)
