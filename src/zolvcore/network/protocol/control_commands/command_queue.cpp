@@ -1,6 +1,7 @@
 #include "zolvcore/network/protocol/control_commands/command_queue.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace zolvcore::network::protocol::control_commands {
 namespace {
@@ -56,16 +57,7 @@ bool CommandQueue::is_left_unanswered(const Entry& entry) const {
     return std::ranges::find(unanswered_texts_, entry.raw_command) != unanswered_texts_.end();
 }
 
-std::size_t CommandQueue::push_back(CurrentCommand command, bool is_login_count) {
-    std::size_t collapsed = 0;
-    if (is_collapsed_by_a_later_copy(command.raw_command)) {
-        const auto is_copy = [&](const Entry& entry) { return entry.raw_command == command.raw_command; };
-        const auto unsent = entries_.begin() + static_cast<std::ptrdiff_t>(std::min(first_unsent(), entries_.size()));
-        const auto copies = std::remove_if(unsent, entries_.end(), is_copy);
-        collapsed = static_cast<std::size_t>(entries_.end() - copies);
-        entries_.erase(copies, entries_.end());
-    }
-
+void CommandQueue::push_back(CurrentCommand command, bool is_login_count) {
     Entry entry{std::move(command)};
     entry.is_login_count = is_login_count;
     entry.before_first_login = !has_logged_in_;
@@ -77,7 +69,6 @@ std::size_t CommandQueue::push_back(CurrentCommand command, bool is_login_count)
         while (at != unsent && std::prev(at)->is_deferred) --at;
     }
     entries_.insert(at, std::move(entry));
-    return collapsed;
 }
 
 CurrentCommand CommandQueue::take_front() {
@@ -129,6 +120,21 @@ CommandQueue::Login CommandQueue::on_login() {
         }
     }
     if (!keeps_front) front_writes_ = 0;
+
+    // The latest copy stands for the earlier ones, so that what each resynchronisation sends again does not pile up.
+    std::set<std::string_view> later;
+    std::deque<Entry> latest;
+    for (auto at = kept.size(); at-- > 0;) {
+        const bool is_unsent = at >= first_unsent();
+        if (is_unsent && is_collapsed_by_a_later_copy(kept[at].raw_command) &&
+            !later.insert(kept[at].raw_command).second) {
+            ++login.collapsed;
+            continue;
+        }
+        latest.push_front(std::move(kept[at]));
+    }
+    kept = std::move(latest);
+
     std::ranges::move(deferred, std::back_inserter(kept));
     entries_ = std::move(kept);
     has_logged_in_ = true;

@@ -36,7 +36,7 @@ struct CurrentCommand {
 /// of circuits that a login asks for, but not one that somebody waits for.
 bool is_restated_by_resynchronisation(std::string_view raw_command);
 
-/// Whether a command that is still unsent says nothing more once the same command has been queued behind it.
+/// Whether a command that is still unsent at a login says nothing more when the same command is queued behind it.
 bool is_collapsed_by_a_later_copy(std::string_view raw_command);
 
 /// First in, first out, but for the copies of a text that the daemon has left unanswered. A command stays at the front
@@ -60,10 +60,11 @@ public:
         std::optional<CurrentCommand> unanswered;
         /// Unsent commands that the coming resynchronisation restates.
         std::vector<CurrentCommand> restated;
+        /// Unsent commands that a later copy makes needless.
+        std::size_t collapsed = 0;
     };
 
-    /// Returns the count of unsent copies that this one makes needless, which are taken out.
-    std::size_t push_back(CurrentCommand command, bool is_login_count = false);
+    void push_back(CurrentCommand command, bool is_login_count = false);
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
     const Entry& operator[](std::size_t index) const { return entries_[index]; }

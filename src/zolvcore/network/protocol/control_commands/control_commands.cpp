@@ -104,9 +104,7 @@ Task<Result<>> append_command(std::string network, CurrentCommand command, bool 
     auto state = ControlCommandState::authentication;
     if (handle) state = (co_await acquire_read_owned(handle))->data<ControlCommandsData>()->state;
     log.debug("Control command {} received in state {}.", shown, to_string(state));
-    if (const auto collapsed = entry->command_queue.push_back(std::move(command), is_login_count); collapsed > 0) {
-        log.debug("Dropped {} unsent copies of control command {}.", collapsed, shown);
-    }
+    entry->command_queue.push_back(std::move(command), is_login_count);
     log.debug("Added new control command {}\r\n to the commands queue: {}. Connection state is {}.", shown,
               describe(entry->command_queue), to_string(state));
     networks.release();
@@ -138,6 +136,9 @@ Task<> enter_synchronisation(ConnectionHandle handle) {
         if (!login.restated.empty()) {
             log.debug("Dropped {} unsent commands that the resynchronisation after this login says again.",
                       login.restated.size());
+        }
+        if (login.collapsed > 0) {
+            log.debug("Dropped {} unsent commands that a later copy says again.", login.collapsed);
         }
     }
     // Before the resynchronisation is queued, which judges by what these leave behind.

@@ -175,22 +175,27 @@ TEST(CommandQueue, ACommandThatEveryReplaySendsAndThatIsNeverAnsweredHoldsNothin
     EXPECT_EQ(lines_of(queue), replay);
 }
 
-TEST(CommandQueue, AnUnsentWithdrawalOfKeysGivesWayToALaterCopy) {
+TEST(CommandQueue, AnUnsentWithdrawalOfKeysGivesWayToALaterCopyAtALogin) {
     CommandQueue queue;
     static_cast<void>(queue.on_login());
-    const Lines stuck_then{"DEL_ONION stuck", "DEL_ZOLVANE_PUB_KEY_ONION t.onion",
-                           "ADD_ZOLVANE_PUB_KEY t.onion o a K 1"};
-    push(queue, stuck_then);
+    const auto t = "DEL_ZOLVANE_PUB_KEY_ONION t.onion";
+    const auto u = "DEL_ZOLVANE_PUB_KEY_ONION u.onion";
+    push(queue, {"DEL_ONION stuck", t, "DEL_ONION next", t, u});
+    // Between logins, every copy goes out as it was queued.
+    EXPECT_EQ(queue.size(), 5U);
+    // The front is on the wire, and each login asks for the withdrawals again.
     queue.note_front_written();
-    EXPECT_EQ(queue.push_back({"DEL_ZOLVANE_PUB_KEY_ONION u.onion", {}}), 0U);
-    EXPECT_EQ(queue.push_back({"DEL_ZOLVANE_PUB_KEY_ONION t.onion", {}}), 1U);
-    EXPECT_EQ(lines_of(queue), (Lines{"DEL_ONION stuck", "ADD_ZOLVANE_PUB_KEY t.onion o a K 1",
-                                      "DEL_ZOLVANE_PUB_KEY_ONION u.onion", "DEL_ZOLVANE_PUB_KEY_ONION t.onion"}));
+    for (int login = 0; login < 10; ++login) {
+        EXPECT_EQ(queue.on_login().collapsed, login == 0 ? 1U : 2U) << login;
+        EXPECT_EQ(lines_of(queue), (Lines{"DEL_ONION stuck", "DEL_ONION next", t, u})) << login;
+        push(queue, {t, u});
+    }
     // One on the wire may have been carried out: it is not taken back.
-    while (queue.size() > 1) static_cast<void>(queue.pop_front());
+    while (queue.size() > 4) static_cast<void>(queue.pop_front());
     queue.note_front_written();
-    EXPECT_EQ(queue.push_back({"DEL_ZOLVANE_PUB_KEY_ONION t.onion", {}}), 0U);
-    EXPECT_EQ(queue.size(), 2U);
+    push(queue, {t});
+    EXPECT_EQ(queue.on_login().collapsed, 2U);
+    EXPECT_EQ(lines_of(queue), (Lines{t, u, t}));
 }
 
 ASYNC_TEST(CommandQueue, AnAddOnionThatALoginDropsLeavesTheServiceItWasToMakeDeleted) {
