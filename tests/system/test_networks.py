@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from standins.checks import stays_true, wait_for
+from standins.ipc_client import IpcClient
 
 STARTED = "Finished Networks handler initialisation."
 CORP = "corp.example"
@@ -278,8 +279,9 @@ def test_a_command_never_answered_is_dropped_after_its_second_connection(driver,
     dropped = f"The daemon of network {CORP} has left {trace} unanswered on two connections. Dropping it."
     assert driver.log_lines(re.compile(f"ERROR .*{re.escape(dropped)}"))
     assert len(command_logins(world.daemon)) == 3
-    world.daemon.wait_for_command("getinfo", count=3)
-    assert commands(world.daemon) == [trace, trace, *["getinfo circuit-status"] * 3]
+    # The count that was asked for, and the last login's own: the one before it is restated.
+    world.daemon.wait_for_command("getinfo", count=2)
+    assert commands(world.daemon) == [trace, trace, *["getinfo circuit-status"] * 2]
 
 
 @pytest.mark.time_limit(180)
@@ -300,9 +302,38 @@ def test_a_daemon_that_answers_nothing_gets_one_resynchronisation_at_a_time(sand
         # Its first command is on the wire.
         wait_for(lambda: len(command_logins(world.daemon)[-1].lines) > 2, f"a command after login {logins}")
 
-    wait_for(lambda: audit in command_logins(world.daemon)[-1].lines, "a resynchronisation")
-    stays_true(lambda: command_logins(world.daemon)[-1].lines.count(audit) <= 3, seconds=3)
+    # Each login's replay ends with the audit: once the last is queued, a command queued after it comes after them all.
+    agent.wait_for_log(f"Added new control command {audit}", count=12)
+    marker = queue_audit_switch(sandbox)
+    wait_for(lambda: marker in command_logins(world.daemon)[-1].lines, "the command queued after the replay")
+    # Besides the command written before the login.
+    assert command_logins(world.daemon)[-1].lines[3:].count(audit) == 1
     assert agent.log_lines("unanswered on two connections. Dropping it.")
+
+
+def queue_audit_switch(sandbox):
+    """Turns the audit on, which queues a command behind all that is queued; returns that command."""
+    assert IpcClient(sandbox).log_in().call("set_authentication_audit", {"enable": 1}) == {"success": 1}
+    return "ENABLE_ZOLVANE_AUTHENTICATION"
+
+
+@pytest.mark.time_limit(3 * (ANSWER_LIMIT + RECONNECTION) + 60)
+def test_a_command_that_the_daemon_never_answers_holds_up_nothing_behind_it(sandbox, world):
+    """Every resynchronisation sends the gateway, which this daemon never answers; the audit behind it arrives."""
+    gateway, audit = "ENABLE_ZOLVANE_GATEWAY", "DISABLE_ZOLVANE_AUTHENTICATION"
+    world.daemon.ignore(gateway)
+    world.network.install()
+    agent = start_agent(sandbox, world)
+
+    # Written on two connections, then dropped; the next login's replay sends it last.
+    agent.wait_for_log(f"has left {gateway} unanswered on two connections. Dropping it.", timeout=3 * ANSWER_LIMIT)
+    wait_for(lambda: audit in command_logins(world.daemon)[-1].lines, "the audit", timeout=ANSWER_LIMIT)
+    lines = command_logins(world.daemon)[-1].lines
+    assert gateway not in lines or lines.index(audit) < lines.index(gateway)
+    # And the next login does the same, at once.
+    logins = len(command_logins(world.daemon))
+    wait_for(lambda: len(command_logins(world.daemon)) > logins, "a login", timeout=ANSWER_LIMIT + 2 * RECONNECTION)
+    wait_for(lambda: audit in command_logins(world.daemon)[-1].lines, "the audit again", timeout=10)
 
 
 @pytest.mark.time_limit(ANSWER_LIMIT + 60)

@@ -288,11 +288,11 @@ def test_a_service_that_could_not_be_made_again_is_not_deleted_again(sandbox, wo
 
 
 @pytest.mark.time_limit(180)
-def test_a_daemon_that_answered_nothing_gets_the_service_and_its_keys_from_the_last_logins_only(
+def test_a_daemon_that_answered_nothing_gets_the_service_and_its_keys_from_the_last_login_only(
     sandbox, world, intranet
 ):
     world.network.install()
-    sandbox.start_agent()
+    agent = sandbox.start_agent()
     wait_for_keys(world, intranet)
     world.daemon.ignore()
 
@@ -310,16 +310,23 @@ def test_a_daemon_that_answered_nothing_gets_the_service_and_its_keys_from_the_l
         wait_for(lambda: len(session.received(Command.LIST_USERS)) > asked, f"the users after login {count}")
         wait_for(lambda: len(logins()[-1].lines) > 2, f"a command after login {count}")
 
-    def received(word):
-        return [line for line in logins()[-1].lines if line.startswith(word)]
+    # Each login's replay ends with the audit: once the last is queued, a command queued after it comes after them all.
+    audit = "DISABLE_ZOLVANE_AUTHENTICATION"
+    agent.wait_for_log(f"Added new control command {audit}", count=12)
+    assert IpcClient(sandbox).log_in().call("set_authentication_audit", {"enable": 1}) == {"success": 1}
+    wait_for(lambda: "ENABLE_ZOLVANE_AUTHENTICATION" in logins()[-1].lines, "the command queued after the replay")
 
-    wait_for(lambda: received("DISABLE_ZOLVANE_AUTHENTICATION"), "a resynchronisation")
-    # Two logins' worth, with the command written before them: each login says the service, and each user's key twice
-    # (its own and the manager's list); then each new address gets the keys once more.
-    at_most = {"ADD_ONION": 3, "ADD_ZOLVANE_PUB_KEY": 2 * 2 * 2 + 3 * 2 + 1}
-    stays_true(lambda: all(len(received(word)) <= most for word, most in at_most.items()), seconds=5)
+    def received(word):
+        # Besides the command written before the login.
+        return [line for line in logins()[-1].lines[3:] if line.startswith(word)]
+
+    assert len(received("ADD_ONION")) == 1
+    assert len(received(audit)) == 1
     wait_for_keys(world, intranet)
     wait_for_one_onion_service(world, intranet)
+    # One login's worth: the login says each user's key twice (its own and the manager's list), and the new address
+    # gets them once more.
+    assert len(received("ADD_ZOLVANE_PUB_KEY")) <= 2 * 2 + 2 + 1
 
 
 def test_access_records_sent_together_all_reach_the_manager(sandbox, world, intranet):

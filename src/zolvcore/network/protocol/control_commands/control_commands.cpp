@@ -121,18 +121,30 @@ Task<> enter(ConnectionHandle handle, ControlCommandState state) {
 /// Together with the change of state, so that no command is written on the new connection before the queue has been
 /// looked over.
 Task<> enter_synchronisation(ConnectionHandle handle) {
-    const auto access = co_await access_queue(handle);
-    access.data.state = ControlCommandState::synchronisation;
-    // The login has had its last answer, and no command has been written yet.
-    access.data.session.deadline.settle();
-    if (!access.queue) co_return;
-    const auto login = access.queue->on_login();
-    if (login.unanswered) {
-        log.error("The daemon of network {} has left {} unanswered on two connections. Dropping it.",
-                  access.data.session.network, redact_keys(login.unanswered->raw_command));
+    CommandQueue::Login login;
+    {
+        const auto access = co_await access_queue(handle);
+        access.data.state = ControlCommandState::synchronisation;
+        // The login has had its last answer, and no command has been written yet.
+        access.data.session.deadline.settle();
+        if (!access.queue) co_return;
+        login = access.queue->on_login();
+        if (login.unanswered) {
+            log.error("The daemon of network {} has left {} unanswered on two connections. Dropping it.",
+                      access.data.session.network, redact_keys(login.unanswered->raw_command));
+        }
+        if (!login.restated.empty()) {
+            log.debug("Dropped {} unsent commands that the resynchronisation after this login says again.",
+                      login.restated.size());
+        }
+        if (login.collapsed > 0) {
+            log.debug("Dropped {} unsent commands that a later copy says again.", login.collapsed);
+        }
     }
-    if (login.restated > 0) {
-        log.debug("Dropped {} unsent commands that the resynchronisation after this login says again.", login.restated);
+    // Before the resynchronisation is queued, which judges by what these leave behind.
+    if (login.unanswered && login.unanswered->on_dropped) co_await login.unanswered->on_dropped();
+    for (const auto& dropped : login.restated) {
+        if (dropped.on_dropped) co_await dropped.on_dropped();
     }
 }
 
@@ -210,6 +222,8 @@ Task<std::optional<Answered>> add_reply_line(ConnectionHandle handle, std::strin
 
     auto reply = access.data.reply.add(line);
     if (!reply) {
+        // The daemon is not silent while it sends a long reply.
+        access.data.session.deadline.hear_part();
         log.debug("Got an incomplete response. Lines were:\n===\n{}\n===", in_quotes(redact_keys(line)));
         co_return std::nullopt;
     }

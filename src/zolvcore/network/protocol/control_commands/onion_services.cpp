@@ -50,6 +50,12 @@ Task<> add_onion_reply(std::string network, HiddenServiceConfig service, std::ui
     co_await pub_sub::publish(AddOnionEvent{connection, network, *onion_address, std::move(service), request});
 }
 
+/// Dropped unanswered, or for the resynchronisation that declares the service again: it made nothing.
+Task<> add_onion_dropped(std::string network, std::string name, std::uint64_t request) {
+    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
+    turn.ledger().note_refused(request);
+}
+
 Task<> del_onion_reply(std::string name, std::string onion_address, ConnectionHandle connection, std::string reply) {
     if (parse_reply_code(reply, "DEL_ONION")) co_await pub_sub::publish(DelOnionEvent{connection, name, onion_address});
 }
@@ -120,7 +126,8 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
               service.name, service.virtual_port, service.ip_address, service.port);
     const std::uint64_t request = turn.ledger().next_request();
     const auto on_reply = std::bind_front(add_onion_reply, network, service, request);
-    const auto queued = co_await queue_control_command(network, {*add_onion, on_reply});
+    const auto on_dropped = std::bind_front(add_onion_dropped, network, service.name, request);
+    const auto queued = co_await queue_control_command(network, {*add_onion, on_reply, on_dropped});
     if (!queued) {
         turn.ledger().withdraw_request();
         co_return queued;

@@ -47,6 +47,8 @@ struct AnswerDeadline {
     void expect(std::string_view line, Instant now = Clock::now());
     /// Nothing is owed.
     void settle();
+    /// The daemon has sent part of what it owes, and has `answer_limit` from `now` for the next part.
+    void hear_part(Instant now = Clock::now());
     /// Around the handling of each line that the daemon sends.
     void begin_hearing(Instant now = Clock::now());
     void end_hearing(Instant now = Clock::now());

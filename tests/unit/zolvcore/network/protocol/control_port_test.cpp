@@ -116,6 +116,33 @@ TEST(ControlPort, TheTimeSpentHandlingALineIsNotTheDaemonsSilence) {
     }
 }
 
+TEST(ControlPort, ALongReplyIsNotSilence) {
+    using std::chrono::seconds;
+    const Instant start{};
+    struct Case {
+        const char* what;
+        std::vector<seconds> parts;  ///< When each line that completes nothing arrives, from the write.
+        seconds last;                ///< When the closing line is due by, at the latest.
+    };
+    const Case cases[] = {
+        {"one line", {}, seconds{30}},
+        {"a line every 20 s for a minute", {seconds{20}, seconds{40}, seconds{60}}, seconds{90}},
+        {"a line after 29 s, then another", {seconds{29}, seconds{58}}, seconds{88}},
+    };
+    for (const auto& [what, parts, last] : cases) {
+        AnswerDeadline deadline;
+        deadline.expect("getinfo", start);
+        for (const auto at : parts) {
+            ASSERT_GT(*deadline.due, start + at) << what;
+            deadline.begin_hearing(start + at);
+            deadline.hear_part(start + at);
+            deadline.end_hearing(start + at + seconds{1});
+        }
+        // Time spent on the last part is the agent's own.
+        EXPECT_EQ(deadline.due, start + last + (parts.empty() ? seconds{0} : seconds{1})) << what;
+    }
+}
+
 TEST(SafeCookie, TheChallengeNeedsItsBeginningAndBothTokens) {
     const auto challenge = parse_authchallenge_reply("250 AUTHCHALLENGE SERVERNONCE=n SERVERHASH=h SERVERHASH=x\r\n");
     EXPECT_EQ(challenge.value().server_hash, "h");
