@@ -22,9 +22,10 @@ inline constexpr auto long_message_time_limit = 10s;
 /// behind itself.
 inline constexpr std::size_t messages_handled_per_user = 4;
 
-/// For a client to take a reply, an event or a close, once the kernel's buffers for it are full: on loopback they
-/// hold several hundred KiB, so an honest client only meets it when it has stopped reading. One that is busy or
-/// descheduled on a loaded machine catches up within a second or two; past the limit, the client is dropped.
+/// For a client to take the whole of a reply, an event or a close, from the start of its write: on loopback the
+/// kernel's buffers hold several hundred KiB at once, and the longest reply is about 1.3 MiB, so an honest client only
+/// meets it when it has stopped reading. One that is busy or descheduled on a loaded machine catches up within a
+/// second or two; past the limit, the client is dropped.
 inline constexpr auto write_time_limit = 10s;
 
 /// How many of one user's clients may have that user's processes searched at once, to learn who they are. An honest

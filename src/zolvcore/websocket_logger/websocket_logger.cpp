@@ -30,7 +30,7 @@ constexpr auto long_record_time_limit = 10s;
 constexpr std::size_t connections_per_user = 64;
 /// From the moment the kernel names the creator of the client's socket.
 constexpr auto handshake_time_limit = 10s;
-/// For a client to take the answer to its ping, or to its close, once the kernel's buffers for it are full.
+/// For a client to take the answer to its ping, or to its close, from the start of its write.
 constexpr auto write_time_limit = 10s;
 
 struct Limits {
