@@ -122,7 +122,7 @@ CommandQueue::Login CommandQueue::on_login() {
     if (!keeps_front) front_writes_ = 0;
 
     // The latest copy stands for the earlier ones, so that what each resynchronisation sends again does not pile up.
-    std::set<std::string_view> later;
+    std::set<std::string> later;
     std::deque<Entry> latest;
     for (auto at = kept.size(); at-- > 0;) {
         const bool is_unsent = at >= first_unsent();
