@@ -264,7 +264,8 @@ def test_a_service_whose_publication_was_refused_is_published_by_the_next_login(
     assert page_at(world, declaration) == "Hello from intranet"
 
 
-def test_a_service_that_could_not_be_made_again_is_not_deleted_again(sandbox, world, intranet):
+@pytest.mark.parametrize("deleted", [True, False], ids=["deleted", "kept"])
+def test_a_service_that_could_not_be_made_again_is_deleted_once(sandbox, world, intranet, deleted):
     world.network.install()
     agent = sandbox.start_agent().wait_until_listening()
     first = intranet.wait_for_declaration()
@@ -272,19 +273,23 @@ def test_a_service_that_could_not_be_made_again_is_not_deleted_again(sandbox, wo
     client = IpcClient(sandbox).log_in()
     moved = Listener(("127.0.0.1", 0), web_server("Moved"))
 
-    # The edit deletes the service and is refused making it again with its key.
+    # The edit deletes the service, or is refused that and keeps it, and is refused making it again with its key.
+    if not deleted:
+        world.daemon.answer("DEL_ONION", "551 Internal error\r\n")
     world.daemon.answer("ADD_ONION ED25519-V3", "550 Onion address collision\r\n")
     request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
     assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
-    wait_for(lambda: not world.daemon.state.onion_services, "the service deleted")
+    world.daemon.wait_for_command("ADD_ONION ED25519-V3")
+    assert bool(world.daemon.state.onion_services) != deleted
 
-    # The next login makes a new one, which supersedes an address that the daemon no longer holds.
+    # The next login makes a new one, which supersedes the first: deleted already, or still to be deleted.
     world.daemon.drop_connections()
     wait_for(lambda: intranet.declarations[-1].onion != first.onion, "the new service declared")
     wait_for_the_declared_service_alone(world, intranet)
     assert page_at(world, intranet.declarations[-1]) == "Moved"
-    assert world.daemon.commands_like("DEL_ONION") == [f"DEL_ONION {first.onion.removesuffix('.onion')}"]
-    assert "incorrect DEL_ONION response code" not in agent.log()
+    deletion = f"DEL_ONION {first.onion.removesuffix('.onion')}"
+    assert world.daemon.commands_like("DEL_ONION") == [deletion] * (1 if deleted else 2)
+    assert "incorrect DEL_ONION response code: 552" not in agent.log()
 
 
 @pytest.mark.time_limit(180)

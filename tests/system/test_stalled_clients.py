@@ -128,5 +128,6 @@ def test_sessions_that_wait_for_their_users_turns_still_give_way_and_time_out(sa
 
     # Long before the stalled replies give a turn back.
     agent.wait_for_log("gave way to a newer connection of its user", count=100 - 60, timeout=WRITE_LIMIT / 2)
-    assert agent.descriptors() < idle + 64
+    # The displaced ones are closed right after their record.
+    wait_for(lambda: agent.descriptors() < idle + 64, "the displaced connections closed")
     wait_until_cut(agent, stalled)

@@ -89,6 +89,8 @@ CommandQueue::Login CommandQueue::on_login() {
         const bool is_restated =
             entries_.front().is_login_count || is_restated_by_resynchronisation(entries_.front().raw_command);
         login.unanswered = take_front();
+        // The daemon may have carried it out.
+        login.unanswered->on_dropped = {};
         if (is_restated &&
             std::ranges::find(unanswered_texts_, login.unanswered->raw_command) == unanswered_texts_.end()) {
             unanswered_texts_.push_back(login.unanswered->raw_command);

@@ -27,7 +27,8 @@ using ReplyCallback = std::function<Task<>(ConnectionHandle connection, std::str
 struct CurrentCommand {
     std::string raw_command;  ///< Without its line end.
     ReplyCallback reply_callback;
-    /// Runs once, with no access held, if the queue drops the command before its reply. May be empty.
+    /// Runs once, with no access held, if the queue drops the command unsent, as restated. Not for a command dropped
+    /// unanswered: the daemon may have carried that out. May be empty.
     std::function<Task<>()> on_dropped;
 };
 

@@ -142,7 +142,6 @@ Task<> enter_synchronisation(ConnectionHandle handle) {
         }
     }
     // Before the resynchronisation is queued, which judges by what these leave behind.
-    if (login.unanswered && login.unanswered->on_dropped) co_await login.unanswered->on_dropped();
     for (const auto& dropped : login.restated) {
         if (dropped.on_dropped) co_await dropped.on_dropped();
     }

@@ -21,6 +21,10 @@ void OnionLedger::note_refused(std::uint64_t request) {
     }
 }
 
+void OnionLedger::note_kept(const std::string& address) {
+    if (const auto found = addresses_.find(address); found != addresses_.end()) found->second.deleted.reset();
+}
+
 void OnionLedger::note_deleted(const std::string& address) {
     addresses_[address].deleted = requests_;
     while (addresses_.size() > kept_addresses) forget_oldest_deleted();

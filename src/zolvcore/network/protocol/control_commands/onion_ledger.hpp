@@ -30,6 +30,8 @@ public:
     void note_made(const std::string& address, std::uint64_t request);
     /// The daemon refused that request, so what it was to make again stays deleted.
     void note_refused(std::uint64_t request);
+    /// The daemon refused to delete the address for another reason than that it has no such service: it still has it.
+    void note_kept(const std::string& address);
     void note_deleted(const std::string& address);
     /// False once a DEL_ONION of the address was queued after the ADD_ONION that last made it. An address that this
     /// run has not seen, such as one that an earlier run published, is taken to be held.

@@ -56,8 +56,16 @@ Task<> add_onion_dropped(std::string network, std::string name, std::uint64_t re
     turn.ledger().note_refused(request);
 }
 
-Task<> del_onion_reply(std::string name, std::string onion_address, ConnectionHandle connection, std::string reply) {
-    if (parse_reply_code(reply, "DEL_ONION")) co_await pub_sub::publish(DelOnionEvent{connection, name, onion_address});
+Task<> del_onion_reply(std::string network, std::string name, std::string onion_address, ConnectionHandle connection,
+                       std::string reply) {
+    if (parse_reply_code(reply, "DEL_ONION")) {
+        co_return co_await pub_sub::publish(DelOnionEvent{connection, name, onion_address});
+    }
+    // 552: the daemon has no such service. Refused otherwise, the service is still there to be deleted later.
+    if (!reply.starts_with("552")) {
+        auto turn = co_await take_onion_turn(std::move(network), std::move(name));
+        turn.ledger().note_kept(onion_address);
+    }
 }
 
 Result<std::string> add_onion_command(const HiddenServiceConfig& service) {
@@ -146,7 +154,7 @@ Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address) {
     const std::string service_id = address.substr(0, address.size() - onion_suffix.size());
     const auto text = format_command("DEL_ONION", {service_id});
     if (!text) co_return fail(text.error());
-    const auto on_reply = std::bind_front(del_onion_reply, turn.name(), address);
+    const auto on_reply = std::bind_front(del_onion_reply, turn.network(), turn.name(), address);
     const auto queued = co_await queue_control_command(turn.network(), {*text, on_reply});
     if (queued) turn.ledger().note_deleted(address);
     co_return queued;

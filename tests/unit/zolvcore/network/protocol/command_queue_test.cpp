@@ -211,9 +211,11 @@ ASYNC_TEST(CommandQueue, AnAddOnionThatALoginDropsLeavesTheServiceItWasToMakeDel
         const char* what;
         int unanswered_logins;  ///< The logins through which the front is left unanswered.
         bool queued_first;      ///< At the front, or behind an unanswered command.
+        /// Only one that never went out: the daemon may have carried out one that it left unanswered.
+        bool is_made;
     };
-    for (const auto& [what, unanswered_logins, queued_first] :
-         {Case{"unanswered on two connections", 3, true}, Case{"restated by the next replay", 2, false}}) {
+    for (const auto& [what, unanswered_logins, queued_first, is_made] :
+         {Case{"unanswered on two connections", 3, true, true}, Case{"restated by the next replay", 2, false, false}}) {
         OnionLedger copy = ledger;
         CommandQueue queue;
         static_cast<void>(queue.on_login());
@@ -234,8 +236,8 @@ ASYNC_TEST(CommandQueue, AnAddOnionThatALoginDropsLeavesTheServiceItWasToMakeDel
         for (const auto& command : gone) {
             if (command.on_dropped) co_await command.on_dropped();
         }
-        EXPECT_TRUE(dropped) << what;
-        EXPECT_FALSE(copy.holds("s1.onion")) << what;
+        EXPECT_EQ(dropped, !is_made) << what;
+        EXPECT_EQ(copy.holds("s1.onion"), is_made) << what;
     }
 }
 
