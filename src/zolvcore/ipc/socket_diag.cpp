@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <span>
+#include <variant>
 
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -240,14 +241,16 @@ void for_each_established(std::string_view table, Visit visit) {
     }
 }
 
-std::optional<TcpSocketEntry> find_in_table(std::string_view table, const sockaddr_in& local,
-                                            const sockaddr_in& remote) {
-    const Ends wanted = ends_of(local, remote);
-    std::optional<std::optional<TcpSocketEntry>> found;
+/// Hands `answer` the waiting of each of `unanswered`'s ends together with the entry of the first row that has them,
+/// and takes those ends out.
+template <class Waiting, class Answer>
+void answer_rows(std::string_view table, std::map<Ends, Waiting>& unanswered, Answer answer) {
     for_each_established(table, [&](const Ends& ends, const std::optional<TcpSocketEntry>& entry) {
-        if (!found && ends == wanted) found = entry;
+        const auto asked = unanswered.find(ends);
+        if (asked == unanswered.end()) return;
+        answer(asked->second, entry);
+        unanswered.erase(asked);
     });
-    return found.value_or(std::nullopt);
 }
 
 const sockaddr_in& ipv4_form(const SocketAddress& address) {
@@ -287,8 +290,12 @@ Result<std::optional<TcpSocketEntry>> ask_socket_diagnostics(const SocketAddress
 std::optional<TcpSocketEntry> find_in_socket_tables(std::string_view tcp, std::string_view tcp6,
                                                     const SocketAddress& local, const SocketAddress& remote) {
     if (local.family() != AF_INET || remote.family() != AF_INET) return std::nullopt;
-    if (auto found = find_in_table(tcp, ipv4_form(local), ipv4_form(remote))) return found;
-    return find_in_table(tcp6, ipv4_form(local), ipv4_form(remote));
+    std::map<Ends, std::monostate> unanswered{{ends_of(ipv4_form(local), ipv4_form(remote)), {}}};
+    std::optional<TcpSocketEntry> found;
+    const auto take = [&](std::monostate, const std::optional<TcpSocketEntry>& entry) { found = entry; };
+    answer_rows(tcp, unanswered, take);
+    if (!unanswered.empty()) answer_rows(tcp6, unanswered, take);
+    return found;
 }
 
 Result<std::optional<TcpSocketEntry>> TcpSocketFinder::find(const SocketAddress& local, const SocketAddress& remote) {
@@ -336,17 +343,12 @@ Result<std::optional<TcpSocketEntry>> TcpSocketFinder::read_tables(const SocketA
 void TcpSocketFinder::answer_from_tables(const std::vector<Lookup*>& lookups) {
     std::map<Ends, std::vector<Lookup*>> unanswered;
     for (Lookup* lookup : lookups) unanswered[lookup->ends].push_back(lookup);
-    const auto answer_rows = [&](std::string_view table) {
-        for_each_established(table, [&](const Ends& ends, const std::optional<TcpSocketEntry>& entry) {
-            const auto asked = unanswered.find(ends);
-            if (asked == unanswered.end()) return;
-            for (Lookup* lookup : asked->second) lookup->answer.emplace(entry);
-            unanswered.erase(asked);
-        });
+    const auto take = [](const std::vector<Lookup*>& waiting, const std::optional<TcpSocketEntry>& entry) {
+        for (Lookup* lookup : waiting) lookup->answer.emplace(entry);
     };
 
     if (const auto tcp = read_(Path{"/proc/net/tcp"})) {
-        answer_rows(*tcp);
+        answer_rows(*tcp, unanswered, take);
     } else {
         for (auto& [_, waiting] : unanswered) {
             for (Lookup* lookup : waiting) lookup->answer.emplace(fail(tcp.error()));
@@ -354,7 +356,7 @@ void TcpSocketFinder::answer_from_tables(const std::vector<Lookup*>& lookups) {
         return;
     }
     // A kernel without IPv6 has no such table, and no IPv6 sockets.
-    if (!unanswered.empty()) answer_rows(read_(Path{"/proc/net/tcp6"}).value_or(""));
+    if (!unanswered.empty()) answer_rows(read_(Path{"/proc/net/tcp6"}).value_or(""), unanswered, take);
     for (auto& [_, waiting] : unanswered) {
         for (Lookup* lookup : waiting) lookup->answer.emplace(std::nullopt);
     }
