@@ -52,6 +52,10 @@ Task<> withdraw_unwanted(OnionTurn& turn, TenantHandle tenant, const AddOnionEve
     log.warn("Tenant {} was disconnected while its onion service {} was being made. Deleting it.", event.service.name,
              event.onion_address);
     co_await queue_del_onion(turn, event.onion_address);
+    // Answers that waited for this one, and services whose deletion was refused: the tenant wants none.
+    for (const auto& address : turn.ledger().superseded_by(event.onion_address)) {
+        co_await withdraw_onion_service(turn, address);
+    }
     if (!config::forget_onion_address(*co_await write_tenant_data(tenant), event.onion_address)) co_return;
     // The disconnection finds no address left to clean up after.
     co_await queue_del_pub_key_onion(turn.network(), event.onion_address);
