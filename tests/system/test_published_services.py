@@ -403,13 +403,14 @@ def test_an_edit_that_names_no_front_port_moves_it_for_good(sandbox, world, intr
     assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
     assert world.saved_tenant(intranet.name)["virtual_port"] == moved.port
 
+    # Each makes a new service, published from the record and the file.
     for change in ["login", "restart"]:
-        declared = len(intranet.declarations)
+        earlier = intranet.declarations[-1].onion
         if change == "login":
             world.daemon.drop_connections()
         else:
             agent.restart()
-        intranet.wait_for_declaration(declared + 1)
+        wait_for(lambda: intranet.declarations[-1].onion != earlier, f"the service declared after the {change}")
         assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
         wait_for_the_declared_service_alone(world, intranet)
 
