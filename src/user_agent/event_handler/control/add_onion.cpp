@@ -106,7 +106,9 @@ Task<Taken> serve_the_record(OnionTurn& turn, TenantHandle tenant, const AddOnio
     log.info("Tenant {} was moved to {}:{} at port {} while its onion service was being made. Making it again.",
              wanted.name, wanted.ip_address, wanted.port, wanted.virtual_port);
     if (const auto queued = co_await update_hidden_service(turn, event.onion_address, wanted); !queued) {
+        // Then it is declared where it is.
         log.error("Failed to move the onion service of tenant {}: {}", wanted.name, queued.error());
+        co_return Taken::yes;
     }
     co_return Taken::remade;
 }
@@ -150,6 +152,9 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
         auto turn = co_await take_onion_turn(event.network, name);
         turn.ledger().note_made(event.request, made_service(event.onion_address, event.service));
         co_await queue_del_onion(turn, event.onion_address);
+        for (const auto& address : turn.ledger().superseded_by(event.onion_address)) {
+            co_await queue_del_onion(turn, address);
+        }
         co_return;
     }
     const auto connection = (co_await read_tenant_data(tenant))->connection;
