@@ -341,7 +341,9 @@ def test_a_service_is_registered_published_edited_and_removed(sandbox, world, al
     assert world.daemon.commands_like("ADD_ONION")[-1].endswith(ports)
     assert get_page(world.daemon.connect(onion, second.port)) == "Two"
     assert world.saved_tenant("desk")["port"] == root.tenants()["desk"]["port"] == second.port
-    assert world.saved_tenant("desk")["virtual_port"] == 80
+    # And the record's with it, which the manager is told and the next publication serves.
+    assert world.saved_tenant("desk")["virtual_port"] == root.tenants()["desk"]["virtual_port"] == second.port
+    assert desk.declarations[-1].virtual_port == second.port
 
     assert root.remove("service", "desk") == {"removed": True}
     wait_for(lambda: not world.daemon.state.onion_services and not world.daemon.state.public_keys)

@@ -375,3 +375,112 @@ def test_a_portal_service_is_reached_through_the_tunnel_and_follows_its_address(
     world.daemon.wait_for_command("DISABLE_ZOLVANE_AUTHENTICATION", 2)
     stays_true(lambda: not world.daemon.state.onion_services and not world.daemon.commands_like("ADD_ONION"))
     assert desk.portal.token not in agent.log()
+
+
+def served(world, declaration):
+    """The onion service that the daemon holds at the declared address."""
+    return wait_for(lambda: world.daemon.state.onion_services.get(declaration.onion), declaration.onion)
+
+
+def assert_told_where_served(world, declaration, port, page):
+    """The manager is told the front port and target that the daemon serves, and they lead to the service."""
+    service = served(world, declaration)
+    assert (declaration.virtual_port, declaration.port) == (port, port)
+    assert (service.virtual_port, service.port) == (port, port)
+    assert page_at(world, declaration) == page
+
+
+def test_an_edit_that_names_no_front_port_moves_it_for_good(sandbox, world, intranet):
+    world.network.install()
+    agent = sandbox.start_agent().wait_until_listening()
+    intranet.wait_for_declaration()
+    client = IpcClient(sandbox).log_in()
+    moved = Listener(("127.0.0.1", 0), web_server("Moved"))
+
+    request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
+    assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
+    wait_for(lambda: intranet.declarations[-1].port == moved.port, "the edit declared")
+    assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
+    assert world.saved_tenant(intranet.name)["virtual_port"] == moved.port
+
+    # Each makes a new service, published from the record and the file.
+    for change in ["login", "restart"]:
+        earlier = intranet.declarations[-1].onion
+        if change == "login":
+            world.daemon.drop_connections()
+        else:
+            agent.restart()
+        wait_for(lambda: intranet.declarations[-1].onion != earlier, f"the service declared after the {change}")
+        assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
+        wait_for_the_declared_service_alone(world, intranet)
+
+
+@pytest.mark.parametrize("change", ["edit", "reconfiguration"])
+def test_a_change_during_the_first_publication_is_served_by_the_one_service(
+    sandbox, world, intranet, change
+):
+    world.network.install()
+    release = world.daemon.hold("ADD_ONION")
+    if change == "edit":
+        # The edit asks for a service of its own, which the daemon refuses.
+        world.daemon.answer("ADD_ONION", "550 Onion address collision\r\n")
+    agent = sandbox.start_agent().wait_until_listening()
+    world.daemon.wait_for_command("ADD_ONION")
+    moved = Listener(("127.0.0.1", 0), web_server("Moved"))
+
+    if change == "edit":
+        client = IpcClient(sandbox).log_in()
+        request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
+        assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
+    else:
+        assert intranet.wait_for_session().reconfigure(moved.port, "127.0.0.1", moved.port)
+        agent.wait_for_log("Old onion address was empty for tenant 'intranet'")
+    release.set()
+
+    wait_for(lambda: intranet.declarations and intranet.declarations[-1].port == moved.port)
+    wait_for_the_declared_service_alone(world, intranet)
+    assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
+
+
+@pytest.mark.parametrize("then", ["connection", "login"])
+def test_a_service_whose_deletion_was_refused_is_deleted_later(sandbox, world, intranet, then):
+    world.network.install()
+    agent = sandbox.start_agent().wait_until_listening()
+    first = intranet.wait_for_declaration()
+    wait_for_one_onion_service(world, intranet)
+    client = IpcClient(sandbox).log_in()
+    switch = {"tenant_type": "service", "tenants": [intranet.name]}
+
+    world.daemon.answer("DEL_ONION", "551 Internal error\r\n")
+    if then == "connection":
+        assert client.call("disconnect_tenants", switch)["tenants"][0]["ack"]
+        world.daemon.wait_for_command("DEL_ONION")
+        assert client.call("connect_tenants", switch)["tenants"][0]["ack"]
+    else:
+        # The new service of the login supersedes the first, whose deletion is refused.
+        world.daemon.drop_connections()
+        wait_for(lambda: intranet.declarations[-1].onion != first.onion, "the second service declared")
+        world.daemon.wait_for_command("DEL_ONION")
+        second = intranet.declarations[-1].onion
+        world.daemon.drop_connections()
+        wait_for(lambda: intranet.declarations[-1].onion not in (first.onion, second), "the third")
+
+    wait_for(lambda: intranet.declarations[-1].onion != first.onion, "a new service declared")
+    wait_for_the_declared_service_alone(world, intranet)
+    deletion = f"DEL_ONION {first.onion.removesuffix('.onion')}"
+    assert world.daemon.commands_like(deletion) == [deletion] * 2
+    assert "incorrect DEL_ONION response code: 552" not in agent.log()
+
+
+def test_a_deactivated_service_is_withdrawn_with_its_users_keys(sandbox, world, intranet):
+    world.network.install()
+    agent = sandbox.start_agent()
+    wait_for_keys(world, intranet)
+    onion = intranet.declarations[-1].onion
+
+    assert intranet.wait_for_session().reconfigure(0, "0.0.0.0", 0)
+
+    agent.wait_for_log("Disconnected tenant 'intranet'")
+    wait_for(lambda: not world.daemon.state.onion_services, "the service withdrawn")
+    wait_for(lambda: all(name.onion != onion for name in world.daemon.state.public_keys), "its keys")
+    assert "onion_address" not in world.saved_tenant(intranet.name)

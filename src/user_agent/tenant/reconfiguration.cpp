@@ -2,6 +2,8 @@
 
 #include "logging/debug_form.hpp"
 #include "user_agent/config/saving.hpp"
+#include "user_agent/ipc/commands/common.hpp"
+#include "user_agent/ipc/commands/disconnect_tenants.hpp"
 #include "user_agent/ipc/publishers.hpp"
 #include "user_agent/tenant/lifecycle.hpp"
 #include "zolvcore/network/protocol/control_commands/onion_services.hpp"
@@ -140,7 +142,12 @@ Task<> service_reconfiguration_subscriber(ServiceReconfigurationEvent event) {
 
     if (event.deactivate) {
         subscriber_log.debug("[Subscriber] Applying deactivation for tenant '{}'.", name);
+        // An edit under way would publish the service again.
+        const Turn turn = co_await ipc::commands::take_tenant_name_turn(name);
         co_await disconnect_tenant(tenant);
+        // Taken down, the service must be out of reach, as after a disconnection by a client. A portal keeps its
+        // tunnel entry.
+        co_await ipc::commands::withdraw_onion_service(tenant);
         subscriber_log.debug("[Subscriber] Disconnected tenant '{}'.", name);
     } else {
         subscriber_log.debug("[Subscriber] Applying reconfiguration for tenant '{}'.", name);

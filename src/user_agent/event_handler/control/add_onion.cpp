@@ -1,5 +1,7 @@
 #include "user_agent/event_handler/control/add_onion.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "user_agent/config/saving.hpp"
 #include "zolvcore/config/repository.hpp"
@@ -50,6 +52,10 @@ Task<> withdraw_unwanted(OnionTurn& turn, TenantHandle tenant, const AddOnionEve
     log.warn("Tenant {} was disconnected while its onion service {} was being made. Deleting it.", event.service.name,
              event.onion_address);
     co_await queue_del_onion(turn, event.onion_address);
+    // Answers that waited for this one, and services whose deletion was refused: the tenant wants none.
+    for (const auto& address : turn.ledger().superseded_by(event.onion_address)) {
+        co_await withdraw_onion_service(turn, address);
+    }
     if (!config::forget_onion_address(*co_await write_tenant_data(tenant), event.onion_address)) co_return;
     // The disconnection finds no address left to clean up after.
     co_await queue_del_pub_key_onion(turn.network(), event.onion_address);
@@ -72,27 +78,66 @@ void forward_access_records(const std::string& onion_address, ConnectionHandle c
         [send = access_log_sender(std::move(connection))](std::string record) { return send(to_bytes(record)); });
 }
 
-/// Records the tenant's new service and deletes the one it supersedes, or deletes the new one if it is not wanted.
-/// True when the service is the tenant's.
-Task<bool> take_in(TenantHandle tenant, ConnectionHandle connection, const AddOnionEvent& event) {
+enum class Taken : std::uint8_t {
+    no,
+    yes,
+    /// Taken in, and being made again for an address or ports that came while it was being made.
+    remade,
+};
+
+/// Deletes what the service supersedes: the tenant's earlier one, answers that waited for it, and services whose
+/// deletion the daemon refused.
+Task<> withdraw_superseded(OnionTurn& turn, std::string recorded, const std::string& onion_address) {
+    auto superseded = turn.ledger().superseded_by(onion_address);
+    // Every synchronisation makes a new service, so each one replaces the last.
+    if (!recorded.empty() && recorded != onion_address && std::ranges::find(superseded, recorded) == superseded.end()) {
+        superseded.push_back(std::move(recorded));
+    }
+    turn.ledger().settle();
+    for (const auto& address : superseded) co_await withdraw_onion_service(turn, address);
+}
+
+/// The daemon is to serve the record's address and ports, which the manager is told.
+Task<Taken> serve_the_record(OnionTurn& turn, TenantHandle tenant, const AddOnionEvent& event) {
+    const auto wanted = hidden_service_of(event.service.name, *(co_await read_tenant_data(tenant))->service());
+    if (made_service(event.onion_address, wanted) == made_service(event.onion_address, event.service)) {
+        co_return Taken::yes;
+    }
+    log.info("Tenant {} was moved to {}:{} at port {} while its onion service was being made. Making it again.",
+             wanted.name, wanted.ip_address, wanted.port, wanted.virtual_port);
+    if (const auto queued = co_await update_hidden_service(turn, event.onion_address, wanted); !queued) {
+        // Then it is declared where it is.
+        log.error("Failed to move the onion service of tenant {}: {}", wanted.name, queued.error());
+        co_return Taken::yes;
+    }
+    co_return Taken::remade;
+}
+
+/// Records the tenant's new service and deletes what it supersedes, or deletes the new one if it is not wanted. An
+/// answer that waits for a later request is left to the daemon until that one is answered.
+Task<Taken> take_in(TenantHandle tenant, ConnectionHandle connection, const AddOnionEvent& event) {
     const std::string& name = event.service.name;
     auto turn = co_await take_onion_turn(event.network, name);
-    turn.ledger().note_made(event.onion_address, event.request);
+    const Verdict verdict = turn.ledger().note_made(event.request, made_service(event.onion_address, event.service));
     if (!co_await is_live(connection)) {
         co_await withdraw_unwanted(turn, tenant, event);
-        co_return false;
+        co_return Taken::no;
     }
-    if (!turn.ledger().is_latest(event.request)) {
+    if (verdict == Verdict::outdated) {
         co_await withdraw_outdated(turn, tenant, event);
-        co_return false;
+        co_return Taken::no;
+    }
+    if (verdict == Verdict::waits) {
+        log.debug("The onion service {} of tenant {} waits for the answer to a later request.", event.onion_address,
+                  name);
+        co_return Taken::no;
     }
 
-    const auto superseded = config::get_last_onion_address(*co_await read_tenant_data(tenant));
+    const auto recorded = config::get_last_onion_address(*co_await read_tenant_data(tenant));
     record_onion_service(*co_await write_tenant_data(tenant), event);
     co_await save_onion_service(tenant, name);
-    // Every synchronisation makes a new service, so each one replaces the last.
-    if (!superseded.empty() && superseded != event.onion_address) co_await withdraw_onion_service(turn, superseded);
-    co_return true;
+    co_await withdraw_superseded(turn, recorded, event.onion_address);
+    co_return co_await serve_the_record(turn, tenant, event);
 }
 
 }  // namespace
@@ -105,8 +150,11 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
         log.error("Failed to retrieve tenant connection for AddOnionEvent, tenant_name: {}", name);
         // It was removed before there was an address to withdraw.
         auto turn = co_await take_onion_turn(event.network, name);
-        turn.ledger().note_made(event.onion_address, event.request);
+        turn.ledger().note_made(event.request, made_service(event.onion_address, event.service));
         co_await queue_del_onion(turn, event.onion_address);
+        for (const auto& address : turn.ledger().superseded_by(event.onion_address)) {
+            co_await queue_del_onion(turn, address);
+        }
         co_return;
     }
     const auto connection = (co_await read_tenant_data(tenant))->connection;
@@ -114,7 +162,8 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
         log.error("Tenant {} has no connection established", name);
         co_return;
     }
-    if (!co_await take_in(tenant, connection, event)) co_return;
+    const Taken taken = co_await take_in(tenant, connection, event);
+    if (taken == Taken::no) co_return;
     forward_access_records(event.onion_address, connection);
     // A disconnection may have taken the users' keys out of the daemon since it was asked, and withdrawn the address
     // recorded before this one.
@@ -123,10 +172,24 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
         co_return co_await withdraw_unwanted(turn, tenant, event);
     }
     co_await move_authorized_users_to_onion_address(connection);
+    // Its answer declares it.
+    if (taken == Taken::remade) co_return;
 
     log.debug("We now send decl_f_srv_conf cell");
     co_await send_decl_f_srv_conf(connection);
     log.debug("Completed AddOnionEvent post-processing for tenant: {}", name);
+}
+
+Task<> delete_refused_onion_services(std::string network) {
+    for (auto& name : onion_service_book().tenants_of(network)) {
+        auto turn = co_await take_onion_turn(network, name);
+        if (turn.ledger().refused_deletions().empty()) continue;
+        std::string kept;
+        if (const TenantHandle tenant = co_await config::find_service_tenant(name)) {
+            kept = config::get_last_onion_address(*co_await read_tenant_data(tenant));
+        }
+        co_await delete_refused_again(turn, std::move(kept));
+    }
 }
 
 }  // namespace user_agent::event_handler::control

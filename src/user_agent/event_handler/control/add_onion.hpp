@@ -6,9 +6,15 @@
 
 namespace user_agent::event_handler::control {
 
-/// Records both and saves them to the tenant's file, deletes the tenant's onion service that this one supersedes, leads
-/// the address's access records and user keys to their places, and declares the service to its manager. The new onion
-/// service of a tenant that has been removed or disconnected meanwhile is deleted instead.
+/// Records both and saves them to the tenant's file, deletes the tenant's onion services that this one supersedes,
+/// leads the address's access records and user keys to their places, and declares the service to its manager; or, if
+/// the tenant was moved while it was being made, makes it again where the tenant now is. The new onion service of a
+/// tenant that has been removed or disconnected meanwhile is deleted instead; one asked for before a later request of
+/// the tenant waits for that request's answer.
 Task<> handle_add_onion_event(network::protocol::control_commands::AddOnionEvent event);
+
+/// For a login: deletes again the onion services of the network's tenants whose deletion the daemon refused, but the
+/// one that each tenant names.
+Task<> delete_refused_onion_services(std::string network);
 
 }  // namespace user_agent::event_handler::control

@@ -5,6 +5,7 @@
 #include "base/async/runtime.hpp"
 #include "base/net/address.hpp"
 #include "base/text.hpp"
+#include "user_agent/event_handler/control/add_onion.hpp"
 #include "user_agent/event_handler/control/key_resynchronisation.hpp"
 #include "user_agent/event_handler/control/tenant_view.hpp"
 #include "user_agent/proxy/proxy.hpp"
@@ -107,6 +108,7 @@ Task<> start_resynchronisation() {
 Task<> resync_after_control_connection(std::string network) {
     co_await proxy::apply_proxy_setting(network);
     co_await redeclare_hidden_services(network);
+    co_await delete_refused_onion_services(network);
     co_await resync_keys(network);
     co_await remove_unconnected_service_keys(network);
     co_await resync_user_service_lists(network);

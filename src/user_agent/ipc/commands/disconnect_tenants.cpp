@@ -116,14 +116,17 @@ Task<Result<Disconnection>> disconnect_service_tenant(std::string name) {
 }
 
 Task<> cleanup_service_runtime_access(TenantHandle handle) {
+    co_await drop_tunnel_entry(handle);
+    co_await withdraw_onion_service(handle);
+}
+
+Task<> withdraw_onion_service(TenantHandle handle) {
     auto tenant = co_await read_tenant_data(handle);
     std::string name = tenant->name;
     std::string network = get_tenant_network(*tenant);
-    const ServiceTenantData service = *tenant->service();
+    const bool is_portal = tenant->service()->is_portal_service;
     tenant.release();
-
-    if (service.is_portal_service) co_await tunnel::tunnels().remove_tunnel_service(service.uuid);
-    if (service.is_portal_service || !co_await get_tenant_control_connection(handle)) co_return;
+    if (is_portal || !co_await get_tenant_control_connection(handle)) co_return;
 
     // The address is read under the turn, so that an answer in flight cannot record one after it.
     auto turn = co_await take_onion_turn(network, name);

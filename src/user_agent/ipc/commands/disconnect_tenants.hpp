@@ -17,6 +17,9 @@ Task<Result<Disconnection>> disconnect_service_tenant(std::string name);
 /// Drops its tunnel entry or, if the daemon can be told, its onion service with the keys of its users.
 Task<> cleanup_service_runtime_access(TenantHandle handle);
 
+/// If the daemon can be told: the onion service of one that is not a portal, with the keys of its users.
+Task<> withdraw_onion_service(TenantHandle handle);
+
 /// That of a portal; does nothing for another service.
 Task<> drop_tunnel_entry(TenantHandle handle);
 

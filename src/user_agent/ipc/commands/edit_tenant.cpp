@@ -58,49 +58,55 @@ void store_endpoint(TenantConfig& tenant, const Endpoint& endpoint) {
     set_service_address_fields(tenant.document, endpoint.ip, endpoint.port, endpoint.virtual_port, std::nullopt);
 }
 
-/// A portal has none: its tunnel follows the declaration to the manager. The front port is the requested virtual port,
-/// else the requested port.
-Task<Result<>> move_onion_service(TenantHandle handle, Endpoint endpoint, std::uint16_t front_port) {
+/// Stores the endpoint and, but for a portal, whose tunnel follows the declaration to the manager, moves the onion
+/// service to it. Both under the tenant's onion turn, so that an answer in flight is judged by the new endpoint, and no
+/// answer changes the address to delete meanwhile.
+Task<Result<>> move_service(TenantHandle handle, Endpoint endpoint) {
     auto tenant = co_await read_tenant_data(handle);
-    if (tenant->service()->is_portal_service) co_return ok;
+    const bool is_portal = tenant->service()->is_portal_service;
     std::string network = get_tenant_network(*tenant);
     std::string name = tenant->name;
     tenant.release();
 
-    // The address to delete is read under the turn, so that no answer in flight changes it meanwhile.
     auto turn = co_await take_onion_turn(std::move(network), std::move(name));
-    tenant = co_await read_tenant_data(handle);
-    const std::string onion_address = tenant->service()->onion_address;
-    auto moved = hidden_service_of(tenant->name, *tenant->service());
-    tenant.release();
+    if (!is_portal) {
+        tenant = co_await read_tenant_data(handle);
+        const std::string onion_address = tenant->service()->onion_address;
+        ServiceTenantData service = *tenant->service();
+        service.ip = endpoint.ip;
+        service.port = endpoint.port;
+        service.virtual_port = endpoint.virtual_port;
+        const auto moved = hidden_service_of(tenant->name, service);
+        tenant.release();
 
-    moved.ip_address = endpoint.ip;
-    moved.port = endpoint.port;
-    moved.virtual_port = front_port;
-    if (const auto queued = co_await update_hidden_service(turn, onion_address, moved); !queued) {
-        log.error("Failed to update Zolvane hidden service routing: {}", queued.error());
-        co_return fail("Failed to update Zolvane hidden service routing");
+        if (const auto queued = co_await update_hidden_service(turn, onion_address, moved); !queued) {
+            log.error("Failed to update Zolvane hidden service routing: {}", queued.error());
+            co_return fail("Failed to update Zolvane hidden service routing");
+        }
+        log.debug("hidden service updated successfully forwarded to Zolvane manager");
     }
-    log.debug("hidden service updated successfully forwarded to Zolvane manager");
+    store_endpoint(*co_await write_tenant_data(handle), endpoint);
     co_return ok;
+}
+
+bool changes(const Endpoint& requested, const Endpoint& before) {
+    const bool moves_front = requested.virtual_port && requested.virtual_port != before.virtual_port;
+    return requested.ip != before.ip || requested.port != before.port || moves_front;
 }
 
 /// The daemon, the record and the file all end up with the new endpoint, or all with the old.
 Task<Result<>> apply_edit(TenantHandle tenant, Edit edit) {
     const Endpoint before = endpoint_of(*co_await read_tenant_data(tenant));
-    const std::uint16_t front_port = edit.endpoint.virtual_port.value_or(edit.endpoint.port);
-    // The record keeps its virtual port when the request names none.
-    if (!edit.endpoint.virtual_port) edit.endpoint.virtual_port = before.virtual_port;
-    if (edit.endpoint == before) co_return fail("No change");
+    if (!changes(edit.endpoint, before)) co_return fail("No change");
+    // Without a virtual port the front port moves to the port, and the record's with it: it is the one that the
+    // manager is told, and that the next publication serves.
+    if (!edit.endpoint.virtual_port) edit.endpoint.virtual_port = edit.endpoint.port;
 
-    if (auto moved = co_await move_onion_service(tenant, edit.endpoint, front_port); !moved) co_return moved;
-    store_endpoint(*co_await write_tenant_data(tenant), edit.endpoint);
-
+    if (auto moved = co_await move_service(tenant, edit.endpoint); !moved) co_return moved;
     log.debug("Saving tenant configuration for {}", edit.name);
     if (const auto saved = co_await save_config_locked(tenant); !saved) {
         log.error("Failed to save tenant configuration: {}", saved.error());
-        store_endpoint(*co_await write_tenant_data(tenant), before);
-        co_await move_onion_service(tenant, before, before.virtual_port.value_or(before.port));
+        co_await move_service(tenant, before);
         co_return fail("Failed to save tenant configuration");
     }
     log.debug("Tenant configuration saved successfully");

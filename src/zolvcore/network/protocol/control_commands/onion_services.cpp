@@ -36,36 +36,59 @@ Result<std::string> parse_add_onion_reply(std::string_view reply, HiddenServiceC
     return fmt::format("{}{}", id->first, onion_suffix);
 }
 
+/// An answer that waited for a later request, which the daemon would not carry out: it is the tenant's service now.
+Task<> adopt(std::optional<std::pair<std::uint64_t, MadeService>> earlier, std::string network,
+             HiddenServiceConfig refused, ConnectionHandle connection) {
+    if (!earlier) co_return;
+    auto& [request, made] = *earlier;
+    log.info("The daemon of network {} refused a later onion service of tenant {}; keeping {}.", network, refused.name,
+             made.address);
+    HiddenServiceConfig service = std::move(refused);
+    service.ed25519_key = made.key;
+    service.ip_address = made.ip;
+    service.port = made.port;
+    service.virtual_port = made.front_port;
+    co_await pub_sub::publish(AddOnionEvent{connection, network, made.address, std::move(service), request});
+}
+
+/// Refused, or dropped unsent: it made nothing.
+Task<> note_not_made(std::string network, HiddenServiceConfig service, std::uint64_t request,
+                     ConnectionHandle connection) {
+    auto turn = co_await take_onion_turn(network, service.name);
+    auto earlier = turn.ledger().note_refused(request);
+    // Not held while the tenant takes it in, which needs the turn.
+    turn.release();
+    co_await adopt(std::move(earlier), std::move(network), std::move(service), std::move(connection));
+}
+
 Task<> add_onion_reply(std::string network, HiddenServiceConfig service, std::uint64_t request,
                        ConnectionHandle connection, std::string reply) {
     const auto onion_address = parse_add_onion_reply(reply, service);
     if (!onion_address) {
         reply_log.error("{}", onion_address.error());
         reply_log.debug("Response was: '{}'", redact_keys(reply));
-        // A service that this request was to make again with its key is not there, and must not be deleted twice.
-        auto turn = co_await take_onion_turn(network, service.name);
-        turn.ledger().note_refused(request);
-        co_return;
+        co_return co_await note_not_made(std::move(network), std::move(service), request, std::move(connection));
     }
     co_await pub_sub::publish(AddOnionEvent{connection, network, *onion_address, std::move(service), request});
 }
 
-/// Dropped unanswered, or for the resynchronisation that declares the service again: it made nothing.
-Task<> add_onion_dropped(std::string network, std::string name, std::uint64_t request) {
-    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
-    turn.ledger().note_refused(request);
+Task<> add_onion_dropped(std::string network, HiddenServiceConfig service, std::uint64_t request) {
+    co_await note_not_made(std::move(network), std::move(service), request, {});
 }
 
 Task<> del_onion_reply(std::string network, std::string name, std::string onion_address, ConnectionHandle connection,
                        std::string reply) {
-    if (parse_reply_code(reply, "DEL_ONION")) {
-        co_return co_await pub_sub::publish(DelOnionEvent{connection, name, onion_address});
-    }
-    // 552: the daemon has no such service. Refused otherwise, the service is still there to be deleted later.
-    if (!reply.starts_with("552")) {
-        auto turn = co_await take_onion_turn(std::move(network), std::move(name));
+    const bool deleted = parse_reply_code(reply, "DEL_ONION");
+    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
+    // 552: the daemon has no such service. Refused otherwise, the service is still there, to be deleted again.
+    if (deleted || reply.starts_with("552")) {
+        turn.ledger().note_gone(onion_address);
+    } else {
+        log.warn("The daemon refused to delete the onion service {}; it is deleted again later.", onion_address);
         turn.ledger().note_kept(onion_address);
     }
+    turn.release();
+    if (deleted) co_await pub_sub::publish(DelOnionEvent{connection, turn.name(), onion_address});
 }
 
 Result<std::string> add_onion_command(const HiddenServiceConfig& service) {
@@ -134,7 +157,7 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
               service.name, service.virtual_port, service.ip_address, service.port);
     const std::uint64_t request = turn.ledger().next_request();
     const auto on_reply = std::bind_front(add_onion_reply, network, service, request);
-    const auto on_dropped = std::bind_front(add_onion_dropped, network, service.name, request);
+    const auto on_dropped = std::bind_front(add_onion_dropped, network, service, request);
     const auto queued = co_await queue_control_command(network, {*add_onion, on_reply, on_dropped});
     if (!queued) {
         turn.ledger().withdraw_request();
@@ -142,7 +165,7 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
     }
     // The record keeps an address with its key, so this makes the deleted service again.
     if (!service.ed25519_key.empty() && !onion_to_delete.empty()) {
-        turn.ledger().note_made(onion_address_of(onion_to_delete), request);
+        turn.ledger().note_remade(onion_address_of(onion_to_delete), request);
     }
     log.debug("ADD_ONION command queued for hidden service update on network '{}'", network);
     co_return queued;
@@ -158,6 +181,18 @@ Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address) {
     const auto queued = co_await queue_control_command(turn.network(), {*text, on_reply});
     if (queued) turn.ledger().note_deleted(address);
     co_return queued;
+}
+
+Task<> delete_refused_again(OnionTurn& turn, std::string kept) {
+    for (const auto& address : turn.ledger().refused_deletions()) {
+        if (address == kept) continue;
+        log.debug("Sending DEL_ONION again for {} on network {}", address, turn.network());
+        co_await queue_del_onion(turn, address);
+    }
+}
+
+MadeService made_service(const std::string& onion_address, const HiddenServiceConfig& service) {
+    return {onion_address, service.ed25519_key, service.virtual_port, service.ip_address, service.port};
 }
 
 std::string onion_address_of(std::string address) {

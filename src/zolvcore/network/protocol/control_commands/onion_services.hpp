@@ -1,7 +1,8 @@
 // Publishes a local service as an onion service of a network's daemon, and withdraws it.
 //
 // The calls are made under the tenant's onion turn and return once their commands are queued. What the daemon makes of
-// them arrives on the bus; a refusal is only logged.
+// them goes into the tenant's ledger; a service that it made arrives on the bus. A refused publication hands on, as if
+// just made, an earlier service that the daemon still holds and that waited for it.
 #pragma once
 
 #include <optional>
@@ -50,6 +51,12 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
 
 /// Sends nothing for an address whose deletion has been queued since the daemon last made it.
 Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address);
+
+/// Deletes again each service of the tenant whose deletion the daemon refused, but `kept`.
+Task<> delete_refused_again(OnionTurn& turn, std::string kept);
+
+/// As the daemon made it for that description.
+MadeService made_service(const std::string& onion_address, const HiddenServiceConfig& service);
 
 /// With one ".onion" at its end, as the daemon's answers give it.
 std::string onion_address_of(std::string address);

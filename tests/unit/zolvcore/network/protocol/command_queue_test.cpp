@@ -202,10 +202,10 @@ ASYNC_TEST(CommandQueue, AnAddOnionThatALoginDropsLeavesTheServiceItWasToMakeDel
     // An edit deletes the service and makes it again with its key; the login drops that second half.
     OnionLedger ledger;
     const auto published = ledger.next_request();
-    ledger.note_made("s1.onion", published);
+    ledger.note_remade("s1.onion", published);
     ledger.note_deleted("s1.onion");
     const auto edit = ledger.next_request();
-    ledger.note_made("s1.onion", edit);
+    ledger.note_remade("s1.onion", edit);
 
     struct Case {
         const char* what;

@@ -1,72 +1,157 @@
-// Which of a tenant's onion services the daemon still holds, and which request decides, by the order of the queue.
+// Which of a tenant's onion services the daemon holds, and which answer decides, by the order of the queue and the
+// daemon's answers, refusals included.
 #include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
 
+#include "base/text.hpp"
 #include "support/support.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
 namespace {
 
-TEST(OnionLedger, OnlyTheLatestRequestDecides) {
-    OnionLedger ledger;
-    const auto first = ledger.next_request();
-    const auto second = ledger.next_request();
-    EXPECT_FALSE(ledger.is_latest(first));
-    EXPECT_TRUE(ledger.is_latest(second));
-
-    const auto refused = ledger.next_request();
-    ledger.withdraw_request();
-    EXPECT_TRUE(ledger.is_latest(second));
-    EXPECT_EQ(ledger.next_request(), refused);
+MadeService service_at(std::string address) {
+    return {.address = std::move(address), .key = "key", .front_port = 80, .ip = "127.0.0.1", .port = 8080};
 }
 
-TEST(OnionLedger, AnAddressIsHeldUnlessDeletedAfterItWasLastMade) {
-    OnionLedger ledger;
-    // An earlier run may have published it.
-    EXPECT_TRUE(ledger.holds("a.onion"));
-
-    // Deleted, then made again by an edit with its key: the deletion came first.
-    ledger.note_made("a.onion", ledger.next_request());
-    ledger.note_deleted("a.onion");
-    EXPECT_FALSE(ledger.holds("a.onion"));
-    const auto edit = ledger.next_request();
-    ledger.note_made("a.onion", edit);
-    EXPECT_TRUE(ledger.holds("a.onion"));
-
-    // Deleted after the request whose answer comes now: the answer's service is gone already.
-    const auto late = ledger.next_request();
-    ledger.note_deleted("a.onion");
-    ledger.note_made("a.onion", late);
-    EXPECT_FALSE(ledger.holds("a.onion"));
-    // An older answer does not make it live again.
-    ledger.note_made("a.onion", edit);
-    EXPECT_FALSE(ledger.holds("a.onion"));
+std::string joined(std::vector<std::string> addresses) {
+    std::string text;
+    for (const auto& address : addresses) text += (text.empty() ? "" : " ") + address;
+    return text;
 }
 
-TEST(OnionLedger, AnAddressWhoseMakingAgainWasRefusedStaysDeleted) {
+/// A ledger, and what its last answers gave.
+struct Script {
     OnionLedger ledger;
-    ledger.note_made("a.onion", ledger.next_request());
-    ledger.note_made("b.onion", ledger.next_request());
-    ledger.note_deleted("a.onion");
-    const auto edit = ledger.next_request();
-    ledger.note_made("a.onion", edit);
+    std::optional<Verdict> verdict;
+    std::optional<std::pair<std::uint64_t, MadeService>> adopted;
+};
 
-    ledger.note_refused(edit);
-    EXPECT_FALSE(ledger.holds("a.onion"));
-    EXPECT_TRUE(ledger.holds("b.onion"));
+/// Runs one line of a case: a change, or a check that fails the test.
+void run(Script& script, std::string_view line) {
+    auto& [ledger, verdict, adopted] = script;
+    const auto parts = words(line);
+    const std::string_view step = parts.at(0);
+    const auto number = [&](std::size_t at) { return *parse_integer<std::uint64_t>(parts.at(at)); };
+    const auto rest = [&](std::size_t from) {
+        std::vector<std::string> list(parts.begin() + static_cast<std::ptrdiff_t>(from), parts.end());
+        std::ranges::sort(list);
+        return joined(list);
+    };
+
+    if (step == "queue") {
+        EXPECT_EQ(ledger.next_request(), number(1)) << line;
+    } else if (step == "unqueue") {
+        ledger.withdraw_request();
+    } else if (step == "remade") {
+        ledger.note_remade(std::string{parts.at(1)}, number(2));
+    } else if (step == "made") {
+        verdict = ledger.note_made(number(1), service_at(std::string{parts.at(2)}));
+    } else if (step == "refused") {
+        adopted = ledger.note_refused(number(1));
+    } else if (step == "del") {
+        ledger.note_deleted(std::string{parts.at(1)});
+    } else if (step == "gone") {
+        ledger.note_gone(std::string{parts.at(1)});
+    } else if (step == "kept") {
+        ledger.note_kept(std::string{parts.at(1)});
+    } else if (step == "settle") {
+        ledger.settle();
+    } else if (step == "decides" || step == "waits" || step == "outdated") {
+        const Verdict expected = step == "decides" ? Verdict::decides
+                                 : step == "waits" ? Verdict::waits
+                                                   : Verdict::outdated;
+        EXPECT_EQ(verdict, expected) << line;
+    } else if (step == "adopts") {
+        ASSERT_TRUE(adopted) << line;
+        EXPECT_EQ(adopted->first, number(1)) << line;
+        EXPECT_EQ(adopted->second, service_at(std::string{parts.at(2)})) << line;
+    } else if (step == "adopts-none") {
+        EXPECT_FALSE(adopted) << line;
+    } else if (step == "holds") {
+        EXPECT_TRUE(ledger.holds(std::string{parts.at(1)})) << line;
+    } else if (step == "lost") {
+        EXPECT_FALSE(ledger.holds(std::string{parts.at(1)})) << line;
+    } else if (step == "superseded-by") {
+        EXPECT_EQ(joined(ledger.superseded_by(std::string{parts.at(1)})), rest(2)) << line;
+    } else if (step == "refused-deletions") {
+        EXPECT_EQ(joined(ledger.refused_deletions()), rest(1)) << line;
+    } else {
+        FAIL() << "no such step: " << line;
+    }
+}
+
+struct Case {
+    std::string_view name;
+    std::vector<std::string_view> lines;
+};
+
+const Case cases[] = {
+    {"an answer alone decides", {"queue 1", "made 1 a", "decides", "superseded-by a"}},
+    {"an answer waits for a later request, which then decides and supersedes it",
+     {"queue 1", "queue 2", "made 1 a", "waits", "holds a", "made 2 b", "decides", "superseded-by b a"}},
+    {"a later request refused hands back the answer that waited for it",
+     {"queue 1", "queue 2", "made 1 a", "waits", "refused 2", "adopts 1 a"}},
+    {"refused first, the later request leaves the earlier answer to decide when it comes",
+     {"queue 1", "queue 2", "refused 2", "adopts-none", "made 1 a", "decides"}},
+    {"a refusal while a later request is still to come hands back nothing",
+     {"queue 1", "queue 2", "queue 3", "made 1 a", "refused 2", "adopts-none", "made 3 c", "decides",
+      "superseded-by c a"}},
+    {"an answer that waited, and was deleted meanwhile, is not handed back",
+     {"queue 1", "queue 2", "made 1 a", "del a", "refused 2", "adopts-none"}},
+    {"of two answers that waited, the newer is handed back and supersedes the older",
+     {"queue 1", "queue 2", "queue 3", "made 1 a", "made 2 b", "waits", "refused 3", "adopts 2 b",
+      "superseded-by b a"}},
+    {"an answer for a request before the one taken in is outdated",
+     {"queue 1", "queue 2", "made 2 b", "decides", "settle", "made 1 a", "outdated"}},
+    {"a request that could not be queued decides nothing",
+     {"queue 1", "queue 2", "unqueue", "made 1 a", "decides", "queue 2"}},
+    {"a refused deletion keeps the address, to be deleted again",
+     {"queue 1", "made 1 a", "settle", "del a", "lost a", "kept a", "holds a", "refused-deletions a",
+      "superseded-by b a", "superseded-by a"}},
+    {"a deletion queued again is not asked for once more; refused again, it is",
+     {"del a", "kept a", "del a", "refused-deletions", "lost a", "kept a", "refused-deletions a"}},
+    {"a deletion that succeeds, or finds nothing, ends the retries",
+     {"del a", "kept a", "del a", "gone a", "refused-deletions", "lost a", "kept b", "gone b", "refused-deletions"}},
+    {"deleted, then made again with its key: held",
+     {"queue 1", "made 1 a", "settle", "del a", "lost a", "queue 2", "remade a 2", "holds a"}},
+    {"deleted after the request whose answer comes now: gone already",
+     {"queue 1", "queue 2", "del a", "made 2 a", "lost a"}},
+    {"made again with its key, and refused: stays deleted",
+     {"queue 1", "made 1 a", "settle", "queue 2", "made 2 b", "settle", "del a", "queue 3", "remade a 3", "refused 3",
+      "adopts-none", "lost a", "holds b"}},
+    {"an address from an earlier run is taken to be held", {"holds a", "refused-deletions"}},
+};
+
+TEST(OnionLedger, FollowsRequestsAndAnswers) {
+    for (const Case& example : cases) {
+        SCOPED_TRACE(example.name);
+        Script script;
+        for (const auto line : example.lines) run(script, line);
+    }
 }
 
 TEST(OnionLedger, KeepsFewDeletedAddressesAndEveryHeldOne) {
     OnionLedger ledger;
-    ledger.note_made("kept.onion", ledger.next_request());
+    ledger.note_made(ledger.next_request(), service_at("kept.onion"));
+    ledger.settle();
     for (int number = 0; number < 1000; ++number) {
         const auto address = fmt::format("{}.onion", number);
-        ledger.note_made(address, ledger.next_request());
+        ledger.note_made(ledger.next_request(), service_at(address));
+        ledger.settle();
         ledger.note_deleted(address);
     }
     EXPECT_TRUE(ledger.holds("kept.onion"));
     EXPECT_FALSE(ledger.holds("999.onion"));
     // Forgotten long ago, and so taken to be held, as one from an earlier run.
     EXPECT_TRUE(ledger.holds("0.onion"));
+}
+
+TEST(OnionLedger, KeepsFewRequestsWhoseAnswersWereLost) {
+    OnionLedger ledger;
+    for (int request = 0; request < 1000; ++request) ledger.next_request();
+    // The oldest are forgotten, so a late answer to one can no longer decide.
+    EXPECT_EQ(ledger.note_made(1, service_at("late.onion")), Verdict::waits);
+    EXPECT_EQ(ledger.note_made(1000, service_at("last.onion")), Verdict::decides);
+    EXPECT_EQ(ledger.superseded_by("last.onion"), std::vector<std::string>{"late.onion"});
 }
 
 }  // namespace
