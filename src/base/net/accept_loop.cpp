@@ -13,7 +13,8 @@ Task<> accept_forever(TcpListener listener, std::function<Task<>(TcpStreamPtr)> 
 }
 
 Task<> accept_forever(TcpListener listener, std::shared_ptr<Turns> unidentified,
-                      std::function<Task<>(TcpStreamPtr, Turns::Turn)> serve, std::function<void(const Error&)> report) {
+                      std::function<Task<>(TcpStreamPtr, Turns::Turn)> serve,
+                      std::function<void(const Error&)> report) {
     constexpr auto pause_after_failure = 100ms;
     bool failing = false;
     while (true) {

@@ -249,8 +249,7 @@ Task<std::optional<WebSocket>> shake_hands(const Endpoint& endpoint, StreamPtr s
 
 }  // namespace
 
-Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream,
-                             Turns::Turn unidentified) {
+Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream, Turns::Turn unidentified) {
     const std::string peer = stream->peer().to_string();
     log.debug("Incoming TCP connection from: {}", peer);
     // An event that follows a reply should not wait for the reply's acknowledgement.

@@ -37,8 +37,7 @@ struct Endpoint {
 
 /// `unidentified` is the connection's turn among those accepted before they are known, given back once the connection
 /// is charged to its user's quota.
-Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream,
-                             Turns::Turn unidentified);
+Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream, Turns::Turn unidentified);
 
 /// Who is behind a TCP client of one of the agent's local endpoints, in two steps, so that the connection can enter its
 /// user's quota between them. First the kernel's entry for the client's socket, which names its creator at once;

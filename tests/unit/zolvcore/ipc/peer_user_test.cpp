@@ -78,7 +78,8 @@ TEST(PeerUser, TheKernelNamesOnlyTheEstablishedSocketWithBothEnds) {
     // The last is the listener's own address, which the kernel would otherwise answer with.
     for (const auto& [local, remote] : {std::pair{same_port_elsewhere, connection.endpoint}, std::pair{client, nowhere},
                                         std::pair{connection.endpoint, nowhere}}) {
-        EXPECT_EQ(ask_socket_diagnostics(local, remote), std::nullopt) << local.to_string() << " " << remote.to_string();
+        EXPECT_EQ(ask_socket_diagnostics(local, remote), std::nullopt)
+            << local.to_string() << " " << remote.to_string();
     }
 
     connection.client = UniqueFd{};

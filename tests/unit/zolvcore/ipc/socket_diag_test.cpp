@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
-#include <filesystem>
 #include <thread>
 
 #include "base/text.hpp"
@@ -117,7 +117,8 @@ std::size_t threads_of_this_process() {
 
 /// Rows of another client of the endpoint, as long as `size`, about; then the rows given.
 std::string table(std::size_t size, const std::vector<std::string>& ends) {
-    constexpr std::string_view other = "     0: 0200007F:D431 0100007F:2B1D 01 00000000:00000000 00:00000000 00000000  1000 0 99 1\n";
+    constexpr std::string_view other =
+        "     0: 0200007F:D431 0100007F:2B1D 01 00000000:00000000 00:00000000 00000000  1000 0 99 1\n";
     std::string text{header};
     text.reserve(size + other.size());
     while (text.size() < size) text += other;
@@ -166,7 +167,8 @@ ASYNC_TEST(SocketDiag, AnyFailureOfTheDiagnosticsSwitchesToTheTablesForGoodAndIs
                                   return ok;
                               }};
     const Connection connection{AF_INET};
-    for (int time = 0; time < 2; ++time) EXPECT_EQ(co_await answering.find(connection.peer, connection.endpoint), std::nullopt);
+    for (int time = 0; time < 2; ++time)
+        EXPECT_EQ(co_await answering.find(connection.peer, connection.endpoint), std::nullopt);
     EXPECT_EQ(asked, 2);
     EXPECT_EQ(read, 0);
     EXPECT_FALSE(log.contains("cannot be used"));
@@ -275,9 +277,12 @@ ASYNC_TEST(SocketDiag, TheTablesAreReadRowByRowWhateverTheirSize) {
     const auto endpoint = address("127.0.0.1", 11037);
     const std::string found_row = "999999: 0100007F:D431 0100007F:2B1D 01 0:0 0:0 0 1001 0 11 1\n";
     // Longer than any row, so passed over, though it would match.
-    const std::string long_row = "     0: 0100007F:D432 0100007F:2B1D 01 0:0 0:0 0 1002 0 12 1" + std::string(5000, ' ') + "\n";
+    const std::string long_row =
+        "     0: 0100007F:D432 0100007F:2B1D 01 0:0 0:0 0 1002 0 12 1" + std::string(5000, ' ') + "\n";
     // Past the largest file that is read whole, with a last row that has no line feed.
-    const Path tcp = folder.write("tcp", table((std::size_t{64} << 20) + 100, {long_row, found_row, "     1: 0100007F:D433 0100007F:2B1D 01 0:0 0:0 0 1003 0 13 1"}));
+    const Path tcp = folder.write(
+        "tcp", table((std::size_t{64} << 20) + 100,
+                     {long_row, found_row, "     1: 0100007F:D433 0100007F:2B1D 01 0:0 0:0 0 1003 0 13 1"}));
     const Path tcp6 = folder.write("tcp6", header);
 
     int asked = 0;
