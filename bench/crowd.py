@@ -76,7 +76,10 @@ def beside_crowd(sandbox, agent, user):
 
 def amid_flood(sandbox, agent, user, other=None):
     before, peaks = agent.descriptors(), {}
-    meanwhile = lambda: log_in(sandbox, other, agent)  # noqa: E731
+
+    def meanwhile():
+        return log_in(sandbox, other, agent)
+
     figures, _ = sandbox.flood(agent, user, "127.0.0.1", IPC_PORT, meanwhile, WAITING, peaks=peaks)
     agent.wait_for(lambda: agent.descriptors() <= before, "the end of the flood")
     return {**figures, **peaks}

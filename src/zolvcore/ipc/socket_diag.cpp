@@ -234,8 +234,10 @@ std::optional<std::pair<Ends, std::optional<TcpSocketEntry>>> read_row(std::stri
         const std::size_t end = std::min(row.find_first_of(" \t", at), row.size());
         fields[count++] = row.substr(at, end - at);
         at = end;
+        // Most rows of a flood are of sockets that are closing.
+        if (count == state + 1 && fields[state] != "01") return std::nullopt;
     }
-    if (count <= inode || fields[state] != "01") return std::nullopt;
+    if (count <= inode) return std::nullopt;
     const auto own = read_table_address(fields[local_address]);
     const auto other = own ? read_table_address(fields[remote_address]) : std::nullopt;
     if (!other) return std::nullopt;
