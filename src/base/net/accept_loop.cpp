@@ -4,21 +4,13 @@
 
 namespace base {
 
-Task<> accept_forever(TcpListener listener, std::function<Task<>(TcpStreamPtr)> serve,
-                      std::function<void(const Error&)> report) {
-    return accept_forever(
-        std::move(listener), nullptr,
-        [serve = std::move(serve)](TcpStreamPtr client, Turns::Turn) { return serve(std::move(client)); },
-        std::move(report));
-}
-
 Task<> accept_forever(TcpListener listener, std::shared_ptr<Turns> unidentified,
                       std::function<Task<>(TcpStreamPtr, Turns::Turn)> serve,
                       std::function<void(const Error&)> report) {
     constexpr auto pause_after_failure = 100ms;
     bool failing = false;
     while (true) {
-        Turns::Turn turn = unidentified ? co_await Turns::take(unidentified) : Turns::Turn{};
+        Turns::Turn turn = co_await Turns::take(unidentified);
         auto client = co_await listener.accept();
         if (client) {
             spawn(serve(std::move(*client), std::move(turn)));
