@@ -37,7 +37,7 @@ Result<std::optional<TcpSocketEntry>> ask_socket_diagnostics(const SocketAddress
 std::optional<TcpSocketEntry> find_in_socket_tables(std::string_view tcp, std::string_view tcp6,
                                                     const SocketAddress& local, const SocketAddress& remote);
 
-/// Hands each line of the file to `row`, without its line feed, as it is read, until `row` returns false: what it costs
+/// Hands each line of the file to `row`, without its line feed, as it is read, until `row` returns false: what it holds
 /// does not grow with the file. A line too long for any table's row is passed over. Blocks.
 Result<> read_rows(const Path& path, const std::function<bool(std::string_view)>& row);
 
