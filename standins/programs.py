@@ -72,6 +72,10 @@ class Program:
         """How many files and sockets the program has open."""
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
+    def threads(self):
+        """How many threads the program runs."""
+        return len(os.listdir(f"/proc/{self.pid}/task"))
+
     def log(self):
         """Everything that the program has written since it was last started."""
         parts = [self.output()]

@@ -165,15 +165,19 @@ class Sandbox:
         return ours
 
     # Together under 20,000, the most descriptors that a process may have here.
-    def flood(self, agent, user, host, port, meanwhile, count=5000, descriptors=14900):
+    def flood(self, agent, user, host, port, meanwhile, count=5000, descriptors=14900, peaks=None):
         """Has a process of `user` that holds `descriptors` open `count` idle connections, as fast as it
         can, and runs `meanwhile()` amid them. Returns what it returned and the most descriptors that
-        `agent` held while they were opened and for a second after; then closes them."""
+        `agent` held while they were opened and for a second after; then closes them. A dict given as
+        `peaks` receives the most "descriptors" and "threads"."""
         most, done = [0], threading.Event()
+        peaks = {} if peaks is None else peaks
+        peaks.update(descriptors=0, threads=0)
 
         def watch():
             while not done.wait(0.005):
                 most[0] = max(most[0], agent.descriptors())
+                peaks.update(descriptors=most[0], threads=max(peaks["threads"], agent.threads()))
 
         watcher = threading.Thread(target=watch)
         watcher.start()

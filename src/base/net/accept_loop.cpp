@@ -4,14 +4,16 @@
 
 namespace base {
 
-Task<> accept_forever(TcpListener listener, std::function<Task<>(TcpStreamPtr)> serve,
+Task<> accept_forever(TcpListener listener, std::shared_ptr<Turns> unidentified,
+                      std::function<Task<>(TcpStreamPtr, Turns::Turn)> serve,
                       std::function<void(const Error&)> report) {
     constexpr auto pause_after_failure = 100ms;
     bool failing = false;
     while (true) {
+        Turns::Turn turn = co_await Turns::take(unidentified);
         auto client = co_await listener.accept();
         if (client) {
-            spawn(serve(std::move(*client)));
+            spawn(serve(std::move(*client), std::move(turn)));
         } else {
             if (!failing) report(client.error());
             co_await sleep_for(pause_after_failure);

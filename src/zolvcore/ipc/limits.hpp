@@ -33,6 +33,12 @@ inline constexpr auto write_time_limit = 10s;
 /// itself.
 inline constexpr std::size_t searches_per_user = 2;
 
+/// How many accepted clients may wait to learn whose they are, of all users together: until the kernel names the
+/// creator of a client's socket, nobody can be charged for it. Without the kernel's socket diagnostics, each reading of
+/// its socket tables answers every client that waited for it, so a client waits at most for the reading under way and
+/// the next one, whoever floods; and the kernel's queue of 128 holds those that come meanwhile.
+inline constexpr std::size_t clients_being_identified = 128;
+
 /// Logged in or not, of one user id. A newcomer past it takes the place of its user's oldest connection that has not
 /// logged in yet.
 inline constexpr std::size_t connections_per_user = 64;

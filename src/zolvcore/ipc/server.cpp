@@ -78,7 +78,8 @@ Task<> run_ipc_server(IpcTables tables) {
         co_return;
     }
     log.info("Started IPC Server on {}:{} with {} IPC", host, port, endpoint->tls ? "Encrypted" : "Cleartext");
-    co_await accept_forever(std::move(*listener), std::bind_front(handle_ipc_connection, endpoint),
+    co_await accept_forever(std::move(*listener), std::make_shared<Turns>(clients_being_identified),
+                            std::bind_front(handle_ipc_connection, endpoint),
                             [](const Error& error) { log.error("Unable to accept an IPC client: {}", error); });
 }
 

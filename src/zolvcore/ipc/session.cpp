@@ -213,7 +213,7 @@ private:
 
 Task<std::optional<TcpSocketEntry>> find_client_socket(const SocketAddress& client, const SocketAddress& endpoint) {
     // Both ends, not the port alone: anyone can bind another user's port number on another loopback address.
-    const auto socket = co_await blocking([&] { return find_tcp_socket(client, endpoint); });
+    const auto socket = co_await find_tcp_socket(client, endpoint);
     co_return socket ? *socket : std::nullopt;
 }
 
@@ -249,16 +249,18 @@ Task<std::optional<WebSocket>> shake_hands(const Endpoint& endpoint, StreamPtr s
 
 }  // namespace
 
-Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream) {
+Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream, Turns::Turn unidentified) {
     const std::string peer = stream->peer().to_string();
     log.debug("Incoming TCP connection from: {}", peer);
     // An event that follows a reply should not wait for the reply's acknowledgement.
     std::ignore = stream->set_option(IPPROTO_TCP, TCP_NODELAY, 1);
 
     // The quota is entered as soon as the kernel names the socket's creator, before the costly search of their
-    // processes, so that the connections waiting for it are bounded too.
+    // processes, so that the connections waiting for it are bounded too. Until then the connection holds one of the
+    // turns that all unidentified clients share.
     const auto socket = co_await find_client_socket(stream->peer(), endpoint->address);
     auto place = endpoint->quota->enter(creator_of(socket));
+    unidentified = {};
     if (!place) {
         log.warn("IPC client {} refused: its user holds {} logged-in connections already", peer, connections_per_user);
         co_return;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/async/keyed_turns.hpp"
+#include "base/async/turns.hpp"
 #include "base/net/connection_quota.hpp"
 #include "base/net/message_turns.hpp"
 #include "base/net/tcp.hpp"
@@ -34,7 +35,9 @@ struct Endpoint {
     std::shared_ptr<KeyedTurns> answering;
 };
 
-Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream);
+/// `unidentified` is the connection's turn among those accepted before they are known, given back once the connection
+/// is charged to its user's quota.
+Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream, Turns::Turn unidentified);
 
 /// Who is behind a TCP client of one of the agent's local endpoints, in two steps, so that the connection can enter its
 /// user's quota between them. First the kernel's entry for the client's socket, which names its creator at once;

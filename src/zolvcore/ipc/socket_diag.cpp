@@ -1,11 +1,13 @@
 #include "zolvcore/ipc/socket_diag.hpp"
 
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -15,6 +17,8 @@
 #include <span>
 #include <variant>
 
+#include "base/async/condition.hpp"
+#include "base/async/runtime.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
@@ -218,44 +222,55 @@ Ends ends_of(const sockaddr_in& local, const sockaddr_in& remote) {
     return {{local.sin_addr.s_addr, ntohs(local.sin_port)}, {remote.sin_addr.s_addr, ntohs(remote.sin_port)}};
 }
 
-/// Tells `visit` the ends of each established socket of a table that speaks IPv4, with its entry, or with nothing
-/// when the entry cannot be read. One row at a time, so that a table of any size costs only its own text.
-template <class Visit>
-void for_each_established(std::string_view table, Visit visit) {
+/// The ends of the established socket of a row of a table that speaks IPv4, with its entry, or with nothing when the
+/// entry cannot be read. Nothing for the row of any other socket, or for the header.
+std::optional<std::pair<Ends, std::optional<TcpSocketEntry>>> read_row(std::string_view row) {
     enum Column : std::uint8_t { local_address = 1, remote_address = 2, state = 3, uid = 7, inode = 9 };
-    // The first row is the header.
-    for (std::size_t end = table.find('\n'); end != std::string_view::npos && end + 1 < table.size();) {
-        const std::size_t start = end + 1;
-        end = table.find('\n', start);
-        const std::string_view row = table.substr(start, end == std::string_view::npos ? end : end - start);
-        const auto fields = words(row);
-        if (fields.size() <= inode || fields[state] != "01") continue;
-        const auto own = read_table_address(fields[local_address]);
-        const auto other = own ? read_table_address(fields[remote_address]) : std::nullopt;
-        if (!other) continue;
-        const auto creator = parse_integer<std::uint32_t>(fields[uid]);
-        const auto number = parse_integer<std::uint64_t>(fields[inode]);
-        const bool readable = creator && number && *number != 0;
-        visit(Ends{*own, *other},
-              readable ? std::optional{TcpSocketEntry{.inode = *number, .creator = *creator}} : std::nullopt);
+    // Split by hand: the kernel writes the rows in ASCII, and a table can hold many thousands of them.
+    std::array<std::string_view, inode + 1> fields;
+    std::size_t count = 0;
+    for (std::size_t at = row.find_first_not_of(" \t"); at != std::string_view::npos && count < fields.size();
+         at = row.find_first_not_of(" \t", at)) {
+        const std::size_t end = std::min(row.find_first_of(" \t", at), row.size());
+        fields[count++] = row.substr(at, end - at);
+        at = end;
+        // Most rows of a flood are of sockets that are closing.
+        if (count == state + 1 && fields[state] != "01") return std::nullopt;
     }
+    if (count <= inode) return std::nullopt;
+    const auto own = read_table_address(fields[local_address]);
+    const auto other = own ? read_table_address(fields[remote_address]) : std::nullopt;
+    if (!other) return std::nullopt;
+    const auto creator = parse_integer<std::uint32_t>(fields[uid]);
+    const auto number = parse_integer<std::uint64_t>(fields[inode]);
+    const bool readable = creator && number && *number != 0;
+    return std::pair{Ends{*own, *other},
+                     readable ? std::optional{TcpSocketEntry{.inode = *number, .creator = *creator}} : std::nullopt};
 }
 
-/// Hands `answer` the waiting of each of `unanswered`'s ends together with the entry of the first row that has them,
-/// and takes those ends out.
+/// Hands `answer` the waiting of the row's ends, if any waits for them, with the row's entry, and takes those ends out;
+/// so only the first row with them counts. Whether any ends are still waiting.
 template <class Waiting, class Answer>
-void answer_rows(std::string_view table, std::map<Ends, Waiting>& unanswered, Answer answer) {
-    for_each_established(table, [&](const Ends& ends, const std::optional<TcpSocketEntry>& entry) {
-        const auto asked = unanswered.find(ends);
-        if (asked == unanswered.end()) return;
-        answer(asked->second, entry);
-        unanswered.erase(asked);
-    });
+bool answer_row(std::string_view row, std::map<Ends, Waiting>& unanswered, const Answer& answer) {
+    if (const auto socket = read_row(row)) {
+        if (const auto asked = unanswered.find(socket->first); asked != unanswered.end()) {
+            answer(asked->second, socket->second);
+            unanswered.erase(asked);
+        }
+    }
+    return !unanswered.empty();
 }
 
 const sockaddr_in& ipv4_form(const SocketAddress& address) {
     return *reinterpret_cast<const sockaddr_in*>(address.get());
 }
+
+bool are_ipv4(const SocketAddress& local, const SocketAddress& remote) {
+    return local.family() == AF_INET && remote.family() == AF_INET;
+}
+
+/// Longer than any row of the tables, whose rows the kernel writes with fixed widths.
+constexpr std::size_t longest_row = 4096;
 
 }  // namespace
 
@@ -264,11 +279,7 @@ Result<std::optional<TcpSocketEntry>> ask_socket_diagnostics(const SocketAddress
     const Query query = query_for(ipv4_form(local), ipv4_form(remote));
 
     const UniqueFd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (!diag) {
-        const int error = last_errno();
-        if (error == EPROTONOSUPPORT || error == EAFNOSUPPORT) return fail(no_socket_diagnostics);
-        return fail_errno(error);
-    }
+    if (!diag) return fail_errno();
     const timeval limit{.tv_sec = std::chrono::seconds{patience}.count(), .tv_usec = 0};
     if (::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return fail_errno();
     if (auto sent = send_to_kernel(diag, query); !sent) return fail(sent.error());
@@ -289,82 +300,160 @@ Result<std::optional<TcpSocketEntry>> ask_socket_diagnostics(const SocketAddress
 
 std::optional<TcpSocketEntry> find_in_socket_tables(std::string_view tcp, std::string_view tcp6,
                                                     const SocketAddress& local, const SocketAddress& remote) {
-    if (local.family() != AF_INET || remote.family() != AF_INET) return std::nullopt;
+    if (!are_ipv4(local, remote)) return std::nullopt;
     std::map<Ends, std::monostate> unanswered{{ends_of(ipv4_form(local), ipv4_form(remote)), {}}};
     std::optional<TcpSocketEntry> found;
     const auto take = [&](std::monostate, const std::optional<TcpSocketEntry>& entry) { found = entry; };
-    answer_rows(tcp, unanswered, take);
-    if (!unanswered.empty()) answer_rows(tcp6, unanswered, take);
+    for (const std::string_view table : {tcp, tcp6}) {
+        for (const auto row : lines(table)) {
+            if (!answer_row(row, unanswered, take)) return found;
+        }
+    }
     return found;
 }
 
-Result<std::optional<TcpSocketEntry>> TcpSocketFinder::find(const SocketAddress& local, const SocketAddress& remote) {
-    if (!without_diagnostics_.load()) {
-        auto asked = ask_(local, remote);
-        if (asked || asked.error().cause != no_socket_diagnostics) return asked;
-        if (!without_diagnostics_.exchange(true)) {
-            log.warn(
-                "The kernel cannot answer TCP socket diagnostics: {}. Clients' sockets are looked up in "
-                "/proc/net/tcp and /proc/net/tcp6 from now on.",
-                asked.error());
+Result<> read_rows(const Path& path, const std::function<bool(std::string_view)>& row) {
+    const UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!file) return fail_errno();
+    // The row that the last read cut, unless it grew too long.
+    std::string cut;
+    bool too_long = false;
+    std::array<char, 65536> chunk;
+    while (true) {
+        const ssize_t count = TEMP_FAILURE_RETRY(::read(file.get(), chunk.data(), chunk.size()));
+        if (count < 0) return fail_errno();
+        if (count == 0) {
+            if (!cut.empty() && !too_long) row(cut);
+            return ok;
+        }
+        std::string_view rest{chunk.data(), static_cast<std::size_t>(count)};
+        for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+            const std::string_view piece = rest.substr(0, end);
+            rest.remove_prefix(end + 1);
+            bool go_on = true;
+            if (cut.empty() && !too_long) {
+                if (piece.size() <= longest_row) go_on = row(piece);
+            } else if (!too_long && cut.size() + piece.size() <= longest_row) {
+                cut.append(piece);
+                go_on = row(cut);
+            }
+            cut.clear();
+            too_long = false;
+            if (!go_on) return ok;
+        }
+        too_long = too_long || cut.size() + rest.size() > longest_row;
+        if (too_long) {
+            cut.clear();
+        } else {
+            cut.append(rest);
         }
     }
-    return read_tables(local, remote);
 }
 
 struct TcpSocketFinder::Lookup {
-    Ends ends;
+    SocketAddress local;
+    SocketAddress remote;
     std::optional<Result<std::optional<TcpSocketEntry>>> answer;
 };
 
-Result<std::optional<TcpSocketEntry>> TcpSocketFinder::read_tables(const SocketAddress& local,
-                                                                   const SocketAddress& remote) {
-    if (local.family() != AF_INET || remote.family() != AF_INET) return std::nullopt;
-    Lookup lookup{.ends = ends_of(ipv4_form(local), ipv4_form(remote))};
-    std::unique_lock lock{tables_mutex_};
-    waiting_.push_back(&lookup);
-    while (!lookup.answer) {
-        if (reading_) {
-            tables_read_.wait(lock);
-            continue;
-        }
-        // The reading that was going on when this call came may have begun before its socket was established.
-        reading_ = true;
-        const auto lookups = std::exchange(waiting_, {});
-        lock.unlock();
-        answer_from_tables(lookups);
-        lock.lock();
-        reading_ = false;
-        tables_read_.notify_all();
-    }
-    return std::move(*lookup.answer);
+struct TcpSocketFinder::State {
+    using Answer = Result<std::optional<TcpSocketEntry>>;
+
+    State(Ask ask, ReadRows read) : ask(std::move(ask)), read(std::move(read)) {}
+
+    /// On the blocking pool, for one call at a time: so only that call ever touches what follows.
+    std::vector<Answer> answer(const std::vector<std::shared_ptr<Lookup>>& lookups);
+    void answer_from_tables(const std::vector<std::shared_ptr<Lookup>>& lookups, const std::vector<std::size_t>& which,
+                            std::vector<Answer>& answers) const;
+
+    const Ask ask;
+    const ReadRows read;
+    bool without_diagnostics = false;
+
+    /// On the strand.
+    std::vector<std::shared_ptr<Lookup>> waiting;
+    bool answering = false;
+    Condition answered;
+};
+
+TcpSocketFinder::TcpSocketFinder(Ask ask, ReadRows read)
+    : state_(std::make_shared<State>(std::move(ask), std::move(read))) {}
+
+Task<Result<std::optional<TcpSocketEntry>>> TcpSocketFinder::find(const SocketAddress& local,
+                                                                  const SocketAddress& remote) {
+    const auto lookup = std::make_shared<Lookup>(Lookup{.local = local, .remote = remote, .answer = {}});
+    state_->waiting.push_back(lookup);
+    // A task of its own, which neither a lookup's end nor the finder's can cut short while the others wait.
+    if (!std::exchange(state_->answering, true)) spawn(answer_waiting(state_));
+    co_await state_->answered.wait_until([&lookup] { return lookup->answer.has_value(); });
+    co_return std::move(*lookup->answer);
 }
 
-void TcpSocketFinder::answer_from_tables(const std::vector<Lookup*>& lookups) {
-    std::map<Ends, std::vector<Lookup*>> unanswered;
-    for (Lookup* lookup : lookups) unanswered[lookup->ends].push_back(lookup);
-    const auto take = [](const std::vector<Lookup*>& waiting, const std::optional<TcpSocketEntry>& entry) {
-        for (Lookup* lookup : waiting) lookup->answer.emplace(entry);
-    };
+Task<> TcpSocketFinder::answer_waiting(std::shared_ptr<State> state) {
+    // A reading that began before a lookup came may have begun before its socket was established: so each reading
+    // answers only the lookups that came before it began.
+    while (!state->waiting.empty()) {
+        const auto lookups = std::exchange(state->waiting, {});
+        // Handed over only here, on the strand, where the lookups look for them.
+        auto answers = co_await blocking([&] { return state->answer(lookups); });
+        for (std::size_t i = 0; i < lookups.size(); ++i) lookups[i]->answer.emplace(std::move(answers[i]));
+        state->answered.notify_all();
+    }
+    state->answering = false;
+}
 
-    if (const auto tcp = read_(Path{"/proc/net/tcp"})) {
-        answer_rows(*tcp, unanswered, take);
-    } else {
-        for (auto& [_, waiting] : unanswered) {
-            for (Lookup* lookup : waiting) lookup->answer.emplace(fail(tcp.error()));
+std::vector<TcpSocketFinder::State::Answer> TcpSocketFinder::State::answer(
+    const std::vector<std::shared_ptr<Lookup>>& lookups) {
+    std::vector<Answer> answers(lookups.size(), std::nullopt);
+    std::vector<std::size_t> from_tables;
+    for (std::size_t i = 0; i < lookups.size(); ++i) {
+        const Lookup& lookup = *lookups[i];
+        if (!are_ipv4(lookup.local, lookup.remote)) continue;
+        if (!without_diagnostics) {
+            auto asked = ask(lookup.local, lookup.remote);
+            if (asked) {
+                answers[i] = std::move(asked);
+                continue;
+            }
+            // Whatever the cause: a kernel without them, a policy that refuses their socket, an answer that cannot be
+            // read. Only the tables tell users apart then.
+            without_diagnostics = true;
+            log.warn(
+                "The kernel's TCP socket diagnostics cannot be used: {}. Clients' sockets are looked up in "
+                "/proc/net/tcp and /proc/net/tcp6 from now on.",
+                asked.error());
+        }
+        from_tables.push_back(i);
+    }
+    if (!from_tables.empty()) answer_from_tables(lookups, from_tables, answers);
+    return answers;
+}
+
+void TcpSocketFinder::State::answer_from_tables(const std::vector<std::shared_ptr<Lookup>>& lookups,
+                                                const std::vector<std::size_t>& which,
+                                                std::vector<Answer>& answers) const {
+    std::map<Ends, std::vector<std::size_t>> unanswered;
+    for (const std::size_t i : which) {
+        unanswered[ends_of(ipv4_form(lookups[i]->local), ipv4_form(lookups[i]->remote))].push_back(i);
+    }
+    const auto take = [&](const std::vector<std::size_t>& waiting, const std::optional<TcpSocketEntry>& entry) {
+        for (const std::size_t i : waiting) answers[i] = entry;
+    };
+    const auto scan = [&](std::string_view row) { return answer_row(row, unanswered, take); };
+
+    if (const auto tcp = read(Path{"/proc/net/tcp"}, scan); !tcp) {
+        for (const auto& [_, waiting] : unanswered) {
+            for (const std::size_t i : waiting) answers[i] = fail(tcp.error());
         }
         return;
     }
-    // A kernel without IPv6 has no such table, and no IPv6 sockets.
-    if (!unanswered.empty()) answer_rows(read_(Path{"/proc/net/tcp6"}).value_or(""), unanswered, take);
-    for (auto& [_, waiting] : unanswered) {
-        for (Lookup* lookup : waiting) lookup->answer.emplace(std::nullopt);
-    }
+    // A kernel without IPv6 has no such table, and no IPv6 sockets. What neither table has stays without an entry.
+    if (!unanswered.empty()) std::ignore = read(Path{"/proc/net/tcp6"}, scan);
 }
 
-Result<std::optional<TcpSocketEntry>> find_tcp_socket(const SocketAddress& local, const SocketAddress& remote) {
+Task<Result<std::optional<TcpSocketEntry>>> find_tcp_socket(const SocketAddress& local, const SocketAddress& remote) {
     static auto* const finder = new TcpSocketFinder;
-    return finder->find(local, remote);
+    co_return co_await finder->find(local, remote);
 }
 
 }  // namespace zolvcore::ipc

@@ -1,15 +1,13 @@
 // Asks the kernel about one TCP socket, named by both of its ends, through its socket diagnostics over netlink.
 //
-// One request and one answer, whatever the number of sockets on the machine. Each call has a netlink socket of its
-// own, so calls may run on any number of threads at once. A kernel built without TCP socket diagnostics is read from
-// its socket tables instead, which costs a read of every TCP socket on the machine: one read at a time, which answers
-// every call that waited for it.
+// One request and one answer, whatever the number of sockets on the machine. Where the diagnostics cannot be had (a
+// kernel built without them, or a security policy that refuses their socket), the kernel's socket tables are read
+// instead, which costs a read of every TCP socket on the machine: one reading at a time, which answers every lookup
+// that waited for it.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -27,50 +25,48 @@ struct TcpSocketEntry {
     bool operator==(const TcpSocketEntry&) const = default;
 };
 
-/// The cause that `ask_socket_diagnostics` fails with when the kernel cannot answer TCP socket diagnostics at all.
+/// The cause that `ask_socket_diagnostics` fails with when the kernel answers that it has no TCP socket diagnostics.
 inline const std::error_code no_socket_diagnostics = std::make_error_code(std::errc::protocol_not_supported);
 
 /// The established socket whose own end is the IPv4 address `local` and whose other end is `remote`, whether it is an
-/// IPv4 socket or an IPv6 one that speaks IPv4 (::ffff:127.0.0.1); nothing when there is none. Blocks for an exchange
-/// with the kernel.
+/// IPv4 socket or an IPv6 one that speaks IPv4 (::ffff:127.0.0.1); nothing when there is none. Any failure means that
+/// the diagnostics cannot be had. Blocks for an exchange with the kernel.
 Result<std::optional<TcpSocketEntry>> ask_socket_diagnostics(const SocketAddress& local, const SocketAddress& remote);
 
 /// The same socket as the kernel's tables list it: `tcp` and `tcp6` are the texts of /proc/net/tcp and /proc/net/tcp6.
 std::optional<TcpSocketEntry> find_in_socket_tables(std::string_view tcp, std::string_view tcp6,
                                                     const SocketAddress& local, const SocketAddress& remote);
 
-/// Asks the kernel's socket diagnostics, until they turn out to be missing; from then on it reads the socket tables,
-/// and says so in the log once. Safe on any thread. The tables are read by one call at a time, and each reading answers
-/// every call that came while the one before it went on; /proc/net/tcp6 is read only for those that /proc/net/tcp does
-/// not answer. So a flood of calls costs a few readings, whatever its size.
+/// Hands each line of the file to `row`, without its line feed, as it is read, until `row` returns false: what it holds
+/// does not grow with the file. A line too long for any table's row is passed over. Blocks.
+Result<> read_rows(const Path& path, const std::function<bool(std::string_view)>& row);
+
+/// Asks the kernel's socket diagnostics, until they fail other than by finding no such socket; from then on it reads
+/// the socket tables, and says so in the log once. For the agent strand only.
+///
+/// A lookup waits on the strand, holding no thread: one task at a time does the blocking work, on one thread of the
+/// blocking pool, for every lookup that has come since it last began. So each reading of the tables answers every
+/// lookup that waited for it (/proc/net/tcp6 is read only for those that /proc/net/tcp does not answer), and a flood
+/// of lookups costs a few readings and one thread, whatever its size.
 class TcpSocketFinder {
 public:
     using Ask = std::function<Result<std::optional<TcpSocketEntry>>(const SocketAddress&, const SocketAddress&)>;
-    using Read = std::function<Result<std::string>(const Path&)>;
+    using ReadRows = std::function<Result<>(const Path&, const std::function<bool(std::string_view)>&)>;
 
-    explicit TcpSocketFinder(Ask ask = ask_socket_diagnostics, Read read = read_file)
-        : ask_(std::move(ask)), read_(std::move(read)) {}
+    explicit TcpSocketFinder(Ask ask = ask_socket_diagnostics, ReadRows read = read_rows);
 
-    Result<std::optional<TcpSocketEntry>> find(const SocketAddress& local, const SocketAddress& remote);
+    Task<Result<std::optional<TcpSocketEntry>>> find(const SocketAddress& local, const SocketAddress& remote);
 
 private:
     struct Lookup;
+    struct State;
 
-    Result<std::optional<TcpSocketEntry>> read_tables(const SocketAddress& local, const SocketAddress& remote);
-    void answer_from_tables(const std::vector<Lookup*>& lookups);
+    static Task<> answer_waiting(std::shared_ptr<State> state);
 
-    const Ask ask_;
-    const Read read_;
-    std::atomic<bool> without_diagnostics_ = false;
-
-    std::mutex tables_mutex_;
-    std::condition_variable tables_read_;
-    /// The calls that wait for the next reading of the tables.
-    std::vector<Lookup*> waiting_;
-    bool reading_ = false;
+    std::shared_ptr<State> state_;
 };
 
-/// Through the finder that the process shares. Blocks.
-Result<std::optional<TcpSocketEntry>> find_tcp_socket(const SocketAddress& local, const SocketAddress& remote);
+/// Through the finder that the process shares.
+Task<Result<std::optional<TcpSocketEntry>>> find_tcp_socket(const SocketAddress& local, const SocketAddress& remote);
 
 }  // namespace zolvcore::ipc

@@ -28,6 +28,9 @@ constexpr std::size_t long_records_at_once = 8;
 constexpr auto long_record_time_limit = 10s;
 /// Past the handshake or not. A newcomer past it takes the place of its user's oldest one still in its handshake.
 constexpr std::size_t connections_per_user = 64;
+/// Of all users together, accepted but not yet known: until the kernel names the creator of a client's socket, nobody
+/// can be charged for it.
+constexpr std::size_t clients_being_identified = 128;
 /// From the moment the kernel names the creator of the client's socket.
 constexpr auto handshake_time_limit = 10s;
 /// For a client to take the answer to its ping, or to its close, from the start of its write.
@@ -95,12 +98,13 @@ Task<std::optional<WebSocket>> shake_hands(TcpStreamPtr stream, ConnectionQuota:
     co_return std::move(*socket);
 }
 
-Task<> websocket_logger_client(TcpStreamPtr stream) {
+Task<> websocket_logger_client(TcpStreamPtr stream, Turns::Turn unidentified) {
     static const SocketAddress feed = *SocketAddress::of(host, port);
-    // The feed needs only the creator, whom the kernel names at once, and not the name that a search of the creator's
+    // The feed needs only the creator, whom the kernel names, and not the name that a search of the creator's
     // processes would give: so it makes none, and the connections that wait are only those in their handshake.
     const auto found = co_await ipc::find_client_socket(stream->peer(), feed);
     auto place = limits().quota.enter(ipc::creator_of(found));
+    unidentified = {};
     if (!place) {
         log.debug("WebsocketLogger: Refused connection: its user holds {} connections already", connections_per_user);
         co_return;
@@ -126,7 +130,8 @@ Task<> websocket_logger_server() {
     log.debug("WebsocketLogger: binding succeeded; server starting on {}:{}", host, port);
     log.info("WebsocketLogger: server started on {}:{}", host, port);
     // A failed accept serves nobody and writes no record; the loop pauses and goes on.
-    co_await accept_forever(std::move(listener), websocket_logger_client, [](const Error&) {});
+    co_await accept_forever(std::move(listener), std::make_shared<Turns>(clients_being_identified),
+                            websocket_logger_client, [](const Error&) {});
 }
 
 }  // namespace

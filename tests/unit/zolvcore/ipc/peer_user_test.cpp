@@ -68,9 +68,9 @@ TEST(PeerUser, TheKernelNamesOnlyTheEstablishedSocketWithBothEnds) {
     const SocketAddress client = local_end(connection.client);
     const auto creator = static_cast<std::uint32_t>(::geteuid());
 
-    EXPECT_EQ(find_tcp_socket(client, connection.endpoint),
+    EXPECT_EQ(ask_socket_diagnostics(client, connection.endpoint),
               (TcpSocketEntry{.inode = inode_of(connection.client), .creator = creator}));
-    EXPECT_EQ(find_tcp_socket(connection.endpoint, client),
+    EXPECT_EQ(ask_socket_diagnostics(connection.endpoint, client),
               (TcpSocketEntry{.inode = inode_of(connection.accepted), .creator = creator}));
 
     const auto same_port_elsewhere = *SocketAddress::of("127.0.0.2", client.port());
@@ -78,11 +78,12 @@ TEST(PeerUser, TheKernelNamesOnlyTheEstablishedSocketWithBothEnds) {
     // The last is the listener's own address, which the kernel would otherwise answer with.
     for (const auto& [local, remote] : {std::pair{same_port_elsewhere, connection.endpoint}, std::pair{client, nowhere},
                                         std::pair{connection.endpoint, nowhere}}) {
-        EXPECT_EQ(find_tcp_socket(local, remote), std::nullopt) << local.to_string() << " " << remote.to_string();
+        EXPECT_EQ(ask_socket_diagnostics(local, remote), std::nullopt)
+            << local.to_string() << " " << remote.to_string();
     }
 
     connection.client = UniqueFd{};
-    EXPECT_EQ(find_tcp_socket(client, connection.endpoint), std::nullopt);
+    EXPECT_EQ(ask_socket_diagnostics(client, connection.endpoint), std::nullopt);
 }
 
 TEST(PeerUser, TheCreatorCountsOnlyWhileAnotherProcessOfTheirsHoldsTheSocket) {
@@ -91,7 +92,7 @@ TEST(PeerUser, TheCreatorCountsOnlyWhileAnotherProcessOfTheirsHoldsTheSocket) {
     const OsUser creator = find_user_name(read_file("/etc/passwd").value_or(""), ::geteuid());
     ASSERT_TRUE(creator);
 
-    const auto socket = find_tcp_socket(client, connection.endpoint);
+    const auto socket = ask_socket_diagnostics(client, connection.endpoint);
     ASSERT_TRUE(socket && *socket);
 
     EXPECT_EQ(while_a_child_holds_them([&] { return find_holding_user(**socket); }), creator);

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "support/support.hpp"
 
@@ -53,11 +55,11 @@ constexpr std::string_view header =
 
 }  // namespace
 
-TEST(SocketDiag, AClientOnAnIpv6SocketThatSpeaksIpv4IsFoundAsAnIpv4One) {
+ASYNC_TEST(SocketDiag, AClientOnAnIpv6SocketThatSpeaksIpv4IsFoundAsAnIpv4One) {
     for (const int family : {AF_INET, AF_INET6}) {
         const Connection connection{family};
         EXPECT_EQ(ask_socket_diagnostics(connection.peer, connection.endpoint), connection.entry()) << family;
-        EXPECT_EQ(find_tcp_socket(connection.peer, connection.endpoint), connection.entry()) << family;
+        EXPECT_EQ(co_await find_tcp_socket(connection.peer, connection.endpoint), connection.entry()) << family;
         const auto elsewhere = address("127.0.0.2", connection.peer.port());
         EXPECT_EQ(ask_socket_diagnostics(elsewhere, connection.endpoint), std::nullopt) << family;
     }
@@ -96,35 +98,83 @@ TEST(SocketDiag, TheTablesGiveOnlyTheEstablishedSocketWithBothEnds) {
     EXPECT_EQ(find_in_socket_tables(broken, "", client, endpoint), std::nullopt);
 }
 
-TEST(SocketDiag, WithoutTheKernelsDiagnosticsTheTablesAreReadAndThatIsLoggedOnce) {
-    const support::LogCapture log;
-    int asked = 0;
-    TcpSocketFinder finder{[&](const SocketAddress&, const SocketAddress&) -> Result<std::optional<TcpSocketEntry>> {
-        ++asked;
-        return fail(Error{"ENOENT", no_socket_diagnostics});
-    }};
+namespace {
 
-    for (const int family : {AF_INET, AF_INET6, AF_INET}) {
-        const Connection connection{family};
-        EXPECT_EQ(finder.find(connection.peer, connection.endpoint), connection.entry()) << family;
-        EXPECT_EQ(finder.find(connection.endpoint, connection.endpoint), std::nullopt) << family;
-    }
-    EXPECT_EQ(asked, 1);
-    EXPECT_EQ(log.count("The kernel cannot answer TCP socket diagnostics: ENOENT. Clients' sockets are looked up in "
-                        "/proc/net/tcp and /proc/net/tcp6 from now on."),
-              1);
+using Answer = Result<std::optional<TcpSocketEntry>>;
 
-    // Any other failure is the answer's own, and the kernel is asked again next time.
-    TcpSocketFinder failing{[&](const SocketAddress&, const SocketAddress&) -> Result<std::optional<TcpSocketEntry>> {
+TcpSocketFinder::Ask failing_with(Error error, int& asked) {
+    return [error = std::move(error), &asked](const SocketAddress&, const SocketAddress&) -> Answer {
         ++asked;
-        return fail("Socket diagnostics too large");
-    }};
-    const Connection connection{AF_INET};
-    for (int time = 0; time < 2; ++time) EXPECT_FALSE(failing.find(connection.peer, connection.endpoint));
-    EXPECT_EQ(asked, 3);
+        return fail(error);
+    };
 }
 
-TEST(SocketDiag, TheTablesAreReadOneAtATimeAndEachReadingAnswersEveryLookupThatWaitedForIt) {
+std::size_t threads_of_this_process() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& thread : std::filesystem::directory_iterator{"/proc/self/task"}) ++count;
+    return count;
+}
+
+/// Rows of another client of the endpoint, as long as `size`, about; then the rows given.
+std::string table(std::size_t size, const std::vector<std::string>& ends) {
+    constexpr std::string_view other =
+        "     0: 0200007F:D431 0100007F:2B1D 01 00000000:00000000 00:00000000 00000000  1000 0 99 1\n";
+    std::string text{header};
+    text.reserve(size + other.size());
+    while (text.size() < size) text += other;
+    for (const auto& row : ends) text += row;
+    return text;
+}
+
+}  // namespace
+
+ASYNC_TEST(SocketDiag, AnyFailureOfTheDiagnosticsSwitchesToTheTablesForGoodAndIsLoggedOnce) {
+    const std::vector<Error> failures = {
+        Error{"Protocol not supported", no_socket_diagnostics},
+        Error{"Permission denied", std::make_error_code(std::errc::permission_denied)},
+        Error{"Operation not permitted", std::make_error_code(std::errc::operation_not_permitted)},
+        Error{"Resource temporarily unavailable", std::make_error_code(std::errc::resource_unavailable_try_again)},
+        Error{"Socket diagnostics too large"},
+    };
+    for (const Error& failure : failures) {
+        const support::LogCapture log;
+        int asked = 0;
+        TcpSocketFinder finder{failing_with(failure, asked)};
+        // Found in the kernel's own tables, IPv4 and IPv6 alike.
+        for (const int family : {AF_INET, AF_INET6, AF_INET}) {
+            const Connection connection{family};
+            EXPECT_EQ(co_await finder.find(connection.peer, connection.endpoint), connection.entry()) << failure.text;
+            EXPECT_EQ(co_await finder.find(connection.endpoint, connection.endpoint), std::nullopt) << failure.text;
+        }
+        EXPECT_EQ(asked, 1) << failure.text;
+        EXPECT_EQ(log.count(fmt::format("The kernel's TCP socket diagnostics cannot be used: {}. Clients' sockets are "
+                                        "looked up in /proc/net/tcp and /proc/net/tcp6 from now on.",
+                                        failure.text)),
+                  1)
+            << log.text();
+    }
+
+    // No such socket is an answer: the kernel is asked again next time, and the tables are never read.
+    const support::LogCapture log;
+    int asked = 0;
+    int read = 0;
+    TcpSocketFinder answering{[&](const SocketAddress&, const SocketAddress&) -> Answer {
+                                  ++asked;
+                                  return std::nullopt;
+                              },
+                              [&](const Path&, const auto&) -> Result<> {
+                                  ++read;
+                                  return ok;
+                              }};
+    const Connection connection{AF_INET};
+    for (int time = 0; time < 2; ++time)
+        EXPECT_EQ(co_await answering.find(connection.peer, connection.endpoint), std::nullopt);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(read, 0);
+    EXPECT_FALSE(log.contains("cannot be used"));
+}
+
+ASYNC_TEST(SocketDiag, TheTablesAreReadOneAtATimeAndEachReadingAnswersEveryLookupThatWaitedForItWithoutAThreadEach) {
     const auto endpoint = address("127.0.0.1", 11037);
     const auto client = [](std::uint16_t port) { return address("127.0.0.1", port); };
     // Three clients in tcp, one in tcp6 on a socket that speaks IPv4; the port of 54325 has none.
@@ -140,60 +190,137 @@ TEST(SocketDiag, TheTablesAreReadOneAtATimeAndEachReadingAnswersEveryLookupThatW
     std::condition_variable changed;
     bool first_may_end = false;
     std::map<std::string, int> reads;
-    TcpSocketFinder finder{[](const SocketAddress&, const SocketAddress&) -> Result<std::optional<TcpSocketEntry>> {
-                               return fail(Error{"ENOENT", no_socket_diagnostics});
-                           },
-                           [&](const Path& path) -> Result<std::string> {
+    int asked = 0;
+    TcpSocketFinder finder{failing_with(Error{"Protocol not supported", no_socket_diagnostics}, asked),
+                           [&](const Path& path, const std::function<bool(std::string_view)>& row) -> Result<> {
                                std::unique_lock lock{mutex};
                                const int reading = ++reads[path.string()];
-                               if (path.string() != "/proc/net/tcp") return tcp6;
                                // The first reading lasts until every other lookup waits.
-                               if (reading == 1) changed.wait(lock, [&] { return first_may_end; });
-                               return tcp;
+                               if (path.string() == "/proc/net/tcp" && reading == 1) {
+                                   changed.wait(lock, [&] { return first_may_end; });
+                               }
+                               lock.unlock();
+                               for (const auto line : lines(path.string() == "/proc/net/tcp" ? tcp : tcp6)) {
+                                   if (!row(line)) break;
+                               }
+                               return ok;
                            }};
-
-    std::map<std::uint16_t, Result<std::optional<TcpSocketEntry>>> found;
-    std::mutex found_mutex;
-    const auto look_up = [&](std::uint16_t port) {
-        auto answer = finder.find(client(port), endpoint);
-        const std::lock_guard lock{found_mutex};
-        found.emplace(port, std::move(answer));
+    const auto reads_of = [&](const std::string& path) {
+        const std::lock_guard lock{mutex};
+        return reads[path];
     };
-    std::vector<std::thread> lookups;
-    lookups.emplace_back(look_up, 54321);
-    while ([&] {
-        const std::lock_guard lock{mutex};
-        return reads["/proc/net/tcp"];
-    }() == 0)
-        std::this_thread::yield();
-    for (const int port : {54322, 54323, 54324, 54325, 54322})
-        lookups.emplace_back(look_up, static_cast<std::uint16_t>(port));
-    std::this_thread::sleep_for(200ms);
-    {
-        const std::lock_guard lock{mutex};
-        first_may_end = true;
-    }
-    changed.notify_all();
-    for (auto& lookup : lookups) lookup.join();
 
-    EXPECT_EQ(found.at(54321), (TcpSocketEntry{.inode = 11, .creator = 1001}));
-    EXPECT_EQ(found.at(54322), (TcpSocketEntry{.inode = 12, .creator = 1002}));
-    EXPECT_EQ(found.at(54323), (TcpSocketEntry{.inode = 13, .creator = 1003}));
-    EXPECT_EQ(found.at(54324), (TcpSocketEntry{.inode = 14, .creator = 1004}));
-    EXPECT_EQ(found.at(54325), std::nullopt);
-    // The first reading found its client in tcp, and the second answered all five others, with tcp6 for two of them.
-    EXPECT_EQ(reads["/proc/net/tcp"], 2);
-    EXPECT_EQ(reads["/proc/net/tcp6"], 1);
+    using Entries = std::vector<std::optional<TcpSocketEntry>>;
+    std::map<std::uint16_t, Entries> found;
+    const auto look_up = [&](std::uint16_t port) -> Task<> {
+        const auto answer = co_await finder.find(client(port), endpoint);
+        EXPECT_TRUE(answer) << port;
+        found[port].push_back(answer.value_or(std::nullopt));
+    };
+    // Many lookups of the same few clients, who all wait for the one reading under way.
+    constexpr int waiting = 200;
+    std::size_t threads_while_waiting = 0;
+    const auto meanwhile = [&]() -> Task<> {
+        CO_ASSERT(co_await support::eventually([&] { return reads_of("/proc/net/tcp") == 1; }));
+        const std::size_t threads_before = threads_of_this_process();
+        std::vector<Task<>> lookups;
+        for (int lookup = 0; lookup < waiting; ++lookup) {
+            lookups.push_back(look_up(static_cast<std::uint16_t>(54322 + lookup % 4)));
+        }
+        const auto release = [&]() -> Task<> {
+            co_await sleep_for(200ms);
+            threads_while_waiting = threads_of_this_process() - threads_before;
+            {
+                const std::lock_guard lock{mutex};
+                first_may_end = true;
+            }
+            changed.notify_all();
+        };
+        lookups.push_back(release());
+        co_await join_all(std::move(lookups));
+    };
+    std::vector<Task<>> both;
+    both.push_back(look_up(54321));
+    both.push_back(meanwhile());
+    co_await join_all(std::move(both));
+
+    EXPECT_EQ(found.at(54321), (Entries{TcpSocketEntry{.inode = 11, .creator = 1001}}));
+    const std::vector<std::pair<std::uint16_t, std::optional<TcpSocketEntry>>> expected = {
+        {54322, TcpSocketEntry{.inode = 12, .creator = 1002}},
+        {54323, TcpSocketEntry{.inode = 13, .creator = 1003}},
+        {54324, TcpSocketEntry{.inode = 14, .creator = 1004}},
+        {54325, std::nullopt},
+    };
+    for (const auto& [port, answer] : expected) {
+        EXPECT_EQ(found.at(port), (Entries(waiting / 4, answer))) << port;
+    }
+    // The first reading found its client in tcp, and the second answered all the others, with tcp6 for those that tcp
+    // did not; the diagnostics were asked once. None of the waiting lookups held a thread.
+    EXPECT_EQ(reads_of("/proc/net/tcp"), 2);
+    EXPECT_EQ(reads_of("/proc/net/tcp6"), 1);
+    EXPECT_EQ(asked, 1);
+    EXPECT_LE(threads_while_waiting, 2U);
 
     // A table that cannot be read fails every lookup that waited for it, and the next one reads again.
     int failures = 0;
-    TcpSocketFinder unreadable{[](const SocketAddress&, const SocketAddress&) -> Result<std::optional<TcpSocketEntry>> {
-                                   return fail(Error{"ENOENT", no_socket_diagnostics});
-                               },
-                               [&](const Path&) -> Result<std::string> {
+    TcpSocketFinder unreadable{failing_with(Error{"Protocol not supported", no_socket_diagnostics}, asked),
+                               [&](const Path&, const auto&) -> Result<> {
                                    ++failures;
                                    return fail("Permission denied");
                                }};
-    for (int time = 0; time < 2; ++time) EXPECT_FALSE(unreadable.find(client(54321), endpoint));
+    for (int time = 0; time < 2; ++time) EXPECT_FALSE(co_await unreadable.find(client(54321), endpoint));
     EXPECT_EQ(failures, 2);
+}
+
+ASYNC_TEST(SocketDiag, TheTablesAreReadRowByRowWhateverTheirSize) {
+    const support::TemporaryFolder folder;
+    const auto endpoint = address("127.0.0.1", 11037);
+    const std::string found_row = "999999: 0100007F:D431 0100007F:2B1D 01 0:0 0:0 0 1001 0 11 1\n";
+    // Longer than any row, so passed over, though it would match.
+    const std::string long_row =
+        "     0: 0100007F:D432 0100007F:2B1D 01 0:0 0:0 0 1002 0 12 1" + std::string(5000, ' ') + "\n";
+    // Past the largest file that is read whole, with a last row that has no line feed.
+    const Path tcp = folder.write(
+        "tcp", table((std::size_t{64} << 20) + 100,
+                     {long_row, found_row, "     1: 0100007F:D433 0100007F:2B1D 01 0:0 0:0 0 1003 0 13 1"}));
+    const Path tcp6 = folder.write("tcp6", header);
+
+    int asked = 0;
+    TcpSocketFinder finder{failing_with(Error{"Protocol not supported", no_socket_diagnostics}, asked),
+                           [&](const Path& path, const std::function<bool(std::string_view)>& row) {
+                               return read_rows(path.string() == "/proc/net/tcp" ? tcp : tcp6, row);
+                           }};
+    // One reading answers the three.
+    std::map<std::uint16_t, std::optional<TcpSocketEntry>> found;
+    const auto look_up = [&](std::uint16_t port) -> Task<> {
+        found[port] = (co_await finder.find(address("127.0.0.1", port), endpoint)).value_or(TcpSocketEntry{});
+    };
+    std::vector<Task<>> lookups;
+    for (const int port : {54321, 54322, 54323}) lookups.push_back(look_up(static_cast<std::uint16_t>(port)));
+    co_await join_all(std::move(lookups));
+    EXPECT_EQ(found, (std::map<std::uint16_t, std::optional<TcpSocketEntry>>{
+                         {54321, TcpSocketEntry{.inode = 11, .creator = 1001}},
+                         {54322, std::nullopt},
+                         {54323, TcpSocketEntry{.inode = 13, .creator = 1003}},
+                     }));
+
+    // Rows as they were written, wherever the reads cut them; the reading stops when asked to.
+    const std::string text = table(200'000, {long_row, found_row, "after"});
+    const Path small = folder.write("small", text);
+    const std::string_view through_found{text.data(), text.find(found_row) + found_row.size()};
+    // All but the long one.
+    const auto rows_through_found = static_cast<std::size_t>(std::ranges::count(through_found, '\n')) - 1;
+    std::size_t rows = 0;
+    std::size_t longest = 0;
+    std::string last;
+    EXPECT_TRUE(read_rows(small, [&](std::string_view row) {
+        ++rows;
+        longest = std::max(longest, row.size());
+        last = row;
+        return !row.starts_with("999999:");
+    }));
+    EXPECT_EQ(longest, header.size() - 1);
+    EXPECT_EQ(rows, rows_through_found);
+    EXPECT_EQ(last, found_row.substr(0, found_row.size() - 1));
+    EXPECT_FALSE(read_rows(folder / "missing", [](std::string_view) { return true; }));
 }
