@@ -67,6 +67,22 @@ class StalledClient:
         self.sock.sendall(frame(_TEXT, json.dumps({"command": command, "id": 0, "data": data}).encode()))
         return json.loads(self._receive_text())
 
+    def send(self, text):
+        """Sends `text` as one message, and reads nothing."""
+        self.sock.sendall(frame(_TEXT, text.encode()))
+
+    def trickle(self):
+        """Reads one byte a second from a thread of its own, until the connection fails."""
+
+        def read_slowly():
+            try:
+                while self.sock.recv(1):
+                    time.sleep(1)
+            except OSError:
+                return
+
+        in_background(read_slowly)
+
     def keep_sending(self, text=None):
         """Sends `text` as a message, or else pings, again and again from a thread of its own, until the
         connection fails. Reads nothing."""

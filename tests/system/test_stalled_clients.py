@@ -96,10 +96,23 @@ def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_answer
     assert bob.call("get_version")
 
 
+def test_a_client_that_reads_a_byte_a_second_is_cut_within_the_write_limit_of_a_long_reply(sandbox, agent):
+    publisher = IpcClient(sandbox).log_in()
+    # Five free-text settings at their longest make a reply of 1.3 MB, far more than the kernels' buffers hold.
+    for number in (4, 5, 6, 7, 9):
+        value = "v" * (250 << 10)
+        assert publisher.call("set_setting", {"id": number, "type": 3, "value": value}) == {"status": "success"}
+    [slow] = stall(sandbox, 1)
+
+    slow.send('{"command":"get_all_settings","id":1}')
+    slow.trickle()
+    wait_until_cut(agent, [slow], f"Error handling websocket message: {NOT_TAKEN}", within=WRITE_LIMIT + 5)
+    assert publisher.call("get_version")
+
+
 def test_a_feed_client_that_reads_no_answers_to_its_pings_is_cut(sandbox, agent):
     stalled = stall(sandbox, 2, port=FEED_PORT)
-    # The kernel takes up to 4 MiB of the answers before a write waits, which are 127 bytes each.
-    wait_until_cut(agent, stalled, within=3 * CUT_WITHIN)
+    wait_until_cut(agent, stalled)
     IpcClient(sandbox).log_in()
 
 
