@@ -36,12 +36,14 @@ def frame(opening, payload):
 
 
 class StalledClient:
-    """Connected as root, to 127.0.0.1 on `port`, with its handshake made."""
+    """Connected as root, to 127.0.0.1 on `port`, with its handshake made. Unless told otherwise, its
+    receive buffer is tiny; else the kernel's usual."""
 
-    def __init__(self, port):
+    def __init__(self, port, tiny_buffer=True):
         self.sock = socket.socket()
         # Before the connection, so that the window it offers stays small.
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, _TINY_BUFFER)
+        if tiny_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, _TINY_BUFFER)
         self.sock.connect(("127.0.0.1", port))
         self._blocked_since = None
         self._lock = threading.Lock()
