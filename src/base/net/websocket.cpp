@@ -103,7 +103,7 @@ public:
         constexpr Duration first_pause = 1ms, longest_pause = 20ms;
         if (!deadline) co_return ok;
         for (Duration pause = first_pause;; pause = std::min(2 * pause, longest_pause)) {
-            if (closed_ && abandoned_) co_return fail("the WebSocket is closed");
+            if (abandoned_) co_return fail("the WebSocket is closed");
             const auto unsent = stream_->unsent();
             if (!unsent) co_return fail(unsent.error());
             if (*unsent == 0) co_return ok;

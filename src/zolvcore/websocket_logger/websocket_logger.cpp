@@ -100,9 +100,9 @@ Task<std::optional<WebSocket>> shake_hands(TcpStreamPtr stream, ConnectionQuota:
 
 Task<> websocket_logger_client(TcpStreamPtr stream) {
     static const SocketAddress feed = *SocketAddress::of(host, port);
+    std::ignore = stream->set_option(SOL_SOCKET, SO_SNDBUF, send_buffer_size);
     // The feed needs only the creator, whom the kernel names at once, and not the name that a search of the creator's
     // processes would give: so it makes none, and the connections that wait are only those in their handshake.
-    std::ignore = stream->set_option(SOL_SOCKET, SO_SNDBUF, send_buffer_size);
     const auto found = co_await ipc::find_client_socket(stream->peer(), feed);
     auto place = limits().quota.enter(ipc::creator_of(found));
     if (!place) {
