@@ -22,11 +22,16 @@ inline constexpr auto long_message_time_limit = 10s;
 /// behind itself.
 inline constexpr std::size_t messages_handled_per_user = 4;
 
-/// For a client to take the whole of a reply, an event or a close, from the start of its write: on loopback the
-/// kernel's buffers hold several hundred KiB at once, and the longest reply is about 1.3 MiB, so an honest client only
-/// meets it when it has stopped reading. One that is busy or descheduled on a loaded machine catches up within a
-/// second or two; past the limit, the client is dropped.
+/// For a client to take the whole of a reply or an event, from the start of its write until the kernel has sent the
+/// last of it, or of a close, until the kernel has it: the longest reply is about 2 MB (`get_all_settings` with its
+/// free-text settings at 250 KiB), which an honest client on loopback takes in milliseconds. One that is busy or
+/// descheduled on a loaded machine catches up within a second or two; past the limit, the client is dropped.
 inline constexpr auto write_time_limit = 10s;
+/// Of each client's socket, so that the kernel holds that much of what a client has not taken, and no more (unset, it
+/// grows to 4 MiB). The kernel books twice this for its own overhead. Loopback delivers the longest reply as fast
+/// through this as through 4 MiB, give or take a few milliseconds; below 64 KiB, a loopback packet's size, it is
+/// hundreds of times slower.
+inline constexpr int send_buffer_size = 128 << 10;
 
 /// How many of one user's clients may have that user's processes searched at once, to learn who they are. An honest
 /// user's search takes a millisecond or two, and rarely meets another; a flood of one user's clients waits behind

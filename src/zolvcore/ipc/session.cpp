@@ -95,10 +95,12 @@ private:
 
     bool is_past_login_deadline() const { return !authenticated_ && !token_shown_ && Clock::now() >= login_deadline_; }
 
+    /// At once, even while a write to the client is stuck, an answer to its ping included: a client sent away holds
+    /// nothing from then on.
     Task<> dismiss() {
         log_dismissal(place_, peer_);
         const auto reason = place_.is_displaced() ? "Too many IPC connections of this user" : "IPC login timed out";
-        std::ignore = co_await socket_.close(WebSocket::CloseCode::policy_violation, reason);
+        co_await socket_.close_or_cut(WebSocket::CloseCode::policy_violation, reason);
     }
 
     /// One at a time, so that a client that stops reading holds on to one event at most.
@@ -193,7 +195,12 @@ private:
         co_return std::make_optional(std::move(result));
     }
 
-    Task<Result<>> send(std::string text) { return socket_.send(WebSocket::Kind::text, std::move(text)); }
+    /// A client that is to be dismissed meanwhile is no longer waited for: the next pass dismisses it.
+    Task<Result<>> send(std::string text) {
+        auto sent = co_await race(socket_.send(WebSocket::Kind::text, std::move(text)), dismissal());
+        if (auto* outcome = std::get_if<0>(&sent)) co_return std::move(*outcome);
+        co_return ok;
+    }
 
     const Endpoint& endpoint_;
     WebSocket socket_;
@@ -254,6 +261,7 @@ Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStream
     log.debug("Incoming TCP connection from: {}", peer);
     // An event that follows a reply should not wait for the reply's acknowledgement.
     std::ignore = stream->set_option(IPPROTO_TCP, TCP_NODELAY, 1);
+    std::ignore = stream->set_option(SOL_SOCKET, SO_SNDBUF, send_buffer_size);
 
     // The quota is entered as soon as the kernel names the socket's creator, before the costly search of their
     // processes, so that the connections waiting for it are bounded too. Until then the connection holds one of the
