@@ -19,6 +19,8 @@ import threading
 import time
 from pathlib import Path
 
+import websockets
+
 from standins.cells import Command
 from standins.checks import in_background, wait_for
 from standins.ipc_client import IpcClient
@@ -42,16 +44,21 @@ def run(sandbox):
         ("endless messages", endless),
         ("idle after long replies", idle_after_long_replies),
     ]:
+        print(f"  {title}", flush=True)
         for row, figure in case(sandbox, bob).items():
-            print_row(f"{title}: {row}", [figure])
+            print_row(f"  {row}", [figure])
+
 
 
 def timed(action):
+    """Seconds, or how long it took to fail."""
     start = time.monotonic()
     try:
         action()
     except TimeoutError:
         return f">{GIVE_UP}"
+    except (AssertionError, websockets.ConnectionClosed) as failure:
+        return f"{type(failure).__name__} after {time.monotonic() - start:.1f}"
     return f"{time.monotonic() - start:.3f}"
 
 
@@ -175,7 +182,7 @@ def endless(sandbox, bob):
     for thread in threads:
         thread.join()
     times = [f"{closed[index]:.1f}" if index in closed else f">{GIVE_UP}" for index in range(4)]
-    figures["closed after (short, long, short, long)"] = " ".join(times)
+    figures["closed after, s (short, long, ...)"] = " ".join(times)
     figures["arrival records"] = str(len(agent.log_lines(re.compile("did not arrive whole"))))
     agent.kill()
     return figures

@@ -3,12 +3,14 @@
 import datetime
 import itertools
 import json
+import re
 import resource
 import socket
 import stat
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 from cryptography import x509
@@ -27,6 +29,7 @@ LONG_MESSAGES_PER_USER = 32
 MESSAGE_TIME_LIMIT = 10
 # The release build answers within a second; the sanitizers' build needs more.
 PROMPTLY = 3
+FREE_TEXT_SETTINGS = [4, 5, 6, 7, 9, 17, 18, 20]
 
 
 @pytest.fixture
@@ -53,6 +56,11 @@ def answer_time(client, request):
         pass
     assert reply["id"] == json.loads(request)["id"]
     return time.monotonic() - start
+
+
+def resident_mib(agent):
+    status = Path(f"/proc/{agent.pid}/status").read_text()
+    return int(re.search(r"VmRSS:\s*(\d+) kB", status)[1]) / 1024
 
 
 def ipc_files(sandbox):
@@ -394,6 +402,26 @@ def test_a_long_message_that_stalls_loses_its_turn_and_its_connection(sandbox, a
     for client in stalled:
         assert client.wait_for_close() == (1008, "Message too slow")
     assert len(agent.log_lines("a long message did not arrive whole within 10 s of taking its turn")) == 4
+
+
+def test_sessions_keep_no_buffer_of_the_long_replies_they_have_sent(sandbox):
+    sandbox.write_settings(encrypted_ipc=False)
+    # So that memory freed is used again at once under the sanitizers too.
+    agent = sandbox.start_agent(env={"ASAN_OPTIONS": "quarantine_size_mb=0"}).wait_until_listening()
+    setter = IpcClient(sandbox).log_in()
+    for number in FREE_TEXT_SETTINGS:
+        assert setter.call("set_setting", {"id": number, "type": 3, "value": "v" * (250 << 10)}) == {"status": "success"}
+    setter.close()
+    sessions = [IpcClient(sandbox).log_in() for _ in range(24)]
+    sessions[0].call("get_all_settings")
+    time.sleep(0.5)
+    before = resident_mib(agent)
+
+    # Each reply is 2 MB.
+    for client in sessions[1:]:
+        client.call("get_all_settings")
+    time.sleep(0.5)
+    assert resident_mib(agent) - before < 12
 
 
 def test_a_user_past_the_quota_gives_way_or_is_refused_and_nobody_else_is_touched(sandbox, agent):
