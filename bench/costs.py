@@ -95,24 +95,27 @@ def slow_commands(sandbox, _bob):
 def events(sandbox, bob):
     agent = sandbox.start_agent(service_mode=True).wait_until_listening()
     token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
-    subscriber = IpcClient(sandbox, bob).log_in(subscriptions=["settings_event"])
+    # Its receive buffer is as small as may be, so that the kernel does not read for it.
+    subscriber = StalledClient(IPC_PORT).log_in(token, ["settings_event"])
     flooding, calls = threading.Event(), itertools.count()
     flooding.set()
 
     def flood():
-        client = StalledClient(IPC_PORT).log_in(token)
-        for value in itertools.cycle(["FR", "EN"]):
+        client = IpcClient(sandbox, bob).log_in()
+        # Events of 40 KiB, so that what the kernel holds for the subscriber is a few hundred of them.
+        for value in itertools.cycle("ab"):
             if not flooding.is_set():
                 return
-            client.call("set_setting", {"id": 1, "type": 3, "value": value})
+            client.call("set_setting", {"id": 9, "type": 3, "value": value * (40 << 10)})
             next(calls)
 
     floods = [in_background(flood) for _ in range(4)]
-    for _ in range(500):
-        subscriber.receive()
+    for _ in range(400):
+        subscriber.read_text()
+        time.sleep(0.005)
     start, before = time.monotonic(), next(calls)
-    subscriber.send('{"command":"get_version","id":"mine"}')
-    while json.loads(subscriber.receive()).get("id") != "mine" and time.monotonic() - start < GIVE_UP:
+    subscriber.sock.sendall(frame(0x81, b'{"command":"get_version","id":"mine"}'))
+    while json.loads(subscriber.read_text()).get("id") != "mine" and time.monotonic() - start < GIVE_UP:
         time.sleep(0.005)
     elapsed = time.monotonic() - start
     rate = (next(calls) - before) / elapsed

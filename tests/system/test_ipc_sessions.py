@@ -360,27 +360,32 @@ def test_commands_that_wait_for_a_manager_hold_up_neither_their_users_other_sess
     assert time.monotonic() - start < PROMPTLY
 
 
+@pytest.mark.parametrize("encrypted", [False])
 def test_a_subscriber_amid_a_flood_of_events_has_its_own_requests_answered_as_it_reads(sandbox, agent):
-    subscriber = IpcClient(sandbox, sandbox.add_user("bob")).log_in(subscriptions=["settings_event"])
-    carol = sandbox.add_user("carol")
+    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
+    # With a receive buffer as small as may be: the kernel reads nothing ahead for it.
+    subscriber = StalledClient(IPC_PORT).log_in(token, ["settings_event"])
+    bob = sandbox.add_user("bob")
     flooding = threading.Event()
     flooding.set()
 
     def flood():
-        client = IpcClient(sandbox, carol).log_in()
-        for value in itertools.cycle(["FR", "EN"]):
+        client = IpcClient(sandbox, bob).log_in()
+        # Events of 40 KiB, of which the kernel holds a few hundred at most for the subscriber.
+        for value in itertools.cycle("ab"):
             if not flooding.is_set():
                 return
-            client.call("set_setting", {"id": 1, "type": 3, "value": value})
+            client.call("set_setting", {"id": 9, "type": 3, "value": value * (40 << 10)})
 
     floods = [in_background(flood) for _ in range(3)]
     try:
+        # At an honest pace, far slower than the events come.
         for _ in range(200):
-            subscriber.receive()
+            subscriber.read_text()
+            time.sleep(0.005)
         start = time.monotonic()
-        subscriber.send('{"command":"get_version","id":"mine"}')
-        # An honest pace, far slower than the events come.
-        while json.loads(subscriber.receive()).get("id") != "mine":
+        subscriber.sock.sendall(frame(0x81, b'{"command":"get_version","id":"mine"}'))
+        while json.loads(subscriber.read_text()).get("id") != "mine":
             assert time.monotonic() - start < 2 * PROMPTLY, "the subscriber's request waits for the flood to end"
             time.sleep(0.005)
         assert time.monotonic() - start < PROMPTLY

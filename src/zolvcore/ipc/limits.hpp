@@ -10,12 +10,13 @@ inline constexpr std::size_t largest_message_before_login = std::size_t{4} << 10
 /// The longest request is a subscription list of 4,096 names; this leaves room for names of 60 bytes.
 inline constexpr std::size_t largest_message = std::size_t{256} << 10;
 
-/// Everything the endpoint holds for the sessions of one user id at once: the long messages arriving and being handled,
-/// the events being written, until the client has taken them, and beside them the replies (which the answering turns
-/// bound). The largest honest reply is `get_all_settings` with its 8 free-text settings at their 250 KiB: 2,050,386
-/// bytes. A graphical client, a tray and a command line that fetch it at once hold 6 MB; this leaves room beside them
-/// for a long request (256 KiB) of each, and a few events. A user past it waits: that user's long messages stop being
-/// read, and its events stop being forwarded, until its own earlier ones are done with.
+/// What the endpoint holds for the sessions of one user id at once: the long messages arriving and being handled, and
+/// the replies and events being written, until the client has taken them. The largest honest reply is
+/// `get_all_settings` with its 8 free-text settings at their 250 KiB: 2,050,386 bytes. A graphical client, a tray and a
+/// command line that fetch it at once hold 6 MB; this leaves room beside them for a long request (256 KiB) of each, and
+/// a few events. A user past it waits: its long messages stop being read until its own earlier costs are done with.
+/// Replies and events are charged but never wait, for a session may hold the room they would wait for; the answering
+/// turns bound the replies, and each session writes one event at a time.
 inline constexpr std::size_t bytes_per_user = std::size_t{8} << 20;
 
 /// A message may grow this long, payload only, on its own. Past it, it takes room for the longest message there may be

@@ -124,10 +124,11 @@ private:
     }
 
     /// One at a time, so that a client that stops reading holds on to one event at most. Its copy is charged to the
-    /// user until the client has taken it; a user whose sessions hold their whole budget waits.
+    /// user until the client has taken it, and makes the user's long messages wait; it never waits itself, since the
+    /// session may hold the room that it would wait for (its next message arrives meanwhile).
     Task<Result<>> forward_event() {
         const auto event = std::exchange(next_event_, nullptr);
-        const auto charge = co_await endpoint_.budget->charge(budget_key(), event->payload.size());
+        const auto charge = endpoint_.budget->force(budget_key(), event->payload.size());
         co_return co_await send(event->payload);
     }
 
