@@ -92,7 +92,7 @@ def slow_commands(sandbox, _bob):
     return figures
 
 
-def events(sandbox, bob):
+def events(sandbox, bob, size=40 << 10, pace=0.005):
     agent = sandbox.start_agent(service_mode=True).wait_until_listening()
     token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
     # Its receive buffer is as small as may be, so that the kernel does not read for it.
@@ -106,17 +106,17 @@ def events(sandbox, bob):
         for value in itertools.cycle("ab"):
             if not flooding.is_set():
                 return
-            client.call("set_setting", {"id": 9, "type": 3, "value": value * (40 << 10)})
+            client.call("set_setting", {"id": 9, "type": 3, "value": value * size})
             next(calls)
 
     floods = [in_background(flood) for _ in range(4)]
     for _ in range(400):
         subscriber.read_text()
-        time.sleep(0.005)
+        time.sleep(pace)
     start, before = time.monotonic(), next(calls)
     subscriber.sock.sendall(frame(0x81, b'{"command":"get_version","id":"mine"}'))
     while json.loads(subscriber.read_text()).get("id") != "mine" and time.monotonic() - start < GIVE_UP:
-        time.sleep(0.005)
+        time.sleep(pace)
     elapsed = time.monotonic() - start
     rate = (next(calls) - before) / elapsed
     flooding.clear()

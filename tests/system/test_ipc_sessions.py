@@ -363,7 +363,9 @@ def test_commands_that_wait_for_a_manager_hold_up_neither_their_users_other_sess
 @pytest.mark.parametrize("encrypted", [False])
 def test_a_subscriber_amid_a_flood_of_events_has_its_own_requests_answered_as_it_reads(sandbox, agent):
     token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
-    # With a receive buffer as small as may be: the kernel reads nothing ahead for it.
+    # So that the kernel holds only a few events for the subscriber, whose receive buffer is as small as may be: what
+    # it reads then shows what the agent sends, and not the kernel's queue.
+    sandbox.run("sysctl", "-w", "net.ipv4.tcp_wmem=4096 16384 65536")
     subscriber = StalledClient(IPC_PORT).log_in(token, ["settings_event"])
     bob = sandbox.add_user("bob")
     flooding = threading.Event()
@@ -371,23 +373,22 @@ def test_a_subscriber_amid_a_flood_of_events_has_its_own_requests_answered_as_it
 
     def flood():
         client = IpcClient(sandbox, bob).log_in()
-        # Events of 40 KiB, of which the kernel holds a few hundred at most for the subscriber.
         for value in itertools.cycle("ab"):
             if not flooding.is_set():
                 return
-            client.call("set_setting", {"id": 9, "type": 3, "value": value * (40 << 10)})
+            client.call("set_setting", {"id": 9, "type": 3, "value": value * (4 << 10)})
 
-    floods = [in_background(flood) for _ in range(3)]
+    floods = [in_background(flood) for _ in range(4)]
     try:
         # At an honest pace, far slower than the events come.
         for _ in range(200):
             subscriber.read_text()
-            time.sleep(0.005)
+            time.sleep(0.01)
         start = time.monotonic()
         subscriber.sock.sendall(frame(0x81, b'{"command":"get_version","id":"mine"}'))
         while json.loads(subscriber.read_text()).get("id") != "mine":
             assert time.monotonic() - start < 2 * PROMPTLY, "the subscriber's request waits for the flood to end"
-            time.sleep(0.005)
+            time.sleep(0.01)
         assert time.monotonic() - start < PROMPTLY
     finally:
         flooding.clear()
