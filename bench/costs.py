@@ -2,13 +2,15 @@
 
 Slow commands: four command-line clients of one user add a tenant while the manager does not
 answer; meanwhile that user's graphical client asks for `get_version`, and a new client of that
-user logs in. Events: a subscriber that reads one message every 5 ms while root's sessions set a
-setting as fast as they can asks for `get_version`. Trickles: 60 sessions of root each send 16 KiB
+user logs in. Events: a subscriber with a receive buffer as small as the kernel allows, which reads
+one message every 5 ms while another user's sessions set a setting to values of 40 KiB as fast as
+they can, asks for `get_version`. Trickles: 60 sessions of root each send 16 KiB
 and 64 bytes of a 20 KiB message and stop, and are replaced as they are cut; another user logs in
 and sends three 20 KiB requests one after the other. Endless messages: four sessions begin a message
 (two past the free size) and send empty continuations as fast as they can; another user's 20 KiB
 request meanwhile. Idle after long replies: 64 sessions each read `get_all_settings` with the 8
-free-text settings at 250 KiB, and stay.
+free-text settings at 250 KiB, and stay; then three rounds of 64 sessions that read it twice each and
+leave. Memory is resident MiB above the idle agent's.
 """
 
 import itertools
@@ -208,10 +210,27 @@ def idle_after_long_replies(sandbox, _bob):
         client.call("get_all_settings")
     time.sleep(2)
     figures = {"reply, bytes": str(size), "held by 64 idle sessions, MiB": f"{resident(agent) - idle:.1f}"}
+    for client in sessions:
+        client.close()
+    after_rounds = []
+    for _ in range(3):
+        sessions = [IpcClient(sandbox).log_in() for _ in range(64)]
+        for client in sessions * 2:
+            client.call("get_all_settings")
+        for client in sessions:
+            client.close()
+        time.sleep(1)
+        after_rounds.append(f"{resident(agent) - idle:.1f}")
+    figures["after rounds of 64 sessions, 2 each, MiB"] = " ".join(after_rounds)
+    figures["peak, MiB"] = f"{peak(agent) - idle:.1f}"
     agent.kill()
     return figures
 
 
-def resident(agent):
+def resident(agent, key="VmRSS"):
     status = Path(f"/proc/{agent.pid}/status").read_text()
-    return int(re.search(r"VmRSS:\s*(\d+) kB", status)[1]) / 1024
+    return int(re.search(rf"{key}:\s*(\d+) kB", status)[1]) / 1024
+
+
+def peak(agent):
+    return resident(agent, "VmHWM")
