@@ -10,7 +10,7 @@ and sends three 20 KiB requests one after the other. Endless messages: four sess
 (two past the free size) and send empty continuations as fast as they can; another user's 20 KiB
 request meanwhile. Idle after long replies: 64 sessions each read `get_all_settings` with the 8
 free-text settings at 250 KiB, and stay; then three rounds of 64 sessions that read it twice each and
-leave. Memory is resident MiB above the idle agent's.
+leave, all over TLS. Memory is resident MiB above the idle agent's.
 """
 
 import itertools
@@ -194,6 +194,8 @@ def endless(sandbox, bob):
 
 
 def idle_after_long_replies(sandbox, _bob):
+    # As graphical clients connect.
+    sandbox.write_settings(encrypted_ipc=True)
     agent = sandbox.start_agent(service_mode=True).wait_until_listening()
     setter = IpcClient(sandbox).log_in()
     for number in FREE_TEXT:
