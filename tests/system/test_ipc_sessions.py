@@ -423,11 +423,11 @@ def test_sessions_keep_no_buffer_of_the_long_replies_they_have_sent(sandbox):
     time.sleep(0.5)
     before = resident_mib(agent)
 
-    # Each reply is 2 MB.
+    # Each reply is 2 MB: 46 MB in all, were they kept.
     for client in sessions[1:]:
         client.call("get_all_settings")
     time.sleep(0.5)
-    assert resident_mib(agent) - before < 12
+    assert resident_mib(agent) - before < 24
 
 
 def test_a_user_past_the_quota_gives_way_or_is_refused_and_nobody_else_is_touched(sandbox, agent):

@@ -26,12 +26,15 @@ inline constexpr std::size_t free_message_size = std::size_t{16} << 10;
 /// longest comes in milliseconds.
 inline constexpr auto message_time_limit = 10s;
 
-/// How many messages of one user id are read, and how many of their replies written, at once: each costs a multiple of
-/// its size (a reply to a subscription request gives 80 bytes for each number of 2 bytes that it lists). Not the
-/// commands between them, which may wait for a manager, a daemon or a lock, and hold no turn meanwhile. An honest user
-/// with a graphical client, a tray and a command line or two never waits for them; one with many sessions that read
-/// nothing waits behind itself.
+/// How many messages of one user id are handled at once: read, their command run and their reply written, until the
+/// client has taken it. Each costs a multiple of its size (a reply to a subscription request gives 80 bytes for each
+/// number of 2 bytes that it lists). Not while a command waits for a manager, a daemon or a lock, which holds no turn.
+/// An honest user with a graphical client, a tray and a command line or two never waits for them; one with many
+/// sessions that read nothing waits behind itself.
 inline constexpr std::size_t messages_handled_per_user = 4;
+/// How long a command keeps its turn. One that builds a large result (`get_all_settings`) builds it at once; one that
+/// takes longer waits for others, and must not hold up its user meanwhile.
+inline constexpr auto command_time_in_turn = 100ms;
 
 /// For a client to take the whole of a reply, an event or a close, from the start of its write: on loopback the
 /// kernel's buffers hold several hundred KiB at once, and the longest reply is about 1.3 MiB, so an honest client only

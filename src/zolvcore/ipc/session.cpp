@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/async/byte_budget.hpp"
+#include "base/async/condition.hpp"
 #include "base/async/keyed_turns.hpp"
 #include "base/async/lock.hpp"
 #include "base/async/race.hpp"
@@ -143,13 +144,10 @@ private:
     Task<Result<>> handle_ipc_message(WebSocket::Message message) {
         // A long message keeps its charge to its user's budget (its turn) until its reply has been written: the text,
         // and the request read from it, are held until then.
-        std::optional<std::expected<RequestMessage, Violation>> request;
-        {
-            // Its place in the quota and its login deadline hold meanwhile: the next pass dismisses it.
-            const auto turn = co_await race(take_answering_turn(), dismissal());
-            if (turn.index() == 1) co_return ok;
-            request = co_await read(std::exchange(message.payload, {}));
-        }
+        // Its place in the quota and its login deadline hold meanwhile: the next pass dismisses it.
+        KeyedTurns::Turn turn;
+        if (!co_await take_answering_turn(turn)) co_return ok;
+        auto request = co_await read(std::exchange(message.payload, {}));
         if (!request) co_return ok;
         if (!*request) {
             const Violation& violation = request->error();
@@ -159,11 +157,8 @@ private:
 
         // A session whose place was taken meanwhile is answered by its dismissal, at the top of the next pass.
         if (place_.is_displaced()) co_return ok;
-        // Without a turn: the command may wait for a manager, a daemon or a lock, and its user's other sessions, and
-        // its user's next logins, must not wait for that.
-        std::optional<Json> result = co_await run_command(**request);
-        const auto turn = co_await race(take_answering_turn(), dismissal());
-        if (turn.index() == 1) co_return ok;
+        std::optional<Json> result = co_await run_command(**request, turn);
+        if (!turn && !co_await take_answering_turn(turn)) co_return ok;
         std::string reply = co_await write_answer(std::move(**request), std::move(result));
         // Done with, however long the client takes to read the reply.
         message = {};
@@ -190,9 +185,41 @@ private:
     }
 
     /// One of the turns of this session's user at the work that costs the agent a multiple of a message's size: reading
-    /// a request, and writing its reply until the client has taken it. Not the command between them, which may wait
-    /// for others. So the sessions of one user, however many, cost only so much at once.
-    Task<KeyedTurns::Turn> take_answering_turn() const { return endpoint_.answering->take(budget_key()); }
+    /// a request, building its result and writing its reply until the client has taken it. Not a command's waiting for
+    /// others. So the sessions of one user, however many, cost only so much at once. False when the session was
+    /// dismissed meanwhile.
+    Task<bool> take_answering_turn(KeyedTurns::Turn& turn) const {
+        auto taken = co_await race(endpoint_.answering->take(budget_key()), dismissal());
+        if (taken.index() == 1) co_return false;
+        turn = std::get<0>(std::move(taken));
+        co_return true;
+    }
+
+    /// Runs the command with the session's turn. Nothing when the command table has no such word. A command that has
+    /// not ended within a moment waits for others (a manager, a daemon or a lock), so it gives the turn back: its
+    /// user's other sessions, and that user's next logins, must not wait for that. One that builds a large result,
+    /// which is done at once, keeps the turn.
+    Task<std::optional<Json>> run_command(const RequestMessage& request, KeyedTurns::Turn& turn) {
+        std::optional<Json> result;
+        bool ended = false;
+        Condition ending;
+        std::vector<Task<>> both;
+        both.push_back(run_to_end(request, result, ended, ending));
+        both.push_back(give_way_unless_ended(turn, ended, ending));
+        co_await join_all(std::move(both));
+        co_return result;
+    }
+
+    Task<> run_to_end(const RequestMessage& request, std::optional<Json>& result, bool& ended, Condition& ending) {
+        result = co_await run_command(request);
+        ended = true;
+        ending.notify_all();
+    }
+
+    static Task<> give_way_unless_ended(KeyedTurns::Turn& turn, const bool& ended, Condition& ending) {
+        co_await with_timeout(command_time_in_turn, ending.wait_until([&ended] { return ended; }));
+        if (!ended) turn = {};
+    }
 
     /// The user whose budget and turns this session's costs go to.
     std::uint64_t budget_key() const {
