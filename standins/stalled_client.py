@@ -113,6 +113,10 @@ class StalledClient:
         info = self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)
         return info[0] == _TCP_CLOSE
 
+    def read_text(self):
+        """Reads the next message, which must be a text in one frame."""
+        return self._receive_text()
+
     def _receive_text(self):
         opening, length = receive_exactly(self.sock, 2)
         assert opening == _TEXT, opening

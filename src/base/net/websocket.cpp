@@ -114,10 +114,13 @@ public:
         }
     }
 
-    /// What is read from now on belongs to one message, until `end_message`.
+    /// What is read from now on belongs to one message, until `end_message`. Its time runs from its first byte, which
+    /// may have come with the end of the message before.
     void begin_message() {
         in_message_ = true;
         message_bytes_ = 0;
+        message_deadline_.reset();
+        start_message_clock();
     }
 
     /// Whether the message has just failed for holding its turn too long; asked once.
@@ -126,6 +129,7 @@ public:
     /// The turn that the message took, if it needed one.
     MessageTurns::Turn end_message() {
         in_message_ = false;
+        message_deadline_.reset();
         return std::exchange(turn_, {});
     }
 
@@ -148,19 +152,32 @@ private:
     Transfer read(ByteSpan room) {
         if (room.empty()) co_return 0;
         if (!frame_limit_.is_exceeded()) {
+            // Before reading, as well as while: a client whose bytes are always ready would win every race.
+            if (is_overdue()) co_return overdue();
             room = co_await within_turn(room);
             const auto count = co_await read_some(room);
             if (!count) co_return count;
             if (*count == 0) co_return fail("connection ended without a closing handshake");
-            // Only what a message is made of: the keep-alives of an idle client would add up to a turn otherwise.
+            // Only what a message is made of: the keep-alives of an idle client would add up to a turn otherwise, and
+            // the headers of empty frames would make a short message long.
             const std::size_t before = frame_limit_.message_bytes();
             const std::size_t admitted = frame_limit_.admit(room.first(*count));
             message_bytes_ += frame_limit_.message_bytes() - before;
+            start_message_clock();
             // The messages before too large a frame still arrive.
             if (admitted > 0) co_return admitted;
         }
         co_return fail("a WebSocket frame exceeds the size limit");
     }
+
+    /// Once the first byte of a message has come.
+    void start_message_clock() {
+        if (turns_ && in_message_ && !message_deadline_ && frame_limit_.is_inside_message()) {
+            message_deadline_ = Clock::now() + turns_->time_limit();
+        }
+    }
+
+    bool is_overdue() const { return message_deadline_ && Clock::now() >= *message_deadline_; }
 
     /// As much of `room` as a message may fill without a turn, or all of it once it has one.
     Task<ByteSpan> within_turn(ByteSpan room) {
@@ -168,18 +185,29 @@ private:
         if (message_bytes_ < turns_->free_size())
             co_return room.first(std::min(room.size(), turns_->free_size() - message_bytes_));
         turn_ = co_await turns_->take();
+        // The time spent waiting for the turn does not count.
         turn_deadline_ = Clock::now() + turns_->time_limit();
+        message_deadline_ = turn_deadline_;
         co_return room;
     }
 
-    /// Fails once the message's turn is over, and gives the turn back at once: the close may be slow to get out.
+    /// Fails once the message's time is over.
     Transfer read_some(ByteSpan room) {
-        if (!turn_) co_return co_await stream_->read_some(room);
-        auto read = co_await race(stream_->read_some(room), sleep_until(turn_deadline_));
+        if (!message_deadline_) co_return co_await stream_->read_some(room);
+        auto read = co_await race(stream_->read_some(room), sleep_until(*message_deadline_));
         if (auto* count = std::get_if<0>(&read)) co_return std::move(*count);
+        co_return overdue();
+    }
+
+    /// Gives the turn back at once: the close may be slow to get out.
+    Failure overdue() {
+        const bool was_long = static_cast<bool>(turn_);
         turn_ = {};
         is_overdue_ = true;
-        co_return fail(overdue_message());
+        if (was_long) return fail(overdue_message());
+        return fail(Error{
+            fmt::format("a message did not arrive whole within {} s of its first byte", seconds(turns_->time_limit())),
+            std::make_error_code(std::errc::timed_out)});
     }
 
     Error overdue_message() const {
@@ -258,6 +286,8 @@ private:
     std::size_t message_bytes_ = 0;
     MessageTurns::Turn turn_;
     Instant turn_deadline_;
+    /// Once the message's first byte has come.
+    std::optional<Instant> message_deadline_;
     bool is_overdue_ = false;
     std::optional<Duration> write_limit_;
     std::optional<Instant> sending_deadline_;
@@ -310,11 +340,13 @@ public:
 
     void limit_writes(Duration limit) { wire().limit_writes(limit); }
 
+    bool has_message() {
+        start_receiving();
+        return receiving_.outcome.has_value();
+    }
+
     Task<Result<std::optional<Message>>> receive() {
-        if (!receiving_.outcome && !receiving_.running) {
-            wire().begin_message();
-            beast_.async_read(incoming_, begin(receiving_));
-        }
+        start_receiving();
         co_await end_of(receiving_);
         // A failure stays, for every later call to find.
         if (*receiving_.outcome == beast::websocket::error::closed) co_return std::nullopt;
@@ -368,6 +400,12 @@ private:
         std::optional<ErrorCode> outcome;
     };
 
+    void start_receiving() {
+        if (receiving_.outcome || receiving_.running) return;
+        wire().begin_message();
+        beast_.async_read(incoming_, begin(receiving_));
+    }
+
     struct OperationEnd {
         std::shared_ptr<Connection> connection;
         Operation* operation;
@@ -389,7 +427,9 @@ private:
 
     Task<Result<>> sent() {
         co_await end_of(sending_);
-        outgoing_ = std::string{};
+        // Not an assignment, which would keep the capacity of the longest message sent for as long as the connection
+        // lives.
+        std::string{}.swap(outgoing_);
         if (*sending_.outcome) co_return wire().explain(*sending_.outcome);
         co_return ok;
     }
@@ -426,6 +466,10 @@ Task<Result<WebSocket>> WebSocket::accept(StreamPtr stream, std::size_t largest_
 
 Task<Result<std::optional<WebSocket::Message>>> WebSocket::receive() {
     return connection_->receive();
+}
+
+bool WebSocket::has_message() {
+    return connection_->has_message();
 }
 
 Task<Result<>> WebSocket::send(Kind kind, std::string payload) {

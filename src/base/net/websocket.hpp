@@ -3,7 +3,7 @@
 // One task may receive while another sends. Pings are answered, pongs skipped and the peer's close echoed, all while a
 // message is being waited for. A message is at most `max_message_size`, and a frame `usual_largest_frame`, unless a
 // server says otherwise; a longer one is refused at the frame header that announces it, before its bytes are read.
-// Nothing here has a time limit but those of a message's turn and of a write, where they are set.
+// Nothing here has a time limit but those of a message's arrival and of a write, where they are set.
 #pragma once
 
 #include <memory>
@@ -43,8 +43,9 @@ public:
     /// the close 1009 and a failed receive. At most `max_message_size`.
     void limit_messages(std::size_t size);
     /// From the next message on, one that grows past the turns' free size stops being read until it has a turn. One
-    /// that is not whole within the turns' time limit of taking it is refused with the close 1008 and a failed receive,
-    /// whose cause is `std::errc::timed_out`.
+    /// that is not whole within the turns' time limit of its first byte, or of taking its turn, is refused with the
+    /// close 1008 and a failed receive, whose cause is `std::errc::timed_out`: checked as its frames arrive, however
+    /// fast they come, as well as while none does.
     void share_turns(std::shared_ptr<MessageTurns> turns);
 
     /// From now on, a write that the peer has not taken whole within `limit` fails with the cause
@@ -62,6 +63,9 @@ public:
     /// The next message, or nothing once the peer has sent its close; a connection that ends without one is a failure.
     /// A cancelled call loses nothing, so it can be raced against other work.
     Task<Result<std::optional<Message>>> receive();
+    /// Whether `receive` would end at once: a message, the peer's close or a failure has arrived. Begins reading the
+    /// next message, if that has not begun, and it goes on arriving meanwhile.
+    bool has_message();
 
     /// Ends when the message has been written, and with a write limit, once the peer has taken it whole; until then
     /// the payload, or what the kernel still holds of it, is the caller's cost. Fails once the limit has passed, or the

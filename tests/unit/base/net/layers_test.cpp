@@ -275,6 +275,53 @@ ASYNC_TEST(WebSocket, PingsAndPongsBetweenMessagesNeedNoTurn) {
     EXPECT_FALSE(message.turn);
 }
 
+Task<> send_until_it_fails(Stream& stream, Bytes bytes) {
+    while (co_await stream.write_all(bytes)) {
+    }
+}
+
+ASYNC_TEST(WebSocket, AMessageThatNeverEndsIsRefusedAtItsTimeLimitHoweverFastItsFramesCome) {
+    constexpr std::uint8_t text = 0x01, continuation = 0x00;
+    Bytes empty_frames;
+    for (int count = 0; count < 100; ++count) {
+        for (const auto byte : masked_frame(continuation, "")) empty_frames.push_back(byte);
+    }
+    // One short enough to need no turn, and one that has taken it.
+    for (const std::size_t length : {10, 200}) {
+        const auto turns = std::make_shared<MessageTurns>(1, 100, 100ms);
+        auto [client, server] = co_await server_with_raw_client();
+        server.share_turns(turns);
+        EXPECT_TRUE(co_await client->write_all(masked_frame(text, std::string(length, 'a'))));
+
+        const Instant start = Clock::now();
+        auto outcome = co_await race(server.receive(), send_until_it_fails(*client, empty_frames), sleep_for(5s));
+        CO_ASSERT(outcome.index() == 0);
+        const auto& refused = std::get<0>(outcome);
+        CO_ASSERT(!refused);
+        EXPECT_EQ(refused.error().cause, std::errc::timed_out);
+        EXPECT_LT(Clock::now() - start, 1s) << length;
+    }
+}
+
+ASYNC_TEST(WebSocket, TheHeadersOfAMessagesFramesDoNotCountTowardsItsFreeSize) {
+    const auto turns = std::make_shared<MessageTurns>(1, 100, 10s);
+    const auto held = co_await turns->take();
+    auto [client, server] = co_await server_with_raw_client();
+    server.share_turns(turns);
+    // 90 bytes in frames of one byte, which are 630 bytes with their headers.
+    constexpr std::uint8_t text = 0x01, continuation = 0x00, final_continuation = 0x80;
+    Bytes frames;
+    for (int count = 0; count < 90; ++count) {
+        const std::uint8_t opening = count == 0 ? text : count == 89 ? final_continuation : continuation;
+        for (const auto byte : masked_frame(opening, "a")) frames.push_back(byte);
+    }
+    EXPECT_TRUE(co_await client->write_all(frames));
+
+    const auto message = co_await with_timeout(1s, server.receive());
+    CO_ASSERT(message);
+    EXPECT_EQ((*message).value().value().payload, std::string(90, 'a'));
+}
+
 TEST(FrameLimit, FindsTheFrameWhereverTheReadsCut) {
     // Masks and payloads of bytes that would pass for huge headers; 127 is also the mark of a longer length.
     const auto filler = [](std::size_t size) { return Bytes(size, 0xFF); };
