@@ -68,7 +68,10 @@ std::vector<CurrentCommand> CommandQueue::give_way_to(const Entry& later) {
         return index && *index >= earlier.flags_drawn;
     };
     const auto consider = [&](Position earlier) {
-        if (gives_way(earlier->effect, earlier->raw_command, later.effect, later.raw_command, is_newer(*earlier))) {
+        // Nobody waits for the count of circuits that a login asks for.
+        const bool counts = earlier->is_login_count && later.is_login_count;
+        if (counts ||
+            gives_way(earlier->effect, earlier->raw_command, later.effect, later.raw_command, is_newer(*earlier))) {
             giving_way.push_back(earlier);
         }
     };
@@ -95,7 +98,7 @@ std::vector<CurrentCommand> CommandQueue::give_way_to(const Entry& later) {
 std::vector<CurrentCommand> CommandQueue::push_back(CurrentCommand command, bool is_login_count) {
     Entry entry{std::move(command)};
     entry.effect = effect_of(entry.raw_command);
-    entry.form = form_of(entry.raw_command);
+    entry.form = form_of(entry.raw_command, entry.effect);
     entry.is_login_count = is_login_count;
     entry.flags_drawn = flags_->draws();
     entry.subject = subject_of(entry);

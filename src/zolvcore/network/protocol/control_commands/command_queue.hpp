@@ -61,7 +61,9 @@ public:
         std::optional<CurrentCommand> unanswered;
     };
 
-    explicit CommandQueue(SyncFlags& flags = sync_flags()) : flags_(&flags) {}
+    CommandQueue() = default;
+    /// With flags drawn from `flags`, which must outlive the queue.
+    explicit CommandQueue(SyncFlags& flags) : flags_(&flags) {}
     CommandQueue(CommandQueue&&) = default;
     CommandQueue& operator=(CommandQueue&&) = default;
 
@@ -115,7 +117,7 @@ private:
     bool front_claimed_ = false;
     std::map<std::string, Quiet> quiet_;
     std::optional<std::string> daemon_run_;
-    SyncFlags* flags_;
+    SyncFlags* flags_ = &sync_flags();
     DaemonState state_;
 };
 

@@ -116,9 +116,13 @@ std::optional<std::int64_t> flag_of(const CommandEffect& effect) {
     return std::nullopt;
 }
 
-std::string form_of(std::string_view raw_command) {
-    if (!flag_of(effect_of(raw_command))) return std::string{raw_command};
+std::string form_of(std::string_view raw_command, const CommandEffect& effect) {
+    if (!flag_of(effect)) return std::string{raw_command};
     return std::string{raw_command.substr(0, raw_command.rfind(' '))};
+}
+
+std::string form_of(std::string_view raw_command) {
+    return form_of(raw_command, effect_of(raw_command));
 }
 
 void DaemonState::apply(const CommandEffect& effect) {

@@ -86,6 +86,7 @@ CommandEffect effect_of(std::string_view raw_command);
 
 /// The command without its flag, which each synchronisation draws afresh: the copies of one command share it.
 std::string form_of(std::string_view raw_command);
+std::string form_of(std::string_view raw_command, const CommandEffect& effect);
 
 /// The flag that a command carries, if any.
 std::optional<std::int64_t> flag_of(const CommandEffect& effect);
