@@ -1,6 +1,7 @@
 #include "zolvcore/network/protocol/control_commands/control_commands.hpp"
 
 #include "base/async/race.hpp"
+#include "base/async/runtime.hpp"
 #include "base/text.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
 #include "zolvcore/network/protocol/control_port/control_port.hpp"
@@ -84,11 +85,13 @@ Task<QueueAccess> access_queue(ConnectionHandle handle) {
     co_return QueueAccess{std::move(networks), std::move(connection), data, queue};
 }
 
-/// Runs what the commands that left the queue unsent leave to be done, with no access held.
+/// Runs what the commands that left the queue unsent leave to be done, apart: the caller that queued the command
+/// they gave way to may hold what they need, such as its tenant's onion turn.
 Task<> run_dropped(std::vector<CurrentCommand> dropped) {
-    for (const auto& command : dropped) {
-        if (command.on_dropped) co_await command.on_dropped();
+    for (auto& command : dropped) {
+        if (command.on_dropped) spawn(command.on_dropped());
     }
+    co_return;
 }
 
 struct Claimed {
