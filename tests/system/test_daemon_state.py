@@ -1,7 +1,5 @@
 """The daemon ends holding what the agent's state says, however its connection fails it."""
 
-import socket
-import struct
 import time
 
 import pytest
@@ -45,14 +43,6 @@ def keys_of(daemon, user):
 
 def set_audit(sandbox, enable):
     assert IpcClient(sandbox).log_in().call("set_authentication_audit", {"enable": int(enable)}) == {"success": 1}
-
-
-def reset(session):
-    """Closes at once with a reset, so that the agent's next write fails."""
-    connection = session._connection
-    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    connection.close()
-    session.is_open = False
 
 
 @pytest.mark.time_limit(120)
@@ -139,24 +129,23 @@ def test_a_reply_that_trickles_holds_the_queue_no_longer_than_the_answer_limit(w
     driver.send_line("trace /behind")
 
     assert driver.wait_for_log("trace /behind => ", timeout=ANSWER_LIMIT + RECONNECTION + 15)
-    assert time.monotonic() - trickling <= ANSWER_LIMIT + RECONNECTION + 5
+    waited = time.monotonic() - trickling
+    print(f"The command behind the trickling reply was answered {waited:.1f} s after it was written.")
+    assert waited <= ANSWER_LIMIT + RECONNECTION + 5
     assert driver.log_lines(f"No answer to getinfo circuit-status within {ANSWER_LIMIT} s")
 
 
-@pytest.mark.time_limit(60)
+@pytest.mark.time_limit(2 * (ANSWER_LIMIT + RECONNECTION) + 60)
 def test_a_command_that_never_went_out_is_not_counted_as_written(world, driver):
-    """The daemon resets each of the next two commands connections as soon as it has logged them in."""
-
-    def log_in_and_reset(session, line):
-        session.serve(line)
-        if not session.subscribed and session.logged_in:
-            reset(session)
-
+    """Queued while the agent waits to connect again, the command is taken for writing on a connection that is gone."""
     world.daemon.ignore("CONFIGURE", times=1)
-    driver.send_line("trace /first")
-    world.daemon.wait_for_command("CONFIGURE")
-    world.daemon.on("AUTHENTICATE", log_in_and_reset, times=4)
+    closed = len(driver.log_lines("Connection closed by peer"))
     world.daemon.drop_connections()
+    wait_for(lambda: len(driver.log_lines("Connection closed by peer")) >= closed + 2, "both connections lost")
+    driver.send_line("trace /first")
 
-    assert driver.wait_for_log("trace /first => ", timeout=ANSWER_LIMIT + 4 * RECONNECTION + 10).endswith("true")
+    # Written on the next connection and left unanswered there: once.
+    outcome = driver.wait_for_log("trace /first => ", timeout=2 * (ANSWER_LIMIT + RECONNECTION) + 10)
+    assert outcome.endswith("true")
+    assert world.daemon.commands.count("CONFIGURE_TRACEABILITY_LOGGER file /first %F %T 10") == 2
     assert not driver.log_lines(DROPPED)
