@@ -160,31 +160,44 @@ TEST(CommandQueue, ACommandLeftUnansweredIsQuietForTenMinutesThenTriedOnceAnHour
         now += 30s;
         return queue.on_login(now, "run 1").unanswered.has_value();
     };
-    // Every login queues it again, with the audit behind it.
-    const auto login_pass = [&] { push(queue, {gateway, "DISABLE_ZOLVANE_AUTHENTICATION"}); };
+    // Every login and every restatement queues it again, with the audit behind it, and asks the managers for their
+    // lists once.
+    int passes = 0;
+    const auto login_pass = [&] {
+        push(queue, {gateway, "DISABLE_ZOLVANE_AUTHENTICATION"});
+        ++passes;
+    };
     login_pass();
     EXPECT_FALSE(lose_front());
-    EXPECT_TRUE(lose_front());
-    int reconnections = 2;
     login_pass();
+    EXPECT_TRUE(lose_front());
+    login_pass();
+    int reconnections = 2;
 
-    // An hour and a half of logins that the daemon answers but for the gateway.
-    for (const auto end = now + 90min; now < end; now += 1min) {
-        for (const auto& dropped : queue.drop_quiet_front(now)) EXPECT_EQ(dropped.raw_command, gateway);
-        if (queue.empty()) {
-            if (queue.take_due_restatement(now)) login_pass();
-            continue;
+    // Five hours of a daemon that answers everything but the gateway.
+    std::vector<std::pair<int, int>> hourly;  ///< Reconnections and passes in each hour.
+    const auto start = now;
+    for (int hour = 0; hour < 5; ++hour) {
+        const int reconnections_before = reconnections;
+        const int passes_before = passes;
+        for (const auto end = start + std::chrono::hours{hour + 1}; now < end; now += 1s) {
+            for (const auto& dropped : queue.drop_quiet_front(now)) EXPECT_EQ(dropped.raw_command, gateway);
+            if (queue.empty()) {
+                if (queue.take_due_restatement(now)) login_pass();
+                continue;
+            }
+            if (queue.front().raw_command == gateway) {
+                EXPECT_TRUE(lose_front());
+                ++reconnections;
+                login_pass();
+            } else {
+                answer(queue);
+            }
         }
-        if (queue.front().raw_command == gateway) {
-            EXPECT_TRUE(lose_front());
-            ++reconnections;
-            login_pass();
-        } else {
-            answer(queue);
-        }
+        hourly.emplace_back(reconnections - reconnections_before, passes - passes_before);
     }
-    // At 10 minutes and at 70.
-    EXPECT_EQ(reconnections, 4);
+    // The first hour: the try after 10 minutes; then one an hour, each a restatement and the login after it.
+    EXPECT_EQ(hourly, (std::vector<std::pair<int, int>>{{1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}}));
 
     // A daemon that restarted is given it at once.
     now += 1min;
