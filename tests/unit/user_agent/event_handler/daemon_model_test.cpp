@@ -680,18 +680,34 @@ private:
     std::string midway_;
 };
 
-TEST(DaemonModel, TheDaemonEndsHoldingWhatTheStateSays) {
-    constexpr std::uint64_t seeds = 2000;
+/// Runs the seeds, and names those that fail; MODEL_TRACE=1 prints what happened in each.
+void run_seeds(const std::vector<std::uint64_t>& seeds) {
     int failures = 0;
-    for (std::uint64_t seed = 1; seed <= seeds && failures < 5; ++seed) {
+    for (const auto seed : seeds) {
         ModelRun run{seed};
         const auto faults = run.outcome();
-        if (!faults.empty()) {
-            ADD_FAILURE() << "seed " << seed << ": " << faults;
-            if (std::getenv("MODEL_TRACE")) fmt::print("{}\n", fmt::join(run.trace(), "\n"));
-            ++failures;
-        }
+        if (faults.empty()) continue;
+        ADD_FAILURE() << "seed " << seed << ": " << faults;
+        if (std::getenv("MODEL_TRACE")) fmt::print("{}\n", fmt::join(run.trace(), "\n"));
+        if (++failures == 5) return;
     }
+}
+
+TEST(DaemonModel, TheDaemonEndsHoldingWhatTheStateSays) {
+    // The same thousand every run, and a thousand new ones.
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t seed = 1; seed <= 1000; ++seed) seeds.push_back(seed);
+    const auto fresh = std::random_device{}();
+    for (std::uint64_t seed = 0; seed < 1000; ++seed) seeds.push_back((std::uint64_t{fresh} << 20) + seed);
+    run_seeds(seeds);
+}
+
+TEST(DaemonModel, SeedsThatFoundFaults) {
+    // 125: an edit's publication with the service's key did not give way to the next one's, which the daemon then
+    // refused as a collision, leaving the service at its old ports. 1006 and 1980: a daemon whose answers to one
+    // command were lost twice has its copies wait, so the daemon differs from the state until the quiet time ends.
+    // 35, 41 and 88 found faults of the model itself.
+    run_seeds({125, 1006, 1980, 35, 41, 88});
 }
 
 }  // namespace
