@@ -511,7 +511,9 @@ private:
         agent_.note("login");
         logged_in_ = true;
         // A command whose answers were all lost is taken for one the daemon leaves unanswered: its copies wait.
-        if (agent_.queue.on_login(now_, fmt::format("run{}", agent_.daemon.run)).unanswered) some_were_quiet_ = true;
+        auto done = agent_.queue.on_login(now_, fmt::format("run{}", agent_.daemon.run));
+        if (done.unanswered) some_were_quiet_ = true;
+        for (const auto& gave_way : done.gave_way) run_dropped(gave_way);
         agent_.login_pass();
     }
 
@@ -706,8 +708,11 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // 125: an edit's publication with the service's key did not give way to the next one's, which the daemon then
     // refused as a collision, leaving the service at its old ports. 1006 and 1980: a daemon whose answers to one
     // command were lost twice has its copies wait, so the daemon differs from the state until the quiet time ends.
-    // 35, 41 and 88 found faults of the model itself.
-    run_seeds({125, 1006, 1980, 35, 41, 88});
+    // 3650374616482064 and 3650374616482550: a front taken for writing on a connection that was then lost no longer
+    // gave way, so an earlier description of a service reached the daemon after its later one. 35, 41 and 88 found
+    // faults of the model itself.
+    run_seeds({125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88});
+    if (const char* extra = std::getenv("MODEL_SEED")) run_seeds({std::stoull(extra)});
 }
 
 }  // namespace

@@ -105,13 +105,17 @@ std::vector<CurrentCommand> CommandQueue::push_back(CurrentCommand command, bool
     state_.apply(entry.effect);
 
     auto dropped = give_way_to(entry);
-    const auto position = entries_.insert(entries_.end(), std::move(entry));
+    remember_unsent(entries_.insert(entries_.end(), std::move(entry)));
+    return dropped;
+}
+
+void CommandQueue::remember_unsent(Position position) {
+    position->subject = subject_of(*position);
     if (!position->subject.empty()) {
         unsent_[position->subject] = position;
     } else if (std::holds_alternative<WithdrawKeys>(position->effect)) {
         unsent_withdrawals_.push_back(position);
     }
-    return dropped;
 }
 
 std::vector<CurrentCommand> CommandQueue::drop_quiet_front(Instant now) {
@@ -151,7 +155,19 @@ CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view daemon_
             login.unanswered->on_dropped = {};
         }
     }
-    // A front that was written may have been carried out already: it keeps its place, and is written again.
+    // A front that was written may have been carried out already: it keeps its place, and is written again. One whose
+    // bytes never went out is as unsent as the rest.
+    if (front_claimed_ && front_writes_ == 0 && !entries_.empty()) {
+        front_claimed_ = false;
+        const auto front = entries_.begin();
+        const auto subject = subject_of(*front);
+        // A later command that sets the same thing came while it was taken.
+        if (!subject.empty() && unsent_.contains(subject)) {
+            login.gave_way.push_back(take(front));
+        } else {
+            remember_unsent(front);
+        }
+    }
     front_claimed_ = false;
     return login;
 }

@@ -59,6 +59,8 @@ public:
     struct Login {
         /// The front, left unanswered on two connections, or on one if it was a copy tried after a quiet time.
         std::optional<CurrentCommand> unanswered;
+        /// A front whose bytes never went out, which a later command has since said again.
+        std::vector<CurrentCommand> gave_way;
     };
 
     CommandQueue() = default;
@@ -105,6 +107,7 @@ private:
 
     bool front_is_sent() const { return front_claimed_ || front_writes_ > 0; }
     void forget_unsent(const Entry& entry);
+    void remember_unsent(Position position);
     std::vector<CurrentCommand> give_way_to(const Entry& later);
     CurrentCommand take(Position position);
     bool is_quiet(const std::string& form, Instant now) const;

@@ -173,16 +173,19 @@ Task<> enter(ConnectionHandle handle, ControlCommandState state) {
 /// Together with the change of state, so that no command is written on the new connection before the queue has been
 /// looked over.
 Task<> enter_synchronisation(ConnectionHandle handle) {
-    const auto access = co_await access_queue(handle);
+    auto access = co_await access_queue(handle);
     access.data.state = ControlCommandState::synchronisation;
     // The login has had its last answer, and no command has been written yet.
     access.data.session.deadline.settle();
     if (!access.queue) co_return;
-    const auto login = access.queue->on_login(Clock::now(), access.data.daemon_run);
+    auto login = access.queue->on_login(Clock::now(), access.data.daemon_run);
     if (login.unanswered) {
         log.error("The daemon of network {} has left {} unanswered on two connections. Dropping it.",
                   access.data.session.network, redact_keys(login.unanswered->raw_command));
     }
+    access.connection.release();
+    access.networks.release();
+    co_await run_dropped(std::move(login.gave_way));
 }
 
 /// When a command's quiet time ends, its copy is tried in a resynchronisation like a login's.

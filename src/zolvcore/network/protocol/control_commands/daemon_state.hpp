@@ -56,6 +56,9 @@ struct WithdrawKeys {
     KeyScope scope;
     /// The keys that carry this flag stay.
     std::optional<std::int64_t> spared;
+    /// The private keys for the service too: the agent withdraws a user's keys for a service that its manager took
+    /// away with the same command, so the state holds none of them, and a login withdraws them by their owners.
+    bool with_private_keys = false;
 };
 
 /// A setting that each command of its slot sets afresh: an option of SETCONF, the audit, the gateway.
