@@ -94,9 +94,6 @@ public:
     bool take_due_restatement(Instant now);
 
     const DaemonState& state() const { return state_; }
-    /// The most commands that the queue may need to hold for its state, besides those that somebody waits for and
-    /// those made unsent by a burst of changes.
-    std::size_t quiet_forms() const { return quiet_.size(); }
 
 private:
     struct Quiet {
