@@ -296,8 +296,11 @@ def test_a_daemon_that_answers_nothing_gets_one_resynchronisation_at_a_time(sand
 
     for logins in range(2, 13):
         if logins == 12:
+            # A daemon that answered nothing is given again what it left unanswered once it has restarted.
             world.daemon.behave()
-        world.daemon.drop_connections()
+            world.daemon.restart()
+        else:
+            world.daemon.drop_connections()
         wait_for(lambda: len(command_logins(world.daemon)) == logins, f"login {logins}")
         # Its first command is on the wire.
         wait_for(lambda: len(command_logins(world.daemon)[-1].lines) > 2, f"a command after login {logins}")
@@ -306,8 +309,8 @@ def test_a_daemon_that_answers_nothing_gets_one_resynchronisation_at_a_time(sand
     agent.wait_for_log(f"Added new control command {audit}", count=12)
     marker = queue_audit_switch(sandbox)
     wait_for(lambda: marker in command_logins(world.daemon)[-1].lines, "the command queued after the replay")
-    # Besides the command written before the login.
-    assert command_logins(world.daemon)[-1].lines[3:].count(audit) == 1
+    # Besides the command written before the login; none if it was still unsent when the audit was switched on.
+    assert command_logins(world.daemon)[-1].lines[3:].count(audit) <= 1
     assert agent.log_lines("unanswered on two connections. Dropping it.")
 
 
@@ -325,15 +328,15 @@ def test_a_command_that_the_daemon_never_answers_holds_up_nothing_behind_it(sand
     world.network.install()
     agent = start_agent(sandbox, world)
 
-    # Written on two connections, then dropped; the next login's replay sends it last.
+    # Written on two connections, then dropped; the next login's copy is not written.
     agent.wait_for_log(f"has left {gateway} unanswered on two connections. Dropping it.", timeout=3 * ANSWER_LIMIT)
     wait_for(lambda: audit in command_logins(world.daemon)[-1].lines, "the audit", timeout=ANSWER_LIMIT)
     lines = command_logins(world.daemon)[-1].lines
     assert gateway not in lines or lines.index(audit) < lines.index(gateway)
-    # And the next login does the same, at once.
+    # And it costs no further login: its copies are not written for a while.
     logins = len(command_logins(world.daemon))
-    wait_for(lambda: len(command_logins(world.daemon)) > logins, "a login", timeout=ANSWER_LIMIT + 2 * RECONNECTION)
-    wait_for(lambda: audit in command_logins(world.daemon)[-1].lines, "the audit again", timeout=10)
+    stays_true(lambda: len(command_logins(world.daemon)) == logins, "no login", seconds=ANSWER_LIMIT + 2 * RECONNECTION)
+    assert agent.log_lines(f"Not sending {gateway}: the daemon of network {CORP} has left it unanswered.")
 
 
 @pytest.mark.time_limit(ANSWER_LIMIT + 60)
@@ -386,8 +389,12 @@ def test_an_events_login_left_unanswered_is_made_again(sandbox, world):
 
 
 def test_every_word_reaches_the_daemon_and_no_private_key_the_log(driver, world):
+    # One burst at a time: the first command is written at once, and of the rest an unsent one gives way to a later one
+    # that says at least as much.
     run(driver, "words alice")
+    world.daemon.wait_for_command("DISABLE_ZOLVANE_AUTHENTICATION")
     run(driver, "words alice smith")
+    world.daemon.wait_for_command("DISABLE_ZOLVANE_AUTHENTICATION", 2)
     assert run(driver, "circuits") == "3"
 
     every_word = [
@@ -404,7 +411,10 @@ def test_every_word_reaches_the_daemon_and_no_private_key_the_log(driver, world)
         "DISABLE_ZOLVANE_AUTHENTICATION",
     ]
     without_a_name = [line for line in every_word if "alice" not in line]
-    assert commands(world.daemon) == [*every_word, *without_a_name, "getinfo circuit-status"]
+    gave_way = {f"DEL_ZOLVANE_PUB_KEY {ONION} org alice", "ENABLE_ZOLVANE_AUTHENTICATION"}
+    first = [every_word[0], *(line for line in every_word[1:] if line not in gave_way)]
+    second = [without_a_name[0], *(line for line in without_a_name[1:] if line not in gave_way)]
+    assert commands(world.daemon) == [*first, *second, "getinfo circuit-status"]
     assert "SSSS" not in driver.log()
 
 

@@ -44,6 +44,8 @@ struct StateHandlerSet {
     Callback teardown;
     /// Before `change_connection_state` installs another set.
     Callback leave;
+    /// Once the bytes of one `send_to_connection` have all gone out on the present connection.
+    Callback written;
 };
 
 /// What a protocol keeps for one connection. This layer only copies it, and so knows no protocol.

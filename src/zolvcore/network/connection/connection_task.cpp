@@ -126,7 +126,11 @@ private:
             const auto written = co_await race(stream.write_all(std::get<Bytes>(*message)), order_overdue());
             const auto* result = std::get_if<0>(&written);
             if (!result) co_return co_await next_order();
-            if (!*result) log.error("Failed to write to stream: {}", result->error());
+            if (!*result) {
+                log.error("Failed to write to stream: {}", result->error());
+                continue;
+            }
+            co_await run_protocol_callback(&StateHandlerSet::written);
         }
         co_return std::nullopt;
     }

@@ -1,7 +1,6 @@
 #include "zolvcore/network/protocol/control_commands/command_queue.hpp"
 
 #include <algorithm>
-#include <set>
 
 namespace zolvcore::network::protocol::control_commands {
 namespace {
@@ -9,138 +8,178 @@ namespace {
 /// A command written on this many connections, each lost before its answer, is not written again.
 constexpr std::uint8_t most_writes = 2;
 
-/// A command queued after a login has had that login's resynchronisation queued behind it, and the one that follows the
-/// next login says the same again. One queued before the first login has not.
-constexpr std::uint8_t restated_after_logins = 1;
-constexpr std::uint8_t restated_after_logins_from_start = 2;
+std::string key_prefix(KeyKind kind) {
+    return fmt::format("K{}\n", std::to_underlying(kind));
+}
 
-/// Each kept text is one that a resynchronisation sends, so they are few; this only bounds them.
-constexpr std::size_t kept_unanswered_texts = 16;
-
-/// The words whose effect the resynchronisation sets afresh from the agent's state: the proxy, onion services, keys
-/// and the flags that sweep them, the gateway and the audit. Not the withdrawal of a service's keys: the
-/// resynchronisation sends it again only for some services.
-constexpr std::string_view restated_words[] = {
-    "SETCONF",
-    "ADD_ONION",
-    "ADD_ZOLVANE_PUB_KEY",
-    "ADD_ZOLVANE_PRIV_KEY",
-    "CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG",
-    "CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG",
-    "CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG",
-    "CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG",
-    "ENABLE_ZOLVANE_GATEWAY",
-    "ENABLE_ZOLVANE_AUTHENTICATION",
-    "DISABLE_ZOLVANE_AUTHENTICATION",
-};
-
-/// A withdrawal of a service's keys removes all of them, whenever it comes: the last copy does all that the earlier
-/// ones would.
-constexpr std::string_view collapsed_words[] = {"DEL_ZOLVANE_PUB_KEY_ONION"};
-
-std::string_view word_of(std::string_view raw_command) {
-    return raw_command.substr(0, raw_command.find(' '));
+/// What a later command must set for this one to give way, as a key of `unsent_`; empty for withdrawals, which are
+/// looked over one by one, and for what never gives way.
+std::string subject_of(const CommandQueue::Entry& entry) {
+    if (entry.is_login_count) return "C";
+    if (const auto* key = std::get_if<SetKey>(&entry.effect)) {
+        return fmt::format("{}{}\n{}\n{}", key_prefix(key->kind), key->name.onion_address, key->name.organisation_id,
+                           key->name.username);
+    }
+    if (std::holds_alternative<SetOption>(entry.effect)) {
+        // The traceability log's answer is waited for.
+        if (gives_way(entry.effect, entry.raw_command, entry.effect, entry.raw_command, false)) {
+            return "O" + std::get<SetOption>(entry.effect).slot;
+        }
+        return {};
+    }
+    if (const auto* service = std::get_if<AddService>(&entry.effect)) {
+        return service->key.empty() ? "S" + entry.raw_command : "A" + service->key;
+    }
+    if (std::holds_alternative<DeleteService>(entry.effect)) return "D" + entry.raw_command;
+    return {};
 }
 
 }  // namespace
 
-bool is_restated_by_resynchronisation(std::string_view raw_command) {
-    return std::ranges::find(restated_words, word_of(raw_command)) != std::end(restated_words);
+bool CommandQueue::is_quiet(const std::string& form, Instant now) const {
+    const auto found = quiet_.find(form);
+    return found != quiet_.end() && now < found->second.until;
 }
 
-bool is_collapsed_by_a_later_copy(std::string_view raw_command) {
-    return std::ranges::find(collapsed_words, word_of(raw_command)) != std::end(collapsed_words);
+void CommandQueue::forget_unsent(const Entry& entry) {
+    if (!entry.subject.empty()) {
+        unsent_.erase(entry.subject);
+    } else if (std::holds_alternative<WithdrawKeys>(entry.effect)) {
+        std::erase_if(unsent_withdrawals_, [&](Position position) { return &*position == &entry; });
+    }
 }
 
-bool CommandQueue::is_left_unanswered(const Entry& entry) const {
-    if (!entry.is_login_count && !is_restated_by_resynchronisation(entry.raw_command)) return false;
-    return std::ranges::find(unanswered_texts_, entry.raw_command) != unanswered_texts_.end();
+CurrentCommand CommandQueue::take(Position position) {
+    forget_unsent(*position);
+    if (position == entries_.begin()) {
+        front_writes_ = 0;
+        front_claimed_ = false;
+    }
+    CurrentCommand command = std::move(*position);
+    entries_.erase(position);
+    return command;
 }
 
-void CommandQueue::push_back(CurrentCommand command, bool is_login_count) {
+std::vector<CurrentCommand> CommandQueue::give_way_to(const Entry& later) {
+    std::vector<Position> giving_way;
+    const auto is_newer = [&](const Entry& earlier) {
+        const auto flag = flag_of(later.effect);
+        const auto index = flag ? flags_->index_of(*flag) : std::nullopt;
+        return index && *index >= earlier.flags_drawn;
+    };
+    const auto consider = [&](Position earlier) {
+        // Nobody waits for the count of circuits that a login asks for.
+        const bool counts = earlier->is_login_count && later.is_login_count;
+        if (counts ||
+            gives_way(earlier->effect, earlier->raw_command, later.effect, later.raw_command, is_newer(*earlier))) {
+            giving_way.push_back(earlier);
+        }
+    };
+
+    if (!later.subject.empty()) {
+        if (const auto found = unsent_.find(later.subject); found != unsent_.end()) consider(found->second);
+    }
+    if (const auto* withdrawal = std::get_if<WithdrawKeys>(&later.effect)) {
+        for (const auto position : unsent_withdrawals_) consider(position);
+        // Only a withdrawal that spares nothing takes the place of keys.
+        if (!withdrawal->spared) {
+            const auto prefix = key_prefix(withdrawal->kind);
+            for (auto at = unsent_.lower_bound(prefix); at != unsent_.end() && at->first.starts_with(prefix); ++at) {
+                consider(at->second);
+            }
+        }
+    }
+
+    std::vector<CurrentCommand> dropped;
+    for (const auto position : giving_way) dropped.push_back(take(position));
+    return dropped;
+}
+
+std::vector<CurrentCommand> CommandQueue::push_back(CurrentCommand command, bool is_login_count) {
     Entry entry{std::move(command)};
+    entry.effect = effect_of(entry.raw_command);
+    entry.form = form_of(entry.raw_command, entry.effect);
     entry.is_login_count = is_login_count;
-    entry.before_first_login = !has_logged_in_;
-    entry.is_deferred = is_left_unanswered(entry);
-    // Behind the unsent deferred copies only if it is one of them.
-    auto at = entries_.end();
-    if (!entry.is_deferred) {
-        const auto unsent = entries_.begin() + static_cast<std::ptrdiff_t>(std::min(first_unsent(), entries_.size()));
-        while (at != unsent && std::prev(at)->is_deferred) --at;
+    entry.flags_drawn = flags_->draws();
+    entry.subject = subject_of(entry);
+    state_.apply(entry.effect);
+
+    auto dropped = give_way_to(entry);
+    remember_unsent(entries_.insert(entries_.end(), std::move(entry)));
+    return dropped;
+}
+
+void CommandQueue::remember_unsent(Position position) {
+    position->subject = subject_of(*position);
+    if (!position->subject.empty()) {
+        unsent_[position->subject] = position;
+    } else if (std::holds_alternative<WithdrawKeys>(position->effect)) {
+        unsent_withdrawals_.push_back(position);
     }
-    entries_.insert(at, std::move(entry));
 }
 
-CurrentCommand CommandQueue::take_front() {
-    CurrentCommand front = std::move(entries_.front());
-    entries_.pop_front();
-    front_writes_ = 0;
-    return front;
+std::vector<CurrentCommand> CommandQueue::drop_quiet_front(Instant now) {
+    std::vector<CurrentCommand> dropped;
+    while (!entries_.empty() && !front_is_sent() && is_quiet(entries_.front().form, now)) {
+        dropped.push_back(take(entries_.begin()));
+    }
+    return dropped;
 }
 
-CurrentCommand CommandQueue::pop_front() {
-    std::erase(unanswered_texts_, entries_.front().raw_command);
-    return take_front();
+void CommandQueue::claim_front() {
+    front_claimed_ = true;
+    forget_unsent(entries_.front());
+    entries_.front().subject.clear();
 }
 
-CommandQueue::Login CommandQueue::on_login() {
+CurrentCommand CommandQueue::pop_front(std::string_view reply) {
+    // Whatever the answer, the daemon answers this command again.
+    quiet_.erase(entries_.front().form);
+    state_.apply_answer(entries_.front().raw_command, reply);
+    return take(entries_.begin());
+}
+
+CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view daemon_run) {
+    if (daemon_run_ && *daemon_run_ != daemon_run) quiet_.clear();
+    daemon_run_ = daemon_run;
+
     Login login;
-    if (!entries_.empty() && front_writes_ >= most_writes) {
-        const bool is_restated =
-            entries_.front().is_login_count || is_restated_by_resynchronisation(entries_.front().raw_command);
-        login.unanswered = take_front();
-        // The daemon may have carried it out.
-        login.unanswered->on_dropped = {};
-        if (is_restated &&
-            std::ranges::find(unanswered_texts_, login.unanswered->raw_command) == unanswered_texts_.end()) {
-            unanswered_texts_.push_back(login.unanswered->raw_command);
-            if (unanswered_texts_.size() > kept_unanswered_texts) unanswered_texts_.pop_front();
+    if (!entries_.empty() && front_writes_ > 0) {
+        const auto& form = entries_.front().form;
+        // A copy that is written only once its quiet time is over.
+        const auto tried = quiet_.find(form);
+        if (front_writes_ >= most_writes || tried != quiet_.end()) {
+            quiet_[form] = {now + (tried != quiet_.end() ? Duration{later_quiet} : Duration{first_quiet})};
+            login.unanswered = take(entries_.begin());
+            // The daemon may have carried it out.
+            login.unanswered->on_dropped = {};
         }
     }
-
-    // A front that is written again may have been carried out already: it keeps its place. A copy of a text that has
-    // gone unanswered before does not, or it would hold the new resynchronisation up again.
-    const bool keeps_front = front_writes_ > 0 && !entries_.empty() && !is_left_unanswered(entries_.front());
-    std::deque<Entry> kept;
-    std::deque<Entry> deferred;
-    for (auto& entry : entries_) {
-        const bool is_front = &entry == &entries_.front();
-        entry.logins = std::min<std::uint8_t>(entry.logins + 1, restated_after_logins_from_start);
-        const auto threshold = entry.before_first_login ? restated_after_logins_from_start : restated_after_logins;
-        const bool restated =
-            entry.logins >= threshold && (entry.is_login_count || is_restated_by_resynchronisation(entry.raw_command));
-        if (restated && !(is_front && keeps_front)) {
-            login.restated.push_back(std::move(entry));
-            continue;
-        }
-        // What is kept and has been left unanswered goes behind the rest, unless it is on the wire.
-        entry.is_deferred = is_left_unanswered(entry);
-        if (entry.is_deferred && !(is_front && keeps_front)) {
-            deferred.push_back(std::move(entry));
+    // A front that was written may have been carried out already: it keeps its place, and is written again. One whose
+    // bytes never went out is as unsent as the rest.
+    if (front_claimed_ && front_writes_ == 0 && !entries_.empty()) {
+        front_claimed_ = false;
+        const auto front = entries_.begin();
+        const auto subject = subject_of(*front);
+        // A later command that sets the same thing came while it was taken.
+        if (!subject.empty() && unsent_.contains(subject)) {
+            login.gave_way.push_back(take(front));
         } else {
-            kept.push_back(std::move(entry));
+            remember_unsent(front);
         }
     }
-    if (!keeps_front) front_writes_ = 0;
-
-    // The latest copy stands for the earlier ones, so that what each resynchronisation sends again does not pile up.
-    std::set<std::string> later;
-    std::deque<Entry> latest;
-    for (auto at = kept.size(); at-- > 0;) {
-        const bool is_unsent = at >= first_unsent();
-        if (is_unsent && is_collapsed_by_a_later_copy(kept[at].raw_command) &&
-            !later.insert(kept[at].raw_command).second) {
-            ++login.collapsed;
-            continue;
-        }
-        latest.push_front(std::move(kept[at]));
-    }
-    kept = std::move(latest);
-
-    std::ranges::move(deferred, std::back_inserter(kept));
-    entries_ = std::move(kept);
-    has_logged_in_ = true;
+    front_claimed_ = false;
     return login;
+}
+
+bool CommandQueue::take_due_restatement(Instant now) {
+    bool due = false;
+    for (auto& [form, quiet] : quiet_) {
+        if (quiet.restated || now < quiet.until) continue;
+        quiet.restated = true;
+        due = true;
+    }
+    return due;
 }
 
 }  // namespace zolvcore::network::protocol::control_commands

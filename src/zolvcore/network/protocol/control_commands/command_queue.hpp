@@ -1,22 +1,28 @@
-// The commands that wait for one daemon. The queue belongs to the network, so it outlives reconnections.
+// The commands that wait for one daemon, and the state that they give it. The queue belongs to the network, so it
+// outlives reconnections.
 //
-// Only the front can be on the wire. A front that has gone unanswered on two TCP connections is dropped at the next
-// login, so that a command the daemon never answers cannot hold the network up for good. Since every login is followed
-// by a resynchronisation that tells the daemon its whole state again, a login also drops what the last one's left
-// unsent: the queue holds one resynchronisation at most, however often the connection is lost. What was queued before
-// the daemon's first login is kept through that login, and dropped at the next one.
+// First in, first out. Each command is applied to the network's `DaemonState` as it is queued, and a command that has
+// not been written gives way to a later one only when that sets the same thing to a newer value or withdraws at least
+// as much (daemon_state.hpp); the others keep their order. A login queues the state again, whose copies take the place
+// of what is still unsent, so the queue holds about one command for each thing that the state holds, however often
+// the connection is lost.
 //
-// A daemon may never answer a command that every resynchronisation sends. Its text is kept once it has been dropped
-// unanswered, and the copies of it that are queued later wait behind everything else, until one of them is answered:
-// what the resynchronisation says after it is still sent.
+// Only the front can be on the wire. It counts as written on a connection once its bytes went out there. A front that
+// has gone unanswered on two connections is dropped at the next login, and its copies (the same command but for its
+// flag) are not written for `first_quiet`; then one copy is tried, and if it goes unanswered on its connection too,
+// the next waits `later_quiet`. A daemon that has restarted is given every command again. The clock is the caller's.
 #pragma once
 
-#include <deque>
+#include <chrono>
 #include <functional>
+#include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "zolvcore/network/protocol/control_commands/daemon_state.hpp"
+#include "zolvcore/network/protocol/control_commands/sync_flag.hpp"
 #include "zolvcore/state.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
@@ -27,73 +33,92 @@ using ReplyCallback = std::function<Task<>(ConnectionHandle connection, std::str
 struct CurrentCommand {
     std::string raw_command;  ///< Without its line end.
     ReplyCallback reply_callback;
-    /// Runs once, with no access held, if the queue drops the command unsent, as restated. Not for a command dropped
-    /// unanswered: the daemon may have carried that out. May be empty.
+    /// Runs once, with no access held, if the queue drops the command unsent: it gave way to a later one, or the daemon
+    /// has left its copies unanswered. Not for a command dropped unanswered: the daemon may have carried that out. May
+    /// be empty.
     std::function<Task<>()> on_dropped;
 };
 
-/// Whether the resynchronisation after a login, or a manager's answer to the lists that it asks for, says again what
-/// this command says. Such a command is worth nothing once a later resynchronisation has been queued. So is the count
-/// of circuits that a login asks for, but not one that somebody waits for.
-bool is_restated_by_resynchronisation(std::string_view raw_command);
-
-/// Whether a command that is still unsent at a login says nothing more when the same command is queued behind it.
-bool is_collapsed_by_a_later_copy(std::string_view raw_command);
-
-/// First in, first out, but for the copies of a text that the daemon has left unanswered. A command stays at the front
-/// until its reply is complete.
 class CommandQueue {
 public:
+    static constexpr auto first_quiet = std::chrono::minutes{10};
+    static constexpr auto later_quiet = std::chrono::hours{1};
+
     struct Entry : CurrentCommand {
-        /// The logins that the command has waited through.
-        std::uint8_t logins = 0;
+        CommandEffect effect;
+        std::string form;
         /// The count of circuits that a login asks for, whose answer goes nowhere.
         bool is_login_count = false;
-        /// Queued before the daemon's first login, and so before any resynchronisation.
-        bool before_first_login = false;
-        /// A copy of a text that the daemon has left unanswered: it waits behind the others.
-        bool is_deferred = false;
+        /// How many flags had been drawn when it was queued.
+        std::uint64_t flags_drawn = 0;
+        /// Its key in `unsent_`, or empty.
+        std::string subject;
     };
 
     /// What a login has taken out of the queue.
     struct Login {
-        /// The front, left unanswered on two connections.
+        /// The front, left unanswered on two connections, or on one if it was a copy tried after a quiet time.
         std::optional<CurrentCommand> unanswered;
-        /// Unsent commands that the coming resynchronisation restates.
-        std::vector<CurrentCommand> restated;
-        /// Unsent commands that a later copy makes needless.
-        std::size_t collapsed = 0;
+        /// A front whose bytes never went out, which a later command has since said again.
+        std::vector<CurrentCommand> gave_way;
     };
 
-    void push_back(CurrentCommand command, bool is_login_count = false);
+    CommandQueue() = default;
+    /// With flags drawn from `flags`, which must outlive the queue.
+    explicit CommandQueue(SyncFlags& flags) : flags_(&flags) {}
+    CommandQueue(CommandQueue&&) = default;
+    CommandQueue& operator=(CommandQueue&&) = default;
+
+    /// Applies the command to the state and appends it. Yields the unsent commands that gave way to it.
+    std::vector<CurrentCommand> push_back(CurrentCommand command, bool is_login_count = false);
+
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
-    const Entry& operator[](std::size_t index) const { return entries_[index]; }
     const Entry& front() const { return entries_.front(); }
     const Entry& back() const { return entries_.back(); }
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
 
-    /// The front has been written on one more TCP connection.
+    /// Before the front is written: takes off the unsent copies of commands that are in their quiet time.
+    std::vector<CurrentCommand> drop_quiet_front(Instant now);
+    /// The front is about to be written on the present connection: it no longer gives way.
+    void claim_front();
+    /// Its bytes went out on one more TCP connection.
     void note_front_written() { ++front_writes_; }
-    /// Takes the front off, its reply being complete.
-    CurrentCommand pop_front();
+    /// Takes the front off, with its whole reply.
+    CurrentCommand pop_front(std::string_view reply);
     /// Call once per login, before any command is written on the new connection and before its resynchronisation is
-    /// queued.
-    Login on_login();
+    /// queued. `daemon_run` tells one run of the daemon from the next.
+    Login on_login(Instant now, std::string_view daemon_run);
+    /// True once for each quiet time that has ended: the daemon should be told the state again.
+    bool take_due_restatement(Instant now);
+
+    const DaemonState& state() const { return state_; }
 
 private:
-    CurrentCommand take_front();
-    /// Past the front once that has been written.
-    std::size_t first_unsent() const { return front_writes_ > 0 ? 1 : 0; }
-    bool is_left_unanswered(const Entry& entry) const;
+    struct Quiet {
+        Instant until;
+        bool restated = false;
+    };
+    using Position = std::list<Entry>::iterator;
 
-    std::deque<Entry> entries_;
-    /// The TCP connections on which the front has been written, all of them lost before its reply was complete.
+    bool front_is_sent() const { return front_claimed_ || front_writes_ > 0; }
+    void forget_unsent(const Entry& entry);
+    void remember_unsent(Position position);
+    std::vector<CurrentCommand> give_way_to(const Entry& later);
+    CurrentCommand take(Position position);
+    bool is_quiet(const std::string& form, Instant now) const;
+
+    std::list<Entry> entries_;
+    /// The unsent commands that a later one may take the place of, by what they set.
+    std::map<std::string, Position> unsent_;
+    std::list<Position> unsent_withdrawals_;
     std::uint8_t front_writes_ = 0;
-    bool has_logged_in_ = false;
-    /// Restated texts that were dropped unanswered and have not been answered since, the latest last.
-    std::deque<std::string> unanswered_texts_;
+    bool front_claimed_ = false;
+    std::map<std::string, Quiet> quiet_;
+    std::optional<std::string> daemon_run_;
+    SyncFlags* flags_ = &sync_flags();
+    DaemonState state_;
 };
 
 }  // namespace zolvcore::network::protocol::control_commands

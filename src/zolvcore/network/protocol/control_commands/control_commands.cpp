@@ -1,6 +1,7 @@
 #include "zolvcore/network/protocol/control_commands/control_commands.hpp"
 
 #include "base/async/race.hpp"
+#include "base/async/runtime.hpp"
 #include "base/text.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
 #include "zolvcore/network/protocol/control_port/control_port.hpp"
@@ -27,9 +28,19 @@ std::string_view to_string(ControlCommandState state) {
 struct ControlCommandsData {
     control_port::Session session;
     ControlCommandState state = ControlCommandState::authentication;
+    /// The front has been handed to the connection, and its answer is awaited.
     bool front_written = false;
+    /// Its bytes have not gone out yet.
+    bool awaiting_write = false;
     ReplyReader reply;
+    /// Read at the login.
+    std::string daemon_run;
+    /// Tells the daemon the state again when a quiet time ends.
+    ScopedTask restatements;
 };
+
+/// How often a logged-in connection looks whether a quiet time has ended.
+constexpr Duration restatement_check = std::chrono::seconds{30};
 
 Task<> on_line(ConnectionHandle handle, std::string line);
 
@@ -47,7 +58,10 @@ std::string describe(const CommandQueue& queue) {
         return fmt::format("CurrentCommand {{ raw_command: {}}}", redact_keys(command.raw_command));
     };
     std::vector<std::string> items;
-    for (std::size_t i = 0; i < std::min(queue.size(), most_listed); ++i) items.push_back(describe_one(queue[i]));
+    for (const auto& command : queue) {
+        if (items.size() == most_listed) break;
+        items.push_back(describe_one(command));
+    }
     if (queue.size() > most_listed + 1) items.push_back(fmt::format("{} more", queue.size() - most_listed - 1));
     if (queue.size() > most_listed) items.push_back(describe_one(queue.back()));
     return fmt::format("[{}]", fmt::join(items, ", "));
@@ -71,23 +85,59 @@ Task<QueueAccess> access_queue(ConnectionHandle handle) {
     co_return QueueAccess{std::move(networks), std::move(connection), data, queue};
 }
 
-/// The front command, if it is to be written now. It counts as written from here on.
-Task<std::optional<std::string>> claim_front(ConnectionHandle handle) {
+/// Runs what the commands that left the queue unsent leave to be done, apart: the caller that queued the command
+/// they gave way to may hold what they need, such as its tenant's onion turn.
+Task<> run_dropped(std::vector<CurrentCommand> dropped) {
+    for (auto& command : dropped) {
+        if (command.on_dropped) spawn(command.on_dropped());
+    }
+    co_return;
+}
+
+struct Claimed {
+    std::optional<std::string> command;
+    std::vector<CurrentCommand> quiet;
+};
+
+/// The front command, if it is to be written now. It counts as written once its bytes went out.
+Task<Claimed> claim_front(ConnectionHandle handle) {
+    Claimed claimed;
     const auto access = co_await access_queue(handle);
-    if (access.data.state != ControlCommandState::synchronisation || access.data.front_written) co_return std::nullopt;
-    if (!access.queue || access.queue->empty()) co_return std::nullopt;
+    if (access.data.state != ControlCommandState::synchronisation || access.data.front_written) co_return claimed;
+    if (!access.queue) co_return claimed;
+    claimed.quiet = access.queue->drop_quiet_front(Clock::now());
+    for (const auto& command : claimed.quiet) {
+        log.debug("Not sending {}: the daemon of network {} has left it unanswered.", redact_keys(command.raw_command),
+                  access.data.session.network);
+    }
+    if (access.queue->empty()) co_return claimed;
     access.data.front_written = true;
-    access.queue->note_front_written();
+    access.data.awaiting_write = true;
+    access.queue->claim_front();
+    // Renewed when the bytes go out; meanwhile it covers a write that never ends.
     access.data.session.deadline.expect(redact_keys(access.queue->front().raw_command));
-    co_return access.queue->front().raw_command;
+    claimed.command = access.queue->front().raw_command;
+    co_return claimed;
 }
 
 /// The only way onto the wire, so it can be called whenever a command may be due.
 Task<> write_front_if_due(ConnectionHandle handle) {
-    auto command = co_await claim_front(handle);
-    if (!command) co_return;
-    log.debug("Sending command: {}", redact_keys(*command));
-    co_await control_port::send_line(handle, std::move(*command));
+    auto claimed = co_await claim_front(handle);
+    co_await run_dropped(std::move(claimed.quiet));
+    if (!claimed.command) co_return;
+    log.debug("Sending command: {}", redact_keys(*claimed.command));
+    co_await control_port::send_line(handle, std::move(*claimed.command));
+}
+
+/// The connection's `written` callback.
+Task<> note_written(ConnectionHandle handle) {
+    const auto access = co_await access_queue(handle);
+    if (!access.data.awaiting_write) co_return;
+    access.data.awaiting_write = false;
+    if (!access.queue || access.queue->empty()) co_return;
+    access.queue->note_front_written();
+    // The whole answer is due within the limit from here.
+    access.data.session.deadline.expect(redact_keys(access.queue->front().raw_command));
 }
 
 Task<Result<>> append_command(std::string network, CurrentCommand command, bool is_login_count) {
@@ -104,10 +154,12 @@ Task<Result<>> append_command(std::string network, CurrentCommand command, bool 
     auto state = ControlCommandState::authentication;
     if (handle) state = (co_await acquire_read_owned(handle))->data<ControlCommandsData>()->state;
     log.debug("Control command {} received in state {}.", shown, to_string(state));
-    entry->command_queue.push_back(std::move(command), is_login_count);
+    auto gave_way = entry->command_queue.push_back(std::move(command), is_login_count);
     log.debug("Added new control command {}\r\n to the commands queue: {}. Connection state is {}.", shown,
               describe(entry->command_queue), to_string(state));
+    if (!gave_way.empty()) log.debug("Dropped {} unsent commands that {} says again.", gave_way.size(), shown);
     networks.release();
+    co_await run_dropped(std::move(gave_way));
 
     if (handle) co_await write_front_if_due(handle);
     co_return ok;
@@ -121,29 +173,37 @@ Task<> enter(ConnectionHandle handle, ControlCommandState state) {
 /// Together with the change of state, so that no command is written on the new connection before the queue has been
 /// looked over.
 Task<> enter_synchronisation(ConnectionHandle handle) {
-    CommandQueue::Login login;
-    {
-        const auto access = co_await access_queue(handle);
-        access.data.state = ControlCommandState::synchronisation;
-        // The login has had its last answer, and no command has been written yet.
-        access.data.session.deadline.settle();
-        if (!access.queue) co_return;
-        login = access.queue->on_login();
-        if (login.unanswered) {
-            log.error("The daemon of network {} has left {} unanswered on two connections. Dropping it.",
-                      access.data.session.network, redact_keys(login.unanswered->raw_command));
-        }
-        if (!login.restated.empty()) {
-            log.debug("Dropped {} unsent commands that the resynchronisation after this login says again.",
-                      login.restated.size());
-        }
-        if (login.collapsed > 0) {
-            log.debug("Dropped {} unsent commands that a later copy says again.", login.collapsed);
-        }
+    auto access = co_await access_queue(handle);
+    access.data.state = ControlCommandState::synchronisation;
+    // The login has had its last answer, and no command has been written yet.
+    access.data.session.deadline.settle();
+    if (!access.queue) co_return;
+    auto login = access.queue->on_login(Clock::now(), access.data.daemon_run);
+    if (login.unanswered) {
+        log.error("The daemon of network {} has left {} unanswered on two connections. Dropping it.",
+                  access.data.session.network, redact_keys(login.unanswered->raw_command));
     }
-    // Before the resynchronisation is queued, which judges by what these leave behind.
-    for (const auto& dropped : login.restated) {
-        if (dropped.on_dropped) co_await dropped.on_dropped();
+    access.connection.release();
+    access.networks.release();
+    co_await run_dropped(std::move(login.gave_way));
+}
+
+/// When a command's quiet time ends, its copy is tried in a resynchronisation like a login's.
+Task<> restate_when_due(Weak<Connection> weak) {
+    while (true) {
+        co_await sleep_for(restatement_check);
+        const ConnectionHandle handle = weak.lock();
+        if (!handle) co_return;
+        std::string network;
+        {
+            const auto access = co_await access_queue(handle);
+            if (!has_live_task(*access.connection) || !access.queue) co_return;
+            if (!access.queue->take_due_restatement(Clock::now())) continue;
+            network = access.data.session.network;
+        }
+        log.info("Telling the daemon of network {} its state again, to try what it has left unanswered.", network);
+        co_await pub_sub::publish(ControlCommandsReadyEvent{handle, network});
+        co_await write_front_if_due(handle);
     }
 }
 
@@ -174,6 +234,14 @@ Task<> control_commands_authchallenge_read(ConnectionHandle handle, std::string 
 
 Task<> control_commands_sync_setup(ConnectionHandle handle) {
     log.info("Entering synchronisation state for control command connection.");
+    {
+        auto network = (co_await read_connection(handle))->data<ControlCommandsData>()->session.network;
+        auto run = co_await control_port::daemon_run_of(std::move(network));
+        const auto connection = co_await write_connection(handle);
+        auto& data = *connection->data<ControlCommandsData>();
+        data.daemon_run = std::move(run);
+        data.restatements = ScopedTask{restate_when_due(handle)};
+    }
     co_await enter_synchronisation(handle);
     log.info("Control command connection is now fully synchronized and established.");
 
@@ -221,13 +289,11 @@ Task<std::optional<Answered>> add_reply_line(ConnectionHandle handle, std::strin
 
     auto reply = access.data.reply.add(line);
     if (!reply) {
-        // The daemon is not silent while it sends a long reply.
-        access.data.session.deadline.hear_part();
         log.debug("Got an incomplete response. Lines were:\n===\n{}\n===", in_quotes(redact_keys(line)));
         co_return std::nullopt;
     }
     log.debug("Complete! : Some({})", in_quotes(redact_keys(*reply)));
-    Answered answered{access.queue->pop_front(), std::move(*reply)};
+    Answered answered{access.queue->pop_front(*reply), std::move(*reply)};
     access.data.front_written = false;
     access.data.session.deadline.settle();
     co_return answered;
@@ -256,6 +322,7 @@ ConnectionHandle create_control_commands_connection(std::string network, std::ui
     const connection::StateHandlerSet handlers{
         .read = std::bind_front(&control_port::LineProtocol::read, &protocol),
         .setup = control_commands_setup,
+        .written = note_written,
     };
     return control_port::make_control_connection(control_port, handlers,
                                                  ControlCommandsData{.session = {.network = std::move(network)}});
@@ -268,6 +335,30 @@ bool is_logged_in(const Connection& connection) {
 
 Task<Result<>> queue_control_command(std::string network, CurrentCommand command) {
     return append_command(std::move(network), std::move(command), false);
+}
+
+Task<Result<>> queue_from_state(std::string network, Restatement restate) {
+    auto networks = co_await write_networks();
+    auto* entry = find_network(*networks, network);
+    if (!entry) {
+        const auto failure = fail("Network {} not found for restating its daemon's state", network);
+        log.error("{}", failure.error());
+        co_return failure;
+    }
+    const ConnectionHandle handle = entry->control_commands;
+    std::vector<CurrentCommand> gave_way;
+    const auto commands = restate(entry->command_queue.state());
+    for (const auto& text : commands) {
+        std::ranges::move(entry->command_queue.push_back({text, generic_response_callback}),
+                          std::back_inserter(gave_way));
+    }
+    log.debug("Added {} control commands that restate the daemon's state to the commands queue: {}.", commands.size(),
+              describe(entry->command_queue));
+    if (!gave_way.empty()) log.debug("Dropped {} unsent commands that the restatement says again.", gave_way.size());
+    networks.release();
+    co_await run_dropped(std::move(gave_way));
+    if (handle) co_await write_front_if_due(handle);
+    co_return ok;
 }
 
 }  // namespace zolvcore::network::protocol::control_commands

@@ -7,7 +7,9 @@
 // The commands themselves are in commands.hpp and onion_services.hpp.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "zolvcore/network/protocol/control_commands/command_queue.hpp"
 
@@ -28,5 +30,11 @@ bool is_logged_in(const Connection& connection);
 /// Appends a command made by `format_command` to the network's queue, where it waits for its turn and for a login.
 /// Call it with no access held. Fails, and logs that, when there is no such network.
 Task<Result<>> queue_control_command(std::string network, CurrentCommand command);
+
+/// Derives commands from what the network's daemon should hold, and queues them all in one step, so that no other
+/// change comes between the reading and the queueing. Their answers go to `generic_response_callback`. Fails, and logs
+/// that, when there is no such network.
+using Restatement = std::function<std::vector<std::string>(const DaemonState& state)>;
+Task<Result<>> queue_from_state(std::string network, Restatement restate);
 
 }  // namespace zolvcore::network::protocol::control_commands

@@ -40,10 +40,6 @@ void AnswerDeadline::settle() {
     awaited.clear();
 }
 
-void AnswerDeadline::hear_part(Instant now) {
-    if (due) due = now + answer_limit;
-}
-
 void AnswerDeadline::begin_hearing(Instant now) {
     hearing_since = now;
 }

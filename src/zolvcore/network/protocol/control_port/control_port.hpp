@@ -1,8 +1,9 @@
 // What the two connections to a daemon's control port share: they speak in lines, and they open with the same login.
 //
 // A protocol sees whole lines only, however the reads cut them, and each in the state that the line before it left.
-// Every answer that the agent awaits has a time limit, which counts only the daemon's silence: past it the connection
-// is logged, closed and made again under its policy. An answer that refuses is handled by its protocol, not here.
+// Every answer that the agent awaits has a time limit for the whole answer, from the write of what it answers, however
+// the daemon sends it; the agent's own handling of the lines does not count. Past it the connection is logged, closed
+// and made again under its policy. An answer that refuses is handled by its protocol, not here.
 #pragma once
 
 #include <optional>
@@ -47,8 +48,6 @@ struct AnswerDeadline {
     void expect(std::string_view line, Instant now = Clock::now());
     /// Nothing is owed.
     void settle();
-    /// The daemon has sent part of what it owes, and has `answer_limit` from `now` for the next part.
-    void hear_part(Instant now = Clock::now());
     /// Around the handling of each line that the daemon sends.
     void begin_hearing(Instant now = Clock::now());
     void end_hearing(Instant now = Clock::now());

@@ -13,6 +13,7 @@ namespace {
 // The daemon computes its proofs with these very bytes.
 constexpr std::string_view server_to_controller_key = "Tor safe cookie authentication server-to-controller hash";
 constexpr std::string_view controller_to_server_key = "Tor safe cookie authentication controller-to-server hash";
+constexpr std::string_view daemon_run_key = "Zolvane daemon run";
 
 constexpr std::size_t nonce_size = 32;
 
@@ -67,14 +68,30 @@ Result<std::string> answer_challenge(std::string_view cookie, std::string_view c
     return "AUTHENTICATE " + *proof;
 }
 
-Task<Result<std::string>> safecookie_authenticate(std::string network, std::string client_nonce, Challenge challenge) {
+namespace {
+
+Task<Result<std::string>> read_cookie(const std::string& network) {
     const auto networks_folder = config::get_networks_folder();
     if (!networks_folder) co_return fail("Unable to retrieve networks folder: {}", networks_folder.error());
 
     const Path path = networks_handler::NetworkFolder{*networks_folder / network}.cookie_file();
-    const auto cookie = co_await blocking([&] { return read_file(path); });
+    auto cookie = co_await blocking([&] { return read_file(path); });
     if (!cookie) co_return fail("Unable to read ZolvNet control auth cookie {}: {}", path, cookie.error());
+    co_return std::move(*cookie);
+}
+
+}  // namespace
+
+Task<Result<std::string>> safecookie_authenticate(std::string network, std::string client_nonce, Challenge challenge) {
+    const auto cookie = co_await read_cookie(network);
+    if (!cookie) co_return fail(cookie.error());
     co_return answer_challenge(*cookie, client_nonce, challenge);
+}
+
+Task<std::string> daemon_run_of(std::string network) {
+    const auto cookie = co_await read_cookie(network);
+    if (!cookie) co_return std::string{};
+    co_return safecookie_hmac(daemon_run_key, *cookie, "", "").value_or(std::string{});
 }
 
 }  // namespace zolvcore::network::protocol::control_port

@@ -1,33 +1,13 @@
-// What a login leaves in a network's command queue, when the daemon answers nothing.
+// Which unsent commands give way to later ones, and what a daemon that leaves a command unanswered costs.
 #include "zolvcore/network/protocol/control_commands/command_queue.hpp"
 
-#include <map>
-
 #include "support/support.hpp"
-#include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
 namespace {
 
+using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-
-/// What the resynchronisation after a login queues, with the flags that change from one to the next.
-Lines resynchronisation(int login) {
-    return {
-        "SETCONF Socks5Proxy=10.0.0.1:1080",
-        "ADD_ONION NEW:ED25519-V3 Flags=Detach Port=80,10.0.0.1:8080",
-        fmt::format("ADD_ZOLVANE_PUB_KEY s.onion org alice KEY {}", login),
-        fmt::format("CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG s.onion {}", login),
-        "ENABLE_ZOLVANE_GATEWAY",
-        "DISABLE_ZOLVANE_AUTHENTICATION",
-        "getinfo circuit-status",
-    };
-}
-
-/// The count of circuits is the login's own.
-void push(CommandQueue& queue, const Lines& lines) {
-    for (const auto& line : lines) queue.push_back({line, {}}, line == "getinfo circuit-status");
-}
 
 Lines lines_of(const CommandQueue& queue) {
     Lines lines;
@@ -35,210 +15,227 @@ Lines lines_of(const CommandQueue& queue) {
     return lines;
 }
 
-Lines joined(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
+void push(CommandQueue& queue, const Lines& lines) {
+    for (const auto& line : lines) std::ignore = queue.push_back({line, {}});
 }
 
-TEST(CommandQueue, OnlyWhatTheResynchronisationSaysAgainIsRestated) {
-    auto restated = resynchronisation(1);
-    restated.pop_back();  // The login's count, which only the queue can tell from another.
-    for (const auto& line : joined({restated,
-                                    {"CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org a 1",
-                                     "ADD_ZOLVANE_PRIV_KEY s.onion org a KEY 1", "CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG 1",
-                                     "CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG 1", "ENABLE_ZOLVANE_AUTHENTICATION"}})) {
-        EXPECT_TRUE(is_restated_by_resynchronisation(line)) << line;
-    }
-    for (const auto& line :
-         {"DEL_ONION abc", "DEL_ZOLVANE_PUB_KEY s.onion org alice", "DEL_ZOLVANE_PUB_KEY_ONION t.onion",
-          "CONFIGURE_TRACEABILITY_LOGGER console", "getinfo circuit-status", "SETCONFX a=b", "ADD_ONIONS x"}) {
-        EXPECT_FALSE(is_restated_by_resynchronisation(line)) << line;
-    }
+/// Writes the front on the present connection and answers it.
+std::string answer(CommandQueue& queue, std::string_view reply = "250 OK\r\n") {
+    queue.claim_front();
+    queue.note_front_written();
+    return queue.pop_front(reply).raw_command;
 }
 
-TEST(CommandQueue, AFrontLeftUnansweredOnTwoConnectionsIsDroppedAtTheNextLogin) {
-    CommandQueue queue;
-    push(queue, {"DEL_ONION stuck", "DEL_ONION next"});
-
-    queue.note_front_written();
-    EXPECT_FALSE(queue.on_login().unanswered);
-    queue.note_front_written();
-    const auto login = queue.on_login();
-    ASSERT_TRUE(login.unanswered);
-    EXPECT_EQ(login.unanswered->raw_command, "DEL_ONION stuck");
-    EXPECT_EQ(lines_of(queue), Lines{"DEL_ONION next"});
-
-    // The next front starts afresh, and a front that is answered takes its count along.
-    queue.note_front_written();
-    EXPECT_EQ(queue.pop_front().raw_command, "DEL_ONION next");
-    push(queue, {"DEL_ONION third"});
-    queue.note_front_written();
-    EXPECT_FALSE(queue.on_login().unanswered);
-    EXPECT_EQ(lines_of(queue), Lines{"DEL_ONION third"});
-}
-
-TEST(CommandQueue, ALoginsReplayReplacesWhatTheLastOneLeftUnsent) {
-    CommandQueue queue;
-    // Queued at start, before the daemon's first login: the first login keeps it all.
-    const Lines early{"CONFIGURE_TRACEABILITY_LOGGER console",
-                      "ADD_ONION NEW:ED25519-V3 Flags=Detach Port=1,1.1.1.1:1"};
-    push(queue, early);
-    static_cast<void>(queue.on_login());
-    EXPECT_EQ(lines_of(queue), early);
-    push(queue, resynchronisation(1));
-
-    // A count of circuits that somebody waits for is no login's, nor is a withdrawal of keys.
-    const Lines others{"DEL_ONION x", "DEL_ZOLVANE_PUB_KEY_ONION t.onion", "getinfo circuit-status"};
-    Lines unanswered;
-    for (int login = 2; login <= 12; ++login) {
-        // The front is written on each connection, and never answered.
-        queue.note_front_written();
-        const auto done = queue.on_login();
-        if (done.unanswered) unanswered.push_back(done.unanswered->raw_command);
-        if (login == 4) {
-            for (const auto& line : others) queue.push_back({line, {}});
-        }
-        push(queue, resynchronisation(login));
-        EXPECT_LE(queue.size(), 1 + others.size() + resynchronisation(0).size()) << login;
-    }
-    // What no resynchronisation says again is not dropped before its turn, and then with its own record.
-    std::erase_if(unanswered, is_restated_by_resynchronisation);
-    EXPECT_EQ(unanswered, joined({{early.front()}, others}));
-    // The front written on the last connection, then the last login's replay alone, the texts left unanswered last.
-    auto left = lines_of(queue);
-    ASSERT_EQ(left.size(), resynchronisation(12).size() + 1);
-    EXPECT_EQ(left.back(), resynchronisation(12).front());
-    auto last = resynchronisation(12);
-    std::ranges::sort(last);
-    left.erase(left.begin());
-    std::ranges::sort(left);
-    EXPECT_EQ(left, last);
-}
-
-TEST(CommandQueue, AFrontWrittenBeforeKeepsItsPlaceWhenItIsRestated) {
-    CommandQueue queue;
-    push(queue, {"CONFIGURE_TRACEABILITY_LOGGER console"});
-    static_cast<void>(queue.on_login());
-    push(queue, resynchronisation(1));
-    queue.note_front_written();
-    EXPECT_EQ(queue.pop_front().raw_command, "CONFIGURE_TRACEABILITY_LOGGER console");
-    queue.note_front_written();
-    static_cast<void>(queue.on_login());
-    EXPECT_EQ(lines_of(queue), Lines{resynchronisation(1).front()});
-}
-
-/// Logs in `logins` times to a daemon that answers every command but `silent`, each connection lasting until that
-/// command is written. Counts how often each line went out.
-std::map<std::string, int> serve_all_but(std::string_view silent, int logins, std::size_t& longest) {
-    CommandQueue queue;
-    std::map<std::string, int> sent;
-    for (int login = 1; login <= logins; ++login) {
-        static_cast<void>(queue.on_login());
-        push(queue, resynchronisation(0));
-        longest = std::max(longest, queue.size());
-        while (!queue.empty()) {
-            queue.note_front_written();
-            ++sent[queue.front().raw_command];
-            if (queue.front().raw_command == silent) break;
-            static_cast<void>(queue.pop_front());
-        }
-    }
-    return sent;
-}
-
-TEST(CommandQueue, ACommandThatEveryReplaySendsAndThatIsNeverAnsweredHoldsNothingUp) {
-    constexpr int logins = 20;
-    for (const auto& silent : resynchronisation(0)) {
-        std::size_t longest = 0;
-        const auto sent = serve_all_but(silent, logins, longest);
-        for (const auto& line : resynchronisation(0)) {
-            // Tried on the first connections, then once the rest has gone out: it is answered once the daemon mends.
-            EXPECT_GE(sent.contains(line) ? sent.at(line) : 0, logins - 3) << line << " behind " << silent;
-        }
-        EXPECT_LE(longest, resynchronisation(0).size() + 1) << silent;
-    }
-
-    // Answered once, it is in its place again.
-    CommandQueue queue;
-    const Lines replay = resynchronisation(0);
-    const auto& silent = replay[1];
-    for (int login = 1; login <= 3; ++login) {
-        static_cast<void>(queue.on_login());
-        push(queue, replay);
-        while (queue.front().raw_command != silent) static_cast<void>(queue.pop_front());
-        queue.note_front_written();
-    }
-    EXPECT_EQ(lines_of(queue).back(), silent);
-    while (!queue.empty()) static_cast<void>(queue.pop_front());
-    push(queue, replay);
-    EXPECT_EQ(lines_of(queue), replay);
-}
-
-TEST(CommandQueue, AnUnsentWithdrawalOfKeysGivesWayToALaterCopyAtALogin) {
-    CommandQueue queue;
-    static_cast<void>(queue.on_login());
-    const auto t = "DEL_ZOLVANE_PUB_KEY_ONION t.onion";
-    const auto u = "DEL_ZOLVANE_PUB_KEY_ONION u.onion";
-    push(queue, {"DEL_ONION stuck", t, "DEL_ONION next", t, u});
-    // Between logins, every copy goes out as it was queued.
-    EXPECT_EQ(queue.size(), 5U);
-    // The front is on the wire, and each login asks for the withdrawals again.
-    queue.note_front_written();
-    for (int login = 0; login < 10; ++login) {
-        EXPECT_EQ(queue.on_login().collapsed, login == 0 ? 1U : 2U) << login;
-        EXPECT_EQ(lines_of(queue), (Lines{"DEL_ONION stuck", "DEL_ONION next", t, u})) << login;
-        push(queue, {t, u});
-    }
-    // One on the wire may have been carried out: it is not taken back.
-    while (queue.size() > 4) static_cast<void>(queue.pop_front());
-    queue.note_front_written();
-    push(queue, {t});
-    EXPECT_EQ(queue.on_login().collapsed, 2U);
-    EXPECT_EQ(lines_of(queue), (Lines{t, u, t}));
-}
-
-ASYNC_TEST(CommandQueue, AnAddOnionThatALoginDropsLeavesTheServiceItWasToMakeDeleted) {
-    // An edit deletes the service and makes it again with its key; the login drops that second half.
-    OnionLedger ledger;
-    const auto published = ledger.next_request();
-    ledger.note_remade("s1.onion", published);
-    ledger.note_deleted("s1.onion");
-    const auto edit = ledger.next_request();
-    ledger.note_remade("s1.onion", edit);
-
+TEST(CommandQueue, AnUnsentCommandGivesWayOnlyToOneThatSaysAtLeastAsMuch) {
     struct Case {
-        const char* what;
-        int unanswered_logins;  ///< The logins through which the front is left unanswered.
-        bool queued_first;      ///< At the front, or behind an unanswered command.
-        /// Only one that never went out: the daemon may have carried out one that it left unanswered.
-        bool is_made;
+        Lines queued;  ///< Earlier, then later, with flags drawn in order of their numbers.
+        Lines left;
     };
-    for (const auto& [what, unanswered_logins, queued_first, is_made] :
-         {Case{"unanswered on two connections", 3, true, true}, Case{"restated by the next replay", 2, false, false}}) {
-        OnionLedger copy = ledger;
-        CommandQueue queue;
-        static_cast<void>(queue.on_login());
-        if (!queued_first) push(queue, {"DEL_ONION stuck"});
-        bool dropped = false;
-        queue.push_back({"ADD_ONION ED25519-V3:K1 Flags=Detach Port=80,10.0.0.1:80", {}, [&]() -> Task<> {
-                             dropped = true;
-                             copy.note_refused(edit);
-                             co_return;
-                         }});
-        std::vector<CurrentCommand> gone;
-        for (int login = 1; login < unanswered_logins; ++login) {
-            queue.note_front_written();
-            auto done = queue.on_login();
-            if (done.unanswered) gone.push_back(std::move(*done.unanswered));
-            for (auto& command : done.restated) gone.push_back(std::move(command));
-        }
-        for (const auto& command : gone) {
-            if (command.on_dropped) co_await command.on_dropped();
-        }
-        EXPECT_EQ(dropped, !is_made) << what;
-        EXPECT_EQ(copy.holds("s1.onion"), is_made) << what;
+    // Flags 1 and 2 were drawn before the first command was queued, 3 and 4 after it.
+    const Case cases[] = {
+        // The same setting, a newer value.
+        {{"DISABLE_ZOLVANE_AUTHENTICATION", "ENABLE_ZOLVANE_AUTHENTICATION"}, {"ENABLE_ZOLVANE_AUTHENTICATION"}},
+        {{"SETCONF HTTPSProxy=a:1", "SETCONF Socks5Proxy=b:2"}, {"SETCONF HTTPSProxy=a:1", "SETCONF Socks5Proxy=b:2"}},
+        {{"ADD_ZOLVANE_PRIV_KEY o org u K 1", "ADD_ZOLVANE_PRIV_KEY o org u L 3"},
+         {"ADD_ZOLVANE_PRIV_KEY o org u L 3"}},
+        {{"ADD_ZOLVANE_PRIV_KEY o org u K 1", "ADD_ZOLVANE_PRIV_KEY p org u K 3"},
+         {"ADD_ZOLVANE_PRIV_KEY o org u K 1", "ADD_ZOLVANE_PRIV_KEY p org u K 3"}},
+        // A key gives way to a withdrawal that spares nothing, not to one that spares a flag.
+        {{"ADD_ZOLVANE_PUB_KEY o org u K 1", "DEL_ZOLVANE_PUB_KEY_ONION o"}, {"DEL_ZOLVANE_PUB_KEY_ONION o"}},
+        {{"ADD_ZOLVANE_PUB_KEY o org u K 1", "CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG o 3"},
+         {"ADD_ZOLVANE_PUB_KEY o org u K 1", "CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG o 3"}},
+        // A user's withdrawal gives way to the network's under a newer flag, or the user's own, not to another user's.
+        {{"CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org u 2", "CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG 3"},
+         {"CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG 3"}},
+        {{"CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org u 2",
+          "CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org u 4"},
+         {"CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org u 4"}},
+        {{"CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org u 2",
+          "CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org v 3"},
+         {"CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org u 2",
+          "CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org v 3"}},
+        // Keys may carry flag 1 from before the earlier withdrawal: one that spares them withdraws less.
+        {{"DEL_ZOLVANE_PUB_KEY o org u", "CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG o 1"},
+         {"DEL_ZOLVANE_PUB_KEY o org u", "CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG o 1"}},
+        {{"DEL_ZOLVANE_PUB_KEY o org u", "DEL_ZOLVANE_PUB_KEY_ONION o"}, {"DEL_ZOLVANE_PUB_KEY_ONION o"}},
+        {{"DEL_ZOLVANE_PUB_KEY_ONION o", "DEL_ZOLVANE_PUB_KEY o org u"},
+         {"DEL_ZOLVANE_PUB_KEY_ONION o", "DEL_ZOLVANE_PUB_KEY o org u"}},
+        // A service made with a key is described anew; one made anew is the same only in the same words.
+        {{"ADD_ONION ED25519-V3:K Flags=Detach Port=80,1.2.3.4:8080",
+          "ADD_ONION ED25519-V3:K Flags=Detach Port=81,1.2.3.4:8081"},
+         {"ADD_ONION ED25519-V3:K Flags=Detach Port=81,1.2.3.4:8081"}},
+        {{"ADD_ONION NEW:ED25519-V3 Flags=Detach Port=80,1.2.3.4:8080",
+          "ADD_ONION NEW:ED25519-V3 Flags=Detach Port=81,1.2.3.4:8080"},
+         {"ADD_ONION NEW:ED25519-V3 Flags=Detach Port=80,1.2.3.4:8080",
+          "ADD_ONION NEW:ED25519-V3 Flags=Detach Port=81,1.2.3.4:8080"}},
+        {{"DEL_ONION abc", "DEL_ONION abc"}, {"DEL_ONION abc"}},
+        // Answers that somebody waits for.
+        {{"CONFIGURE_TRACEABILITY_LOGGER console", "CONFIGURE_TRACEABILITY_LOGGER console"},
+         {"CONFIGURE_TRACEABILITY_LOGGER console", "CONFIGURE_TRACEABILITY_LOGGER console"}},
+        {{"getinfo circuit-status", "getinfo circuit-status"}, {"getinfo circuit-status", "getinfo circuit-status"}},
+    };
+    for (const auto& [queued, left] : cases) {
+        SyncFlags flags;
+        const auto first = *flags.draw();
+        std::ignore = flags.draw();
+        CommandQueue queue{flags};
+        // Written with the flags that this run drew.
+        const auto with_flags = [&](std::string line) {
+            for (int number = 4; number >= 1; --number) {
+                const auto suffix = fmt::format(" {}", number);
+                if (line.ends_with(suffix) && !line.starts_with("ADD_ONION")) {
+                    line.replace(line.size() - suffix.size(), suffix.size(), fmt::format(" {}", first + number - 1));
+                }
+            }
+            return line;
+        };
+        std::ignore = queue.push_back({with_flags(queued[0]), {}});
+        std::ignore = flags.draw();
+        std::ignore = flags.draw();
+        std::ignore = queue.push_back({with_flags(queued[1]), {}});
+        Lines expected;
+        for (const auto& line : left) expected.push_back(with_flags(line));
+        EXPECT_EQ(lines_of(queue), expected) << queued[0] << " then " << queued[1];
     }
+}
+
+TEST(CommandQueue, AUsersWithdrawalSurvivesTheLoginThatRestatesTheOthers) {
+    SyncFlags flags;
+    CommandQueue queue{flags};
+    std::ignore = queue.on_login(Instant{}, "run");
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY o org alice K 1", "ADD_ZOLVANE_PRIV_KEY o org bob K 1"});
+    while (!queue.empty()) answer(queue);
+    // Alice disconnects while the connection is down; the login's pass restates bob alone.
+    const auto withdrawal = fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice {}", *flags.draw());
+    push(queue, {withdrawal});
+    std::ignore = queue.on_login(Instant{}, "run");
+    const auto flag = *flags.draw();
+    push(queue, {fmt::format("ADD_ZOLVANE_PRIV_KEY o org bob K {}", flag),
+                 fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org bob {}", flag)});
+
+    EXPECT_EQ(lines_of(queue).front(), withdrawal);
+    EXPECT_EQ(queue.state().private_keys.size(), 1u);
+}
+
+TEST(CommandQueue, SurvivorsKeepTheirOrderAcrossLogins) {
+    CommandQueue queue;
+    std::ignore = queue.on_login(Instant{}, "run");
+    push(queue, {"CONFIGURE_TRACEABILITY_LOGGER console", "DISABLE_ZOLVANE_AUTHENTICATION"});
+    // The front is left unanswered on two connections, with the audit switched behind it.
+    for (int connection = 0; connection < 2; ++connection) {
+        queue.claim_front();
+        queue.note_front_written();
+        if (connection == 0) push(queue, {"ENABLE_ZOLVANE_AUTHENTICATION", "DISABLE_ZOLVANE_AUTHENTICATION"});
+        std::ignore = queue.on_login(Instant{}, "run");
+    }
+    push(queue, {"ENABLE_ZOLVANE_GATEWAY"});
+    EXPECT_EQ(lines_of(queue), (Lines{"DISABLE_ZOLVANE_AUTHENTICATION", "ENABLE_ZOLVANE_GATEWAY"}));
+}
+
+TEST(CommandQueue, OnlyBytesThatWentOutCountAsWritten) {
+    CommandQueue queue;
+    std::ignore = queue.on_login(Instant{}, "run");
+    push(queue, {"CONFIGURE_TRACEABILITY_LOGGER console"});
+    // Taken for writing on three connections, each lost before the bytes went out.
+    for (int connection = 0; connection < 3; ++connection) {
+        queue.claim_front();
+        EXPECT_FALSE(queue.on_login(Instant{}, "run").unanswered);
+    }
+    queue.claim_front();
+    queue.note_front_written();
+    EXPECT_FALSE(queue.on_login(Instant{}, "run").unanswered);
+    queue.claim_front();
+    queue.note_front_written();
+    EXPECT_TRUE(queue.on_login(Instant{}, "run").unanswered);
+}
+
+TEST(CommandQueue, ACommandLeftUnansweredIsQuietForTenMinutesThenTriedOnceAnHourUntilTheDaemonRestarts) {
+    CommandQueue queue;
+    Instant now{};
+    std::ignore = queue.on_login(now, "run 1");
+    const auto gateway = "ENABLE_ZOLVANE_GATEWAY";
+    const auto lose_front = [&] {
+        queue.claim_front();
+        queue.note_front_written();
+        now += 30s;
+        return queue.on_login(now, "run 1").unanswered.has_value();
+    };
+    // Every login and every restatement queues it again, with the audit behind it, and asks the managers for their
+    // lists once.
+    int passes = 0;
+    const auto login_pass = [&] {
+        push(queue, {gateway, "DISABLE_ZOLVANE_AUTHENTICATION"});
+        ++passes;
+    };
+    login_pass();
+    EXPECT_FALSE(lose_front());
+    login_pass();
+    EXPECT_TRUE(lose_front());
+    login_pass();
+    int reconnections = 2;
+
+    // Five hours of a daemon that answers everything but the gateway.
+    std::vector<std::pair<int, int>> hourly;  ///< Reconnections and passes in each hour.
+    const auto start = now;
+    for (int hour = 0; hour < 5; ++hour) {
+        const int reconnections_before = reconnections;
+        const int passes_before = passes;
+        for (const auto end = start + std::chrono::hours{hour + 1}; now < end; now += 1s) {
+            for (const auto& dropped : queue.drop_quiet_front(now)) EXPECT_EQ(dropped.raw_command, gateway);
+            if (queue.empty()) {
+                if (queue.take_due_restatement(now)) login_pass();
+                continue;
+            }
+            if (queue.front().raw_command == gateway) {
+                EXPECT_TRUE(lose_front());
+                ++reconnections;
+                login_pass();
+            } else {
+                answer(queue);
+            }
+        }
+        hourly.emplace_back(reconnections - reconnections_before, passes - passes_before);
+    }
+    // The first hour: the try after 10 minutes; then one an hour, each a restatement and the login after it.
+    EXPECT_EQ(hourly, (std::vector<std::pair<int, int>>{{1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}}));
+
+    // A daemon that restarted is given it at once.
+    now += 1min;
+    std::ignore = queue.on_login(now, "run 2");
+    login_pass();
+    EXPECT_TRUE(queue.drop_quiet_front(now).empty());
+    EXPECT_EQ(queue.front().raw_command, gateway);
+}
+
+TEST(CommandQueue, ReconnectionsDoNotGrowTheQueueOfADaemonThatAnswersNothing) {
+    SyncFlags flags;
+    CommandQueue queue{flags};
+    const auto login_pass = [&] {
+        const auto flag = *flags.draw();
+        std::ignore = flags.draw();
+        push(queue, {"SETCONF HTTPSProxy=10.0.0.1:3128", "ADD_ONION ED25519-V3:K Flags=Detach Port=80,10.0.0.1:8080",
+                     fmt::format("ADD_ZOLVANE_PRIV_KEY o org alice K {}", flag),
+                     fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG {}", flag),
+                     fmt::format("ADD_ZOLVANE_PUB_KEY s org bob K {}", flag + 1),
+                     fmt::format("CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG s {}", flag + 1), "ENABLE_ZOLVANE_GATEWAY",
+                     "DISABLE_ZOLVANE_AUTHENTICATION"});
+        std::ignore = queue.push_back({"getinfo circuit-status", {}}, true);
+    };
+    Instant now{};
+    std::size_t most = 0;
+    for (int login = 0; login < 1000; ++login) {
+        std::ignore = queue.on_login(now, "run");
+        login_pass();
+        std::ignore = queue.drop_quiet_front(now);
+        if (!queue.empty()) {
+            queue.claim_front();
+            queue.note_front_written();
+        }
+        most = std::max(most, queue.size());
+        now += 31s;
+    }
+    // One of each, and the front that is on the wire.
+    EXPECT_LE(most, 10u);
 }
 
 }  // namespace

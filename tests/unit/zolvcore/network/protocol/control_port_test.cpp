@@ -116,7 +116,7 @@ TEST(ControlPort, TheTimeSpentHandlingALineIsNotTheDaemonsSilence) {
     }
 }
 
-TEST(ControlPort, ALongReplyIsNotSilence) {
+TEST(ControlPort, AWholeReplyIsDueWithinTheLimitOfItsWriteHoweverItTrickles) {
     using std::chrono::seconds;
     const Instant start{};
     struct Case {
@@ -124,10 +124,11 @@ TEST(ControlPort, ALongReplyIsNotSilence) {
         std::vector<seconds> parts;  ///< When each line that completes nothing arrives, from the write.
         seconds last;                ///< When the closing line is due by, at the latest.
     };
+    // Each line costs the agent a second of its own.
     const Case cases[] = {
         {"one line", {}, seconds{30}},
-        {"a line every 20 s for a minute", {seconds{20}, seconds{40}, seconds{60}}, seconds{90}},
-        {"a line after 29 s, then another", {seconds{29}, seconds{58}}, seconds{88}},
+        {"a line every 20 s", {seconds{20}}, seconds{31}},
+        {"a line after 10 s, then another", {seconds{10}, seconds{20}}, seconds{32}},
     };
     for (const auto& [what, parts, last] : cases) {
         AnswerDeadline deadline;
@@ -135,11 +136,9 @@ TEST(ControlPort, ALongReplyIsNotSilence) {
         for (const auto at : parts) {
             ASSERT_GT(*deadline.due, start + at) << what;
             deadline.begin_hearing(start + at);
-            deadline.hear_part(start + at);
             deadline.end_hearing(start + at + seconds{1});
         }
-        // Time spent on the last part is the agent's own.
-        EXPECT_EQ(deadline.due, start + last + (parts.empty() ? seconds{0} : seconds{1})) << what;
+        EXPECT_EQ(deadline.due, start + last) << what;
     }
 }
 

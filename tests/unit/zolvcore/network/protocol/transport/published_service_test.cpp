@@ -219,9 +219,9 @@ ASYNC_TEST(AuthorizedUsers, AListThatOvertakesTheOnionAddressEndsUpUnderIt) {
     co_await change_service(link, [](auto& service) { service.onion_address = "new.onion"; });
     co_await link.receive(rem_users, "bob\0"s);
     co_await move_authorized_users_to_onion_address(link.connection);
-    EXPECT_THAT(co_await daemon_commands(),
-                ElementsAre("DEL_ZOLVANE_PUB_KEY new.onion corp bob", "ADD_ZOLVANE_PUB_KEY new.onion corp alice KEY",
-                            "CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG new.onion"));
+    // The withdrawal under the new flag takes bob's key too.
+    EXPECT_THAT(co_await daemon_commands(), ElementsAre("ADD_ZOLVANE_PUB_KEY new.onion corp alice KEY",
+                                                        "CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG new.onion"));
 }
 
 ASYNC_TEST(AuthorizedUsers, ARevocationWaitsForAReaderOfTheMap) {

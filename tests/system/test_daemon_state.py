@@ -1,0 +1,151 @@
+"""The daemon ends holding what the agent's state says, however its connection fails it."""
+
+import time
+
+import pytest
+
+from standins.cells import Command
+from standins.checks import stays_true, wait_for
+from standins.ipc_client import IpcClient
+
+CORP = "corp.example"
+ANSWER_LIMIT = 30
+RECONNECTION = 3
+DROPPED = "unanswered on two connections. Dropping it."
+
+
+@pytest.fixture
+def intranet(world):
+    return world.add_service_tenant("intranet", users=["alice", "bob"])
+
+
+@pytest.fixture
+def driver(sandbox, world):
+    """Logged in to a running daemon, with nothing in its queue or on the daemon's record."""
+    world.network.install()
+    driver = sandbox.start_built("tests/networks_driver")
+    driver.wait_for_log("Finished Networks handler initialisation.")
+    world.daemon.wait_for_logins()
+    world.daemon.wait_for_command("getinfo")
+    driver.send_line("circuits")
+    driver.wait_for_log("circuits => ")
+    world.daemon.commands.clear()
+    return driver
+
+
+def command_logins(daemon):
+    return [session for session in daemon.sessions if session.logged_in and not session.subscribed]
+
+
+def keys_of(daemon, user):
+    return [name for name in daemon.state.private_keys if name.user.startswith(user)]
+
+
+def set_audit(sandbox, enable):
+    assert IpcClient(sandbox).log_in().call("set_authentication_audit", {"enable": int(enable)}) == {"success": 1}
+
+
+@pytest.mark.time_limit(120)
+def test_a_users_withdrawal_queued_while_the_daemon_is_away_takes_its_keys(sandbox, world):
+    """Another user's list never comes, so the login's pass goes user by user, and this user is not one of them."""
+    wiki = world.network.add_web_service("wiki.corp")
+    world.add_user_tenant("alice", services=[wiki])
+    other = world.network.add_manager("other")
+    world.add_user_tenant("bob", manager=other)
+    other.hold(Command.LIST_INFO)
+    sandbox.start_agent()
+    wait_for(lambda: keys_of(world.daemon, "alice"), "alice's keys")
+
+    # Both logins wait for their answer while alice disconnects.
+    release = world.daemon.hold("AUTHENTICATE", times=2)
+    world.daemon.drop_connections()
+    wait_for(lambda: sum(line.startswith("AUTHENTICATE") for s in world.daemon.sessions for line in s.lines) >= 4)
+    client = IpcClient(sandbox).log_in()
+    [item] = client.call("disconnect_tenants", {"tenant_type": "user", "tenants": ["alice"]})["tenants"]
+    assert item["ack"] is True
+    release.set()
+
+    wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=20)
+
+
+@pytest.mark.time_limit(3 * (ANSWER_LIMIT + RECONNECTION) + 60)
+def test_the_audit_that_the_daemon_ends_with_is_the_setting(sandbox, world):
+    """Commands queued after one the daemon left unanswered do not overtake its later copies."""
+    world.add_user_tenant("alice", enabled=False, connection_mode="manual_control_only")
+    world.network.install()
+    agent = sandbox.start_agent()
+    world.daemon.wait_for_command("DISABLE_ZOLVANE_AUTHENTICATION")
+    world.daemon.ignore("ENABLE_ZOLVANE_AUTHENTICATION", times=2)
+    set_audit(sandbox, True)
+    wait_for(lambda: world.daemon.commands.count("ENABLE_ZOLVANE_AUTHENTICATION") >= 2, "the second write", timeout=ANSWER_LIMIT + 15)
+    # The login after the second holds the gateway, with the audit behind it.
+    release = world.daemon.hold("ENABLE_ZOLVANE_GATEWAY")
+    agent.wait_for_log(DROPPED, timeout=ANSWER_LIMIT + 10)
+    logins = len(command_logins(world.daemon))
+    wait_for(lambda: "ENABLE_ZOLVANE_GATEWAY" in command_logins(world.daemon)[logins - 1].lines, "the gateway")
+
+    set_audit(sandbox, False)
+    agent.wait_for_log("Added new control command DISABLE_ZOLVANE_AUTHENTICATION", count=2)
+    release.set()
+
+    wait_for(lambda: world.daemon.commands.count("DISABLE_ZOLVANE_AUTHENTICATION") >= 2, "the audit switched off")
+    stays_true(lambda: world.daemon.state.authentication is not True, "the audit off", seconds=3)
+    audits = [line for line in world.daemon.commands if line.endswith("_ZOLVANE_AUTHENTICATION")]
+    assert audits[-1] == "DISABLE_ZOLVANE_AUTHENTICATION"
+
+
+@pytest.mark.time_limit(3 * (ANSWER_LIMIT + RECONNECTION) + 90)
+def test_a_publication_that_the_daemon_never_answers_costs_no_further_login(sandbox, world, intranet):
+    world.daemon.ignore("ADD_ONION")
+    world.network.install()
+    agent = sandbox.start_agent()
+
+    agent.wait_for_log(DROPPED, timeout=3 * (ANSWER_LIMIT + RECONNECTION))
+    # The rest of the network goes on; the audit comes last in a login's resynchronisation.
+    wait_for(lambda: "DISABLE_ZOLVANE_AUTHENTICATION" in command_logins(world.daemon)[-1].lines, "the audit")
+    logins, lists = len(command_logins(world.daemon)), len(world.manager.received(Command.LIST_USERS))
+    stays_true(
+        lambda: len(command_logins(world.daemon)) == logins and len(world.manager.received(Command.LIST_USERS)) == lists,
+        "no login and no list",
+        seconds=40,
+    )
+    assert len(agent.log_lines(DROPPED)) == 1
+
+
+@pytest.mark.time_limit(2 * ANSWER_LIMIT + 60)
+def test_a_reply_that_trickles_holds_the_queue_no_longer_than_the_answer_limit(world, driver):
+    def trickle(session, _line):
+        lines = ["250+circuit-status=\r\n", *(f"{n} BUILT $A~a PURPOSE=GENERAL\r\n" for n in range(12)), ".\r\n"]
+        for line in [*lines, "250 OK\r\n"]:
+            if not session.is_open:
+                return
+            session.reply(None, line)
+            time.sleep(20)
+
+    world.daemon.on("getinfo", trickle, times=1)
+    driver.send_line("circuits")
+    world.daemon.wait_for_command("getinfo")
+    trickling = time.monotonic()
+    driver.send_line("trace /behind")
+
+    assert driver.wait_for_log("trace /behind => ", timeout=ANSWER_LIMIT + RECONNECTION + 15)
+    waited = time.monotonic() - trickling
+    print(f"The command behind the trickling reply was answered {waited:.1f} s after it was written.")
+    assert waited <= ANSWER_LIMIT + RECONNECTION + 5
+    assert driver.log_lines(f"No answer to getinfo circuit-status within {ANSWER_LIMIT} s")
+
+
+@pytest.mark.time_limit(2 * (ANSWER_LIMIT + RECONNECTION) + 60)
+def test_a_command_that_never_went_out_is_not_counted_as_written(world, driver):
+    """Queued while the agent waits to connect again, the command is taken for writing on a connection that is gone."""
+    world.daemon.ignore("CONFIGURE", times=1)
+    closed = len(driver.log_lines("Connection closed by peer"))
+    world.daemon.drop_connections()
+    wait_for(lambda: len(driver.log_lines("Connection closed by peer")) >= closed + 2, "both connections lost")
+    driver.send_line("trace /first")
+
+    # Written on the next connection and left unanswered there: once.
+    outcome = driver.wait_for_log("trace /first => ", timeout=2 * (ANSWER_LIMIT + RECONNECTION) + 10)
+    assert outcome.endswith("true")
+    assert world.daemon.commands.count("CONFIGURE_TRACEABILITY_LOGGER file /first %F %T 10") == 2
+    assert not driver.log_lines(DROPPED)
