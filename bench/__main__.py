@@ -10,7 +10,7 @@ import sys
 from standins import isolation
 from standins.sandbox import Sandbox
 
-SECTIONS = ["relay", "big_list", "tunnel", "ipc", "floods", "crowd"]
+SECTIONS = ["relay", "big_list", "tunnel", "ipc", "floods", "crowd", "costs"]
 
 
 def run_section(name):

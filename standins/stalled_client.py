@@ -36,12 +36,14 @@ def frame(opening, payload):
 
 
 class StalledClient:
-    """Connected as root, to 127.0.0.1 on `port`, with its handshake made."""
+    """Connected as root, to 127.0.0.1 on `port`, with its handshake made. Unless told otherwise, its
+    receive buffer is tiny; else the kernel's usual."""
 
-    def __init__(self, port):
+    def __init__(self, port, tiny_buffer=True):
         self.sock = socket.socket()
         # Before the connection, so that the window it offers stays small.
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, _TINY_BUFFER)
+        if tiny_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, _TINY_BUFFER)
         self.sock.connect(("127.0.0.1", port))
         self._blocked_since = None
         self._lock = threading.Lock()
@@ -66,6 +68,22 @@ class StalledClient:
     def call(self, command, data):
         self.sock.sendall(frame(_TEXT, json.dumps({"command": command, "id": 0, "data": data}).encode()))
         return json.loads(self._receive_text())
+
+    def send(self, text):
+        """Sends `text` as one message, and reads nothing."""
+        self.sock.sendall(frame(_TEXT, text.encode()))
+
+    def trickle(self):
+        """Reads one byte a second from a thread of its own, until the connection fails."""
+
+        def read_slowly():
+            try:
+                while self.sock.recv(1):
+                    time.sleep(1)
+            except OSError:
+                return
+
+        in_background(read_slowly)
 
     def keep_sending(self, text=None):
         """Sends `text` as a message, or else pings, again and again from a thread of its own, until the
@@ -94,6 +112,10 @@ class StalledClient:
         """Whether the peer has reset the connection, without this end reading anything."""
         info = self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)
         return info[0] == _TCP_CLOSE
+
+    def read_text(self):
+        """Reads the next message, which must be a text in one frame."""
+        return self._receive_text()
 
     def _receive_text(self):
         opening, length = receive_exactly(self.sock, 2)

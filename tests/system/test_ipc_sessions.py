@@ -1,23 +1,35 @@
 """The IPC endpoint itself: its files, the login, subscriptions, and clients that misbehave."""
 
 import datetime
+import itertools
 import json
+import re
 import resource
 import socket
 import stat
 import sys
+import threading
 import time
+from pathlib import Path
 
 import pytest
 from cryptography import x509
 
-from standins.checks import PATIENCE, assert_prompt_amid_a_flood, spread_over, wait_for
+from standins.cells import Command
+from standins.checks import PATIENCE, assert_prompt_amid_a_flood, in_background, spread_over, wait_for
 from standins.ipc_client import IpcClient, array_of_zeros
 from standins.programs import IPC_PORT
+from standins.stalled_client import StalledClient, frame
 
 ENDPOINT = ("127.0.0.1", IPC_PORT)
 REFUSED = {"connected": False, "reason": "Max connection reached"}
 SHOW_WINDOW = ("window_event", {"action": "show"})
+# Room for the longest message, 256 KiB, in a user's budget of 8 MiB.
+LONG_MESSAGES_PER_USER = 32
+MESSAGE_TIME_LIMIT = 10
+# The release build answers within a second; the sanitizers' build needs more.
+PROMPTLY = 3
+FREE_TEXT_SETTINGS = [4, 5, 6, 7, 9, 17, 18, 20]
 
 
 @pytest.fixture
@@ -35,6 +47,20 @@ def padded(request, size):
     """The request as a text of exactly `size` bytes, its id made long enough."""
     text = json.dumps({**request, "id": ""}, separators=(",", ":"))
     return json.dumps({**request, "id": "x" * (size - len(text))}, separators=(",", ":"))
+
+
+def answer_time(client, request):
+    start = time.monotonic()
+    client.send(request)
+    while "id" not in (reply := json.loads(client.receive())):
+        pass
+    assert reply["id"] == json.loads(request)["id"]
+    return time.monotonic() - start
+
+
+def resident_mib(agent):
+    status = Path(f"/proc/{agent.pid}/status").read_text()
+    return int(re.search(r"VmRSS:\s*(\d+) kB", status)[1]) / 1024
 
 
 def ipc_files(sandbox):
@@ -259,23 +285,115 @@ def test_a_message_past_the_limit_is_refused_as_it_arrives(sandbox, agent, logge
     assert bystander.call("get_version")
 
 
-def test_a_long_message_waits_for_its_turn_while_others_are_served(sandbox, agent):
+def test_a_users_long_messages_that_stall_hold_up_only_that_users_long_messages(sandbox, agent):
     long_request = padded({"command": "subscription", "data": {"subscriptions": []}}, 20 << 10).encode()
-    stalled = [IpcClient(sandbox).log_in() for _ in range(4)]
+    # Each takes room for the longest message from root's budget, and together they take all of it.
+    stalled = [IpcClient(sandbox).log_in() for _ in range(LONG_MESSAGES_PER_USER)]
     for client in stalled:
         client.send_in_frames(long_request[:-1], len(long_request), ends=False)
-    bystander = IpcClient(sandbox).log_in()
-    assert bystander.call("get_version")
+
+    start = time.monotonic()
+    bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
+    assert time.monotonic() - start < PROMPTLY
+    for _ in range(3):
+        assert answer_time(bob, long_request.decode()) < PROMPTLY
+    # Root's short messages need no room, however many frames carry them.
+    root = IpcClient(sandbox).log_in()
+    root.send_in_frames(padded({"command": "get_version"}, 4 << 10).encode(), 1)
+    assert json.loads(root.receive())["command"] == "get_version"
 
     waiting = IpcClient(sandbox).log_in()
     waiting.send(long_request.decode())
-    assert IpcClient(sandbox).log_in().call("get_version")
     with pytest.raises(TimeoutError):
         waiting.receive(timeout=0.5)
-
     stalled[0].send_in_frames(long_request[-1:], 1, begins=False)
     assert json.loads(stalled[0].receive())["command"] == "subscription"
     assert json.loads(waiting.receive())["command"] == "subscription"
+
+
+@pytest.mark.parametrize("encrypted", [False])
+def test_messages_that_never_end_are_closed_within_their_time_limit(sandbox, agent):
+    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
+    # Two long ones, which take room, and two short ones; then empty frames that never end them, as fast as may be.
+    endless = [StalledClient(IPC_PORT).log_in(token) for _ in range(4)]
+    closed = {}
+
+    def go_on(index, client, size):
+        client.sock.sendall(frame(0x01, b" " * size))
+        empty_frames = frame(0x00, b"") * 1000
+        start = time.monotonic()
+        try:
+            while time.monotonic() - start < 3 * MESSAGE_TIME_LIMIT:
+                client.sock.sendall(empty_frames)
+        except OSError:
+            closed[index] = time.monotonic() - start
+
+    for index, client in enumerate(endless):
+        in_background(go_on, index, client, (17 << 10) if index % 2 else 100)
+    bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
+    long_request = padded({"command": "get_version"}, 20 << 10)
+    assert answer_time(bob, long_request) < PROMPTLY
+
+    wait_for(lambda: len(closed) == len(endless), "the endless messages to be closed", MESSAGE_TIME_LIMIT + 2 * PROMPTLY)
+    assert max(closed.values()) < MESSAGE_TIME_LIMIT + PROMPTLY
+    assert len(agent.log_lines("a long message did not arrive whole within 10 s of taking its turn")) == 2
+    assert len(agent.log_lines("a message did not arrive whole within 10 s of its first byte")) == 2
+    assert answer_time(bob, long_request) < PROMPTLY
+
+
+def test_commands_that_wait_for_a_manager_hold_up_neither_their_users_other_sessions_nor_its_logins(sandbox, world):
+    account = world.manager.add_user("alice")
+    world.manager.ignore(Command.INIT_TOKEN)
+    sandbox.start_agent().wait_until_listening()
+    alice = sandbox.add_user("alice")
+    graphical = IpcClient(sandbox, alice).log_in(kind="gui")
+    enrolment = {"tenant_type": "user", "method": "init_token", "value": account.token}
+    for client in [IpcClient(sandbox, alice).log_in() for _ in range(4)]:
+        client.send(json.dumps({"command": "add_tenant", "id": 1, "data": enrolment}))
+    world.manager.wait_for_message(Command.INIT_TOKEN)
+    # The other three wait for the manager too, or for their turn at it.
+    time.sleep(1)
+
+    assert answer_time(graphical, '{"command":"get_version","id":1}') < PROMPTLY
+    start = time.monotonic()
+    IpcClient(sandbox, alice).log_in()
+    assert time.monotonic() - start < PROMPTLY
+
+
+@pytest.mark.parametrize("encrypted", [False])
+def test_a_subscriber_amid_a_flood_of_events_has_its_own_requests_answered_as_it_reads(sandbox, agent):
+    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
+    # So that the kernel holds only a few events for the subscriber, whose receive buffer is as small as may be: what
+    # it reads then shows what the agent sends, and not the kernel's queue.
+    sandbox.run("sysctl", "-w", "net.ipv4.tcp_wmem=4096 16384 65536")
+    subscriber = StalledClient(IPC_PORT).log_in(token, ["settings_event"])
+    bob = sandbox.add_user("bob")
+    flooding = threading.Event()
+    flooding.set()
+
+    def flood():
+        client = IpcClient(sandbox, bob).log_in()
+        for value in itertools.cycle("ab"):
+            if not flooding.is_set():
+                return
+            client.call("set_setting", {"id": 9, "type": 3, "value": value * (4 << 10)})
+
+    floods = [in_background(flood) for _ in range(4)]
+    try:
+        # At an honest pace, far slower than the events come.
+        for _ in range(200):
+            subscriber.read_text()
+            time.sleep(0.01)
+        start = time.monotonic()
+        subscriber.sock.sendall(frame(0x81, b'{"command":"get_version","id":"mine"}'))
+        while json.loads(subscriber.read_text()).get("id") != "mine":
+            assert time.monotonic() - start < 2 * PROMPTLY, "the subscriber's request waits for the flood to end"
+            time.sleep(0.01)
+        assert time.monotonic() - start < PROMPTLY
+    finally:
+        flooding.clear()
+        for thread in floods:
+            thread.join()
 
 
 def test_a_long_message_that_stalls_loses_its_turn_and_its_connection(sandbox, agent):
@@ -290,6 +408,26 @@ def test_a_long_message_that_stalls_loses_its_turn_and_its_connection(sandbox, a
     for client in stalled:
         assert client.wait_for_close() == (1008, "Message too slow")
     assert len(agent.log_lines("a long message did not arrive whole within 10 s of taking its turn")) == 4
+
+
+def test_sessions_keep_no_buffer_of_the_long_replies_they_have_sent(sandbox):
+    sandbox.write_settings(encrypted_ipc=False)
+    # So that memory freed is used again at once under the sanitizers too.
+    agent = sandbox.start_agent(env={"ASAN_OPTIONS": "quarantine_size_mb=0"}).wait_until_listening()
+    setter = IpcClient(sandbox).log_in()
+    for number in FREE_TEXT_SETTINGS:
+        assert setter.call("set_setting", {"id": number, "type": 3, "value": "v" * (250 << 10)}) == {"status": "success"}
+    setter.close()
+    sessions = [IpcClient(sandbox).log_in() for _ in range(24)]
+    sessions[0].call("get_all_settings")
+    time.sleep(0.5)
+    before = resident_mib(agent)
+
+    # Each reply is 2 MB: 46 MB in all, were they kept.
+    for client in sessions[1:]:
+        client.call("get_all_settings")
+    time.sleep(0.5)
+    assert resident_mib(agent) - before < 24
 
 
 def test_a_user_past_the_quota_gives_way_or_is_refused_and_nobody_else_is_touched(sandbox, agent):

@@ -11,7 +11,7 @@ import pytest
 from standins.checks import wait_for
 from standins.ipc_client import IpcClient, WebSocketClient
 from standins.programs import IPC_PORT
-from standins.stalled_client import stall
+from standins.stalled_client import StalledClient, stall
 
 FEED_PORT = 9001
 WRITE_LIMIT = 10
@@ -96,10 +96,24 @@ def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_answer
     assert bob.call("get_version")
 
 
+def test_a_client_that_reads_a_byte_a_second_is_cut_within_the_write_limit_of_the_longest_reply(sandbox, agent):
+    publisher = IpcClient(sandbox, sandbox.add_user("carol")).log_in()
+    # The free-text settings at their longest make a reply of 2 MB, which the kernel would take whole at once.
+    for number in (4, 5, 6, 7, 9, 17, 18, 20):
+        value = "v" * (250 << 10)
+        assert publisher.call("set_setting", {"id": number, "type": 3, "value": value}) == {"status": "success"}
+    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
+    slow = StalledClient(IPC_PORT, tiny_buffer=False).log_in(token)
+
+    slow.send('{"command":"get_all_settings","id":1}')
+    slow.trickle()
+    wait_until_cut(agent, [slow], f"Error handling websocket message: {NOT_TAKEN}", within=WRITE_LIMIT + 5)
+    assert publisher.call("get_version")
+
+
 def test_a_feed_client_that_reads_no_answers_to_its_pings_is_cut(sandbox, agent):
     stalled = stall(sandbox, 2, port=FEED_PORT)
-    # The kernel takes up to 4 MiB of the answers before a write waits, which are 127 bytes each.
-    wait_until_cut(agent, stalled, within=3 * CUT_WITHIN)
+    wait_until_cut(agent, stalled)
     IpcClient(sandbox).log_in()
 
 

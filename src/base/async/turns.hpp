@@ -14,11 +14,12 @@ public:
     class Turn {
     public:
         Turn() = default;
+        /// Also the turn of something other than `Turns`, such as a charge to a budget: whatever `hold`'s deleter
+        /// gives back.
+        explicit Turn(std::shared_ptr<void> hold) : hold_(std::move(hold)) {}
         explicit operator bool() const { return hold_ != nullptr; }
 
     private:
-        friend Turns;
-        explicit Turn(std::shared_ptr<void> hold) : hold_(std::move(hold)) {}
         std::shared_ptr<void> hold_;
     };
 

@@ -22,6 +22,10 @@ public:
     /// From now on, the end of the stream throws away what the peer has not taken yet, rather than wait to deliver it,
     /// and the peer learns that the connection was cut. Where there is nothing to throw away, nothing changes.
     virtual void abandon() {}
+    /// How much of what was written has not gone out to the peer yet, for want of room at the peer: what lies in this
+    /// stream's buffers and in the kernel's beneath it. Bytes that have gone out and await only their acknowledgement
+    /// are not counted. A stream without a socket beneath holds nothing back.
+    virtual Result<std::size_t> unsent() const { return 0; }
 
     /// Fills the buffer; the stream ending before that is a failure.
     Task<Result<>> read_exact(ByteSpan buffer);

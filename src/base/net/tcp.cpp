@@ -1,5 +1,8 @@
 #include "base/net/tcp.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace base {
 namespace {
 
@@ -50,6 +53,12 @@ void TcpStream::abandon() {
     const ::linger at_once{.l_onoff = 1, .l_linger = 0};
     // Should it fail, the kernel delivers what is left on its own, for a while.
     std::ignore = ::setsockopt(socket_.get(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+}
+
+Result<std::size_t> TcpStream::unsent() const {
+    int count = 0;
+    if (::ioctl(socket_.get(), SIOCOUTQNSD, &count) != 0) return fail_errno();
+    return static_cast<std::size_t>(count);
 }
 
 Result<> TcpStream::set_option(int level, int name, int value) {

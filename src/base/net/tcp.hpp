@@ -26,6 +26,8 @@ public:
     Task<Result<>> shutdown_write() override;
     /// The kernel no longer keeps the socket to deliver what is left: closing it sends a reset.
     void abandon() override;
+    /// What the kernel has not sent of the socket's queue.
+    Result<std::size_t> unsent() const override;
 
     const SocketAddress& peer() const { return peer_; }
     /// setsockopt(2) for an integer option.

@@ -84,6 +84,12 @@ public:
 
     void abandon() override { inner_->abandon(); }
 
+    Result<std::size_t> unsent() const override {
+        const auto beneath = inner_->unsent();
+        if (!beneath) return beneath;
+        return *beneath + BIO_ctrl_pending(wire_.get());
+    }
+
 private:
     enum class Step { done, needs_input, needs_room, ended };
 

@@ -57,12 +57,26 @@ public:
 
     /// Writes a close frame that Beast knows nothing of, and from then on drops what Beast would answer.
     Task<Result<>> write_last(Bytes frame) {
+        const Writing writing{*this};
         const Turn turn = co_await writing_.lock();
         if (std::exchange(closed_, true)) co_return ok;
         co_return co_await within_write_limit(stream_->write_all(frame));
     }
 
     bool is_closed() const { return closed_; }
+
+    /// Whether a write is under way or waiting for its turn, or the stream still holds back some of what was written.
+    bool is_writing() const {
+        const auto unsent = stream_->unsent();
+        return writes_ > 0 || !unsent || *unsent > 0;
+    }
+
+    /// Nothing more is read or written, and what the peer has not taken is thrown away once the stream goes. The
+    /// reads and writes under way end with the lifeline, which the caller cuts.
+    void cut() {
+        closed_ = true;
+        abandon();
+    }
 
     /// The stream's own failure, if that is what made Beast fail.
     Failure explain(ErrorCode error) const { return failure_ ? fail(*failure_) : fail(error.message()); }
@@ -72,16 +86,41 @@ public:
     void limit_writes(Duration limit) { write_limit_ = limit; }
 
     /// From now until `end_sending`, the pieces of one message share one time limit, so that a peer that reads only a
-    /// little at a time cannot hold a message for longer than that either.
-    void begin_sending() {
+    /// little at a time cannot hold a message for longer than that either. The limit, if there is one, is also the
+    /// time for the peer to take the rest (`until_taken`).
+    std::optional<Instant> begin_sending() {
         if (write_limit_) sending_deadline_ = Clock::now() + *write_limit_;
+        return sending_deadline_;
     }
     void end_sending() { sending_deadline_.reset(); }
 
-    /// What is read from now on belongs to one message, until `end_message`.
+    /// Until the stream and the kernel beneath it have sent all that was written, which they do only as fast as the
+    /// peer reads: so a message counts as taken once the peer's own buffers have it. Whatever has gone out and awaits
+    /// only its acknowledgement is the peer's kernel's to answer, without its reading. There is no signal for the
+    /// queue's draining, so this asks again after a pause that grows from 1 ms to 20 ms; a peer that reads at once
+    /// has usually taken it all by the first asking.
+    Task<Result<>> until_taken(std::optional<Instant> deadline) {
+        constexpr Duration first_pause = 1ms, longest_pause = 20ms;
+        if (!deadline) co_return ok;
+        for (Duration pause = first_pause;; pause = std::min(2 * pause, longest_pause)) {
+            if (abandoned_) co_return fail("the WebSocket is closed");
+            const auto unsent = stream_->unsent();
+            if (!unsent) co_return fail(unsent.error());
+            if (*unsent == 0) co_return ok;
+            if (Clock::now() >= *deadline) co_return fail(not_taken());
+            const auto paused =
+                co_await race(lifeline_.receive(), sleep_until(std::min(Clock::now() + pause, *deadline)));
+            if (paused.index() == 0) co_return fail("the WebSocket is closed");
+        }
+    }
+
+    /// What is read from now on belongs to one message, until `end_message`. Its time runs from its first byte, which
+    /// may have come with the end of the message before.
     void begin_message() {
         in_message_ = true;
         message_bytes_ = 0;
+        message_deadline_.reset();
+        start_message_clock();
     }
 
     /// Whether the message has just failed for holding its turn too long; asked once.
@@ -90,6 +129,7 @@ public:
     /// The turn that the message took, if it needed one.
     MessageTurns::Turn end_message() {
         in_message_ = false;
+        message_deadline_.reset();
         return std::exchange(turn_, {});
     }
 
@@ -112,19 +152,32 @@ private:
     Transfer read(ByteSpan room) {
         if (room.empty()) co_return 0;
         if (!frame_limit_.is_exceeded()) {
+            // Before reading, as well as while: a client whose bytes are always ready would win every race.
+            if (is_overdue()) co_return overdue();
             room = co_await within_turn(room);
             const auto count = co_await read_some(room);
             if (!count) co_return count;
             if (*count == 0) co_return fail("connection ended without a closing handshake");
-            // Only what a message is made of: the keep-alives of an idle client would add up to a turn otherwise.
+            // Only what a message is made of: the keep-alives of an idle client would add up to a turn otherwise, and
+            // the headers of empty frames would make a short message long.
             const std::size_t before = frame_limit_.message_bytes();
             const std::size_t admitted = frame_limit_.admit(room.first(*count));
             message_bytes_ += frame_limit_.message_bytes() - before;
+            start_message_clock();
             // The messages before too large a frame still arrive.
             if (admitted > 0) co_return admitted;
         }
         co_return fail("a WebSocket frame exceeds the size limit");
     }
+
+    /// Once the first byte of a message has come.
+    void start_message_clock() {
+        if (turns_ && in_message_ && !message_deadline_ && frame_limit_.is_inside_message()) {
+            message_deadline_ = Clock::now() + turns_->time_limit();
+        }
+    }
+
+    bool is_overdue() const { return message_deadline_ && Clock::now() >= *message_deadline_; }
 
     /// As much of `room` as a message may fill without a turn, or all of it once it has one.
     Task<ByteSpan> within_turn(ByteSpan room) {
@@ -132,18 +185,29 @@ private:
         if (message_bytes_ < turns_->free_size())
             co_return room.first(std::min(room.size(), turns_->free_size() - message_bytes_));
         turn_ = co_await turns_->take();
+        // The time spent waiting for the turn does not count.
         turn_deadline_ = Clock::now() + turns_->time_limit();
+        message_deadline_ = turn_deadline_;
         co_return room;
     }
 
-    /// Fails once the message's turn is over, and gives the turn back at once: the close may be slow to get out.
+    /// Fails once the message's time is over.
     Transfer read_some(ByteSpan room) {
-        if (!turn_) co_return co_await stream_->read_some(room);
-        auto read = co_await race(stream_->read_some(room), sleep_until(turn_deadline_));
+        if (!message_deadline_) co_return co_await stream_->read_some(room);
+        auto read = co_await race(stream_->read_some(room), sleep_until(*message_deadline_));
         if (auto* count = std::get_if<0>(&read)) co_return std::move(*count);
+        co_return overdue();
+    }
+
+    /// Gives the turn back at once: the close may be slow to get out.
+    Failure overdue() {
+        const bool was_long = static_cast<bool>(turn_);
         turn_ = {};
         is_overdue_ = true;
-        co_return fail(overdue_message());
+        if (was_long) return fail(overdue_message());
+        return fail(Error{
+            fmt::format("a message did not arrive whole within {} s of its first byte", seconds(turns_->time_limit())),
+            std::make_error_code(std::errc::timed_out)});
     }
 
     Error overdue_message() const {
@@ -157,6 +221,7 @@ private:
     }
 
     Transfer write(Bytes bytes) {
+        const Writing writing{*this};
         const Turn turn = co_await writing_.lock();
         const auto written = closed_ ? ok : co_await within_write_limit(stream_->write_all(bytes));
         if (!written) co_return fail(written.error());
@@ -164,6 +229,7 @@ private:
     }
 
     Transfer shut_down() {
+        const Writing writing{*this};
         const Turn turn = co_await writing_.lock();
         closed_ = true;
         // The peer has said all it had to say, and may be gone by now.
@@ -180,14 +246,36 @@ private:
         const bool turn_ends_first = turn_ && turn_deadline_ < limit;
         auto outcome = co_await race(std::move(write), sleep_until(turn_ends_first ? turn_deadline_ : limit));
         if (auto* written = std::get_if<0>(&outcome)) co_return std::move(*written);
+        if (turn_ends_first) {
+            closed_ = true;
+            abandon();
+            co_return fail(overdue_message());
+        }
+        co_return fail(not_taken());
+    }
+
+    /// The write limit has passed before the peer took what it was sent.
+    Error not_taken() {
         closed_ = true;
+        abandon();
+        return {fmt::format("the peer did not take what it was sent within {} s", seconds(*write_limit_)),
+                std::make_error_code(std::errc::timed_out)};
+    }
+
+    /// Nothing more goes out, and what the peer has not taken is thrown away with the stream. A turn is given back.
+    void abandon() {
         abandoned_ = true;
         stream_->abandon();
         turn_ = {};
-        if (turn_ends_first) co_return fail(overdue_message());
-        co_return fail(Error{fmt::format("the peer did not take what it was sent within {} s", seconds(*write_limit_)),
-                             std::make_error_code(std::errc::timed_out)});
     }
+
+    /// Counts a write from the moment it waits for its turn.
+    struct Writing {
+        explicit Writing(Wire& wire) : wire(wire) { ++wire.writes_; }
+        Writing(const Writing&) = delete;
+        ~Writing() { --wire.writes_; }
+        Wire& wire;
+    };
 
     StreamPtr stream_;
     Executor strand_;
@@ -198,10 +286,13 @@ private:
     std::size_t message_bytes_ = 0;
     MessageTurns::Turn turn_;
     Instant turn_deadline_;
+    /// Once the message's first byte has come.
+    std::optional<Instant> message_deadline_;
     bool is_overdue_ = false;
     std::optional<Duration> write_limit_;
     std::optional<Instant> sending_deadline_;
     Mutex<> writing_;
+    std::size_t writes_ = 0;
     bool closed_ = false;
     /// Since a write that the peer did not take in time.
     bool abandoned_ = false;
@@ -249,11 +340,13 @@ public:
 
     void limit_writes(Duration limit) { wire().limit_writes(limit); }
 
+    bool has_message() {
+        start_receiving();
+        return receiving_.outcome.has_value();
+    }
+
     Task<Result<std::optional<Message>>> receive() {
-        if (!receiving_.outcome && !receiving_.running) {
-            wire().begin_message();
-            beast_.async_read(incoming_, begin(receiving_));
-        }
+        start_receiving();
         co_await end_of(receiving_);
         // A failure stays, for every later call to find.
         if (*receiving_.outcome == beast::websocket::error::closed) co_return std::nullopt;
@@ -274,13 +367,23 @@ public:
         if (wire().is_closed()) co_return fail("the WebSocket is closed");
         outgoing_ = std::move(payload);
         beast_.text(kind == Kind::text);
-        wire().begin_sending();
+        const auto deadline = wire().begin_sending();
         // Whether or not the caller still waits for it.
         beast_.async_write(asio::buffer(outgoing_), [end = begin(sending_)](ErrorCode error, std::size_t size) {
             end.connection->wire().end_sending();
             end(error, size);
         });
-        co_return co_await sent();
+        if (const auto written = co_await sent(); !written) co_return written;
+        co_return co_await wire().until_taken(deadline);
+    }
+
+    void cut() { wire().cut(); }
+
+    /// Only when the close goes out whole at once: nothing else is being written, and the peer has taken everything
+    /// before, so the kernel has room for it. False when nothing was written.
+    Task<bool> close_at_once(CloseCode code, std::string reason) {
+        if (sending_.running || wire().is_writing()) co_return false;
+        co_return (co_await close(code, std::move(reason))).has_value();
     }
 
     /// Not Beast's own close, which waits for the peer and throws away the messages that are still on their way.
@@ -296,6 +399,12 @@ private:
         bool running = false;
         std::optional<ErrorCode> outcome;
     };
+
+    void start_receiving() {
+        if (receiving_.outcome || receiving_.running) return;
+        wire().begin_message();
+        beast_.async_read(incoming_, begin(receiving_));
+    }
 
     struct OperationEnd {
         std::shared_ptr<Connection> connection;
@@ -318,7 +427,9 @@ private:
 
     Task<Result<>> sent() {
         co_await end_of(sending_);
-        outgoing_ = std::string{};
+        // Not an assignment, which would keep the capacity of the longest message sent for as long as the connection
+        // lives.
+        std::string{}.swap(outgoing_);
         if (*sending_.outcome) co_return wire().explain(*sending_.outcome);
         co_return ok;
     }
@@ -357,6 +468,10 @@ Task<Result<std::optional<WebSocket::Message>>> WebSocket::receive() {
     return connection_->receive();
 }
 
+bool WebSocket::has_message() {
+    return connection_->has_message();
+}
+
 Task<Result<>> WebSocket::send(Kind kind, std::string payload) {
     return connection_->send(kind, std::move(payload));
 }
@@ -375,6 +490,15 @@ void WebSocket::limit_writes(Duration limit) {
 
 Task<Result<>> WebSocket::close(CloseCode code, std::string reason) {
     return connection_->close(code, std::move(reason));
+}
+
+void WebSocket::cut() {
+    connection_->cut();
+    lifeline_ = {};
+}
+
+Task<> WebSocket::close_or_cut(CloseCode code, std::string reason) {
+    if (!co_await connection_->close_at_once(code, std::move(reason))) cut();
 }
 
 }  // namespace base

@@ -3,7 +3,7 @@
 // One task may receive while another sends. Pings are answered, pongs skipped and the peer's close echoed, all while a
 // message is being waited for. A message is at most `max_message_size`, and a frame `usual_largest_frame`, unless a
 // server says otherwise; a longer one is refused at the frame header that announces it, before its bytes are read.
-// Nothing here has a time limit but those of a message's turn and of a write, where they are set.
+// Nothing here has a time limit but those of a message's arrival and of a write, where they are set.
 #pragma once
 
 #include <memory>
@@ -43,8 +43,9 @@ public:
     /// the close 1009 and a failed receive. At most `max_message_size`.
     void limit_messages(std::size_t size);
     /// From the next message on, one that grows past the turns' free size stops being read until it has a turn. One
-    /// that is not whole within the turns' time limit of taking it is refused with the close 1008 and a failed receive,
-    /// whose cause is `std::errc::timed_out`.
+    /// that is not whole within the turns' time limit of its first byte, or of taking its turn, is refused with the
+    /// close 1008 and a failed receive, whose cause is `std::errc::timed_out`: checked as its frames arrive, however
+    /// fast they come, as well as while none does.
     void share_turns(std::shared_ptr<MessageTurns> turns);
 
     /// From now on, a write that the peer has not taken whole within `limit` fails with the cause
@@ -52,17 +53,35 @@ public:
     /// out after it, not even a close, since part of a frame may have: later sends fail, and the connection is only
     /// good for being dropped, which throws away what the peer has not taken and cuts it. A write that holds up the
     /// reading of a long message ends with that message's turn, if that comes first.
+    ///
+    /// A message is taken once the stream and the kernel beneath have sent the whole of it, which they do only as fast
+    /// as the peer reads; so `send` waits for that too, within the same limit. Only bytes that the peer's own buffers
+    /// hold and its kernel has yet to acknowledge may then remain in ours, and for a moment. Cap the socket's send
+    /// buffer, or the kernel takes megabytes of a message at once.
     void limit_writes(Duration limit);
 
     /// The next message, or nothing once the peer has sent its close; a connection that ends without one is a failure.
     /// A cancelled call loses nothing, so it can be raced against other work.
     Task<Result<std::optional<Message>>> receive();
+    /// Whether `receive` would end at once: a message, the peer's close or a failure has arrived. Begins reading the
+    /// next message, if that has not begun, and it goes on arriving meanwhile.
+    bool has_message();
 
-    /// Ends when the message has been written. A cancelled message is still sent whole.
+    /// Ends when the message has been written, and with a write limit, once the peer has taken it whole; until then
+    /// the payload, or what the kernel still holds of it, is the caller's cost. Fails once the limit has passed, or the
+    /// connection has been cut. A cancelled message is still written whole, but not waited for.
     Task<Result<>> send(Kind kind, std::string payload);
 
     /// Sends a close, after which nothing can be sent. Does not wait for the answer; receiving goes on until it comes.
     Task<Result<>> close(CloseCode code = CloseCode::normal, std::string reason = {});
+
+    /// Ends the connection now: the reads and writes under way, a stuck one included, fail at once, and so do later
+    /// ones; what the peer has not taken is thrown away, and the peer gets a reset once this object goes.
+    void cut();
+
+    /// For a peer that is sent away: a close if it goes out at once (nothing else is being written and the peer has
+    /// taken all it was sent before, so that the kernel has room for it), else a cut. Never waits for the peer.
+    Task<> close_or_cut(CloseCode code, std::string reason);
 
 private:
     class Connection;

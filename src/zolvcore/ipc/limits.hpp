@@ -10,23 +10,42 @@ inline constexpr std::size_t largest_message_before_login = std::size_t{4} << 10
 /// The longest request is a subscription list of 4,096 names; this leaves room for names of 60 bytes.
 inline constexpr std::size_t largest_message = std::size_t{256} << 10;
 
-/// A message longer than this needs one of the turns below to go on arriving, which it gives back once it has arrived.
+/// What the endpoint holds for the sessions of one user id at once: the long messages arriving and being handled, and
+/// the replies and events being written, until the client has taken them. The largest honest reply is
+/// `get_all_settings` with its 8 free-text settings at their 250 KiB: 2,050,386 bytes. A graphical client, a tray and a
+/// command line that fetch it at once hold 6 MB; this leaves room beside them for a long request (256 KiB) of each, and
+/// a few events. A user past it waits: its long messages stop being read until its own earlier costs are done with.
+/// Replies and events are charged but never wait, for a session may hold the room they would wait for; the answering
+/// turns bound the replies, and each session writes one event at a time.
+inline constexpr std::size_t bytes_per_user = std::size_t{8} << 20;
+
+/// A message may grow this long, payload only, on its own. Past it, it takes room for the longest message there may be
+/// (`largest_message`) from its user's bytes, until its reply has been written: 32 of one user at once.
 inline constexpr std::size_t free_message_size = std::size_t{16} << 10;
-inline constexpr std::size_t long_messages_at_once = 4;
-/// From taking its turn, for the rest of the message to arrive. On loopback the longest comes in milliseconds.
-inline constexpr auto long_message_time_limit = 10s;
+/// From its first byte, or from the taking of its room if it is long, for a message to arrive whole. On loopback the
+/// longest comes in milliseconds.
+inline constexpr auto message_time_limit = 10s;
 
-/// How many messages of one user id are handled at once, from their reading to the writing of their replies. A session
-/// does one thing at a time, so an honest user with a graphical client, a tray and a command line or two waits only
-/// when four of its commands are slow at once (adding a tenant waits for its manager); one with many sessions waits
-/// behind itself.
+/// How many messages of one user id are handled at once: read, their command run and their reply written, until the
+/// client has taken it. Each costs a multiple of its size (a reply to a subscription request gives 80 bytes for each
+/// number of 2 bytes that it lists). Not while a command waits for a manager, a daemon or a lock, which holds no turn.
+/// An honest user with a graphical client, a tray and a command line or two never waits for them; one with many
+/// sessions that read nothing waits behind itself.
 inline constexpr std::size_t messages_handled_per_user = 4;
+/// How long a command keeps its turn. One that builds a large result (`get_all_settings`) builds it at once; one that
+/// takes longer waits for others, and must not hold up its user meanwhile.
+inline constexpr auto command_time_in_turn = 100ms;
 
-/// For a client to take the whole of a reply, an event or a close, from the start of its write: on loopback the
-/// kernel's buffers hold several hundred KiB at once, and the longest reply is about 1.3 MiB, so an honest client only
-/// meets it when it has stopped reading. One that is busy or descheduled on a loaded machine catches up within a
-/// second or two; past the limit, the client is dropped.
+/// For a client to take the whole of a reply or an event, from the start of its write until the kernel has sent the
+/// last of it, or of a close, until the kernel has it: the longest reply is about 2 MB (`get_all_settings` with its
+/// free-text settings at 250 KiB), which an honest client on loopback takes in milliseconds. One that is busy or
+/// descheduled on a loaded machine catches up within a second or two; past the limit, the client is dropped.
 inline constexpr auto write_time_limit = 10s;
+/// Of each client's socket, so that the kernel holds that much of what a client has not taken, and no more (unset, it
+/// grows to 4 MiB). The kernel books twice this for its own overhead. Loopback delivers the longest reply as fast
+/// through this as through 4 MiB, give or take a few milliseconds; below 64 KiB, a loopback packet's size, it is
+/// hundreds of times slower.
+inline constexpr int send_buffer_size = 128 << 10;
 
 /// How many of one user's clients may have that user's processes searched at once, to learn who they are. An honest
 /// user's search takes a millisecond or two, and rarely meets another; a flood of one user's clients waits behind

@@ -67,8 +67,8 @@ Task<> run_ipc_server(IpcTables tables) {
     const auto endpoint = std::make_shared<Endpoint>();
     endpoint->address = *SocketAddress::of(host, port);
     endpoint->event_links = link_events(tables.subscriptions);
-    endpoint->turns = std::make_shared<MessageTurns>(long_messages_at_once, free_message_size, long_message_time_limit);
     endpoint->quota = std::make_shared<ConnectionQuota>(connections_per_user);
+    endpoint->budget = std::make_shared<ByteBudget>(bytes_per_user);
     endpoint->answering = std::make_shared<KeyedTurns>(messages_handled_per_user);
     endpoint->tables = std::move(tables);
 

@@ -3,6 +3,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <random>
+
+#include "base/async/byte_budget.hpp"
+#include "base/async/condition.hpp"
 #include "base/async/keyed_turns.hpp"
 #include "base/async/lock.hpp"
 #include "base/async/race.hpp"
@@ -40,7 +44,7 @@ public:
           place_(std::move(place)),
           login_deadline_(login_deadline) {
         socket_.limit_messages(largest_message_before_login);
-        socket_.share_turns(endpoint_.turns);
+        socket_.share_turns(long_message_charges());
         socket_.limit_writes(write_time_limit);
     }
 
@@ -55,15 +59,19 @@ public:
     }
 
 private:
-    /// Each pass gives the waiting events their turn and then one request, so that neither can starve the other.
+    /// Each pass serves one request or one event. Neither has priority: when both are ready, chance picks.
     Task<> serve() {
         while (true) {
             // A newcomer may have taken the place while a login was being read, when nothing watches for it; and
             // messages that keep coming must not keep a client that has not logged in past its deadline.
             if (place_.is_displaced() || is_past_login_deadline()) co_return co_await dismiss();
-            if (const auto forwarded = co_await forward_events(); !forwarded) {
-                log.error("Error sending broadcast message to {}: {}", peer_, forwarded.error());
-                co_return;
+            const bool has_message = socket_.has_message();
+            if (has_event() && (!has_message || heads())) {
+                if (const auto forwarded = co_await forward_event(); !forwarded) {
+                    log.error("Error sending broadcast message to {}: {}", peer_, forwarded.error());
+                    co_return;
+                }
+                continue;
             }
             auto next = co_await race(socket_.receive(), events_.wait_for_unread(), dismissal());
             if (next.index() == 2) co_return co_await dismiss();
@@ -85,6 +93,11 @@ private:
         }
     }
 
+    static bool heads() {
+        thread_local std::minstd_rand coin{std::random_device{}()};
+        return std::bernoulli_distribution{}(coin);
+    }
+
     /// Ends when the client has not logged in in time, or has given way to a newer connection of its user. A client
     /// that has shown the token and was refused (a second graphical client) may try again for as long as it likes,
     /// still in its user's quota; only a newer connection of its user can take its place.
@@ -95,19 +108,31 @@ private:
 
     bool is_past_login_deadline() const { return !authenticated_ && !token_shown_ && Clock::now() >= login_deadline_; }
 
+    /// At once, even while a write to the client is stuck, an answer to its ping included: a client sent away holds
+    /// nothing from then on.
     Task<> dismiss() {
         log_dismissal(place_, peer_);
         const auto reason = place_.is_displaced() ? "Too many IPC connections of this user" : "IPC login timed out";
-        std::ignore = co_await socket_.close(WebSocket::CloseCode::policy_violation, reason);
+        co_await socket_.close_or_cut(WebSocket::CloseCode::policy_violation, reason);
     }
 
-    /// One at a time, so that a client that stops reading holds on to one event at most.
-    Task<Result<>> forward_events() {
-        while (const auto event = events_.take_unread()) {
-            if (!is_entitled_to(*event)) continue;
-            if (auto sent = co_await send(event->payload); !sent) co_return sent;
+    /// Whether an event that this client is to see is waiting; those it is not to see go meanwhile.
+    bool has_event() {
+        while (!next_event_) {
+            auto event = events_.take_unread();
+            if (!event) return false;
+            if (is_entitled_to(*event)) next_event_ = std::move(event);
         }
-        co_return ok;
+        return true;
+    }
+
+    /// One at a time, so that a client that stops reading holds on to one event at most. Its copy is charged to the
+    /// user until the client has taken it, and makes the user's long messages wait; it never waits itself, since the
+    /// session may hold the room that it would wait for (its next message arrives meanwhile).
+    Task<Result<>> forward_event() {
+        const auto event = std::exchange(next_event_, nullptr);
+        const auto charge = endpoint_.budget->force(budget_key(), event->payload.size());
+        co_return co_await send(event->payload);
     }
 
     bool is_entitled_to(const IpcEvent& event) const {
@@ -119,13 +144,12 @@ private:
 
     /// A failure ends the session.
     Task<Result<>> handle_ipc_message(WebSocket::Message message) {
-        // A long message that has arrived gives the endpoint's turn back, and waits for its user's with its text alone:
-        // however long its handling takes, it holds up only its own user.
-        message.turn = {};
+        // A long message keeps its charge to its user's budget (its turn) until its reply has been written: the text,
+        // and the request read from it, are held until then.
         // Its place in the quota and its login deadline hold meanwhile: the next pass dismisses it.
-        const auto turn = co_await race(take_answering_turn(), dismissal());
-        if (turn.index() == 1) co_return ok;
-        auto request = co_await read(message.payload);
+        KeyedTurns::Turn turn;
+        if (!co_await take_answering_turn(turn)) co_return ok;
+        auto request = co_await read(std::exchange(message.payload, {}));
         if (!request) co_return ok;
         if (!*request) {
             const Violation& violation = request->error();
@@ -135,34 +159,85 @@ private:
 
         // A session whose place was taken meanwhile is answered by its dismissal, at the top of the next pass.
         if (place_.is_displaced()) co_return ok;
-        std::string reply = co_await answer(std::move(**request));
+        std::optional<Json> result = co_await run_command(**request, turn);
+        if (!turn && !co_await take_answering_turn(turn)) co_return ok;
+        std::string reply = co_await write_answer(std::move(**request), std::move(result));
         // Done with, however long the client takes to read the reply.
         message = {};
         if (place_.is_displaced()) co_return ok;
+        // Never waits: the answering turns bound the replies of a user already, and a reply must not wait for room
+        // that its user's requests, waiting for these turns, may hold.
+        const auto charge = endpoint_.budget->force(budget_key(), reply.size());
         co_return co_await send(std::move(reply));
     }
 
     /// Nothing when the text is no UTF-8, which is no request and has no answer.
-    Task<std::optional<std::expected<RequestMessage, Violation>>> read(const std::string& text) {
+    Task<std::optional<std::expected<RequestMessage, Violation>>> read(std::string text) {
         // Off the strand, because anyone can send a text that takes seconds to read.
         if (!co_await blocking([&] { return is_utf8(text); })) co_return std::nullopt;
         const auto required_token = authenticated_ ? std::nullopt : std::optional<std::string_view>{endpoint_.token};
-        auto request = co_await blocking([&] { return read_request(text, required_token); });
+        auto request = co_await blocking([&] {
+            auto read = read_request(text, required_token);
+            // Freeing a long text takes long too.
+            std::string{}.swap(text);
+            return read;
+        });
         token_shown_ |= required_token && request;
         co_return request;
     }
 
-    /// One of the turns of this session's user at handling a message, from its reading to the writing of its reply. A
-    /// request and its reply, and a command's result, can be many times the size of the message, so the sessions of one
-    /// user, however many, cost only so much at once.
-    Task<KeyedTurns::Turn> take_answering_turn() const {
-        // Beyond every user id, for the clients whose socket the kernel could not name, which share one quota too.
-        constexpr std::uint64_t unknown_creator = std::uint64_t{1} << 32;
-        return endpoint_.answering->take(place_.user().value_or(unknown_creator));
+    /// One of the turns of this session's user at the work that costs the agent a multiple of a message's size: reading
+    /// a request, building its result and writing its reply until the client has taken it. Not a command's waiting for
+    /// others. So the sessions of one user, however many, cost only so much at once. False when the session was
+    /// dismissed meanwhile.
+    Task<bool> take_answering_turn(KeyedTurns::Turn& turn) const {
+        auto taken = co_await race(endpoint_.answering->take(budget_key()), dismissal());
+        if (taken.index() == 1) co_return false;
+        turn = std::get<0>(std::move(taken));
+        co_return true;
     }
 
-    Task<std::string> answer(RequestMessage request) {
-        std::optional<Json> result = co_await run_command(request);
+    /// Runs the command with the session's turn. Nothing when the command table has no such word. A command that has
+    /// not ended within a moment waits for others (a manager, a daemon or a lock), so it gives the turn back: its
+    /// user's other sessions, and that user's next logins, must not wait for that. One that builds a large result,
+    /// which is done at once, keeps the turn.
+    Task<std::optional<Json>> run_command(const RequestMessage& request, KeyedTurns::Turn& turn) {
+        std::optional<Json> result;
+        bool ended = false;
+        Condition ending;
+        std::vector<Task<>> both;
+        both.push_back(run_to_end(request, result, ended, ending));
+        both.push_back(give_way_unless_ended(turn, ended, ending));
+        co_await join_all(std::move(both));
+        co_return result;
+    }
+
+    Task<> run_to_end(const RequestMessage& request, std::optional<Json>& result, bool& ended, Condition& ending) {
+        result = co_await run_command(request);
+        ended = true;
+        ending.notify_all();
+    }
+
+    static Task<> give_way_unless_ended(KeyedTurns::Turn& turn, const bool& ended, Condition& ending) {
+        co_await with_timeout(command_time_in_turn, ending.wait_until([&ended] { return ended; }));
+        if (!ended) turn = {};
+    }
+
+    /// The user whose budget and turns this session's costs go to.
+    std::uint64_t budget_key() const {
+        // Beyond every user id, for the clients whose socket the kernel could not name, which share one quota too.
+        constexpr std::uint64_t unknown_creator = std::uint64_t{1} << 32;
+        return place_.user().value_or(unknown_creator);
+    }
+
+    /// A message past the free size takes room for the longest there may be from its user's budget, and must then
+    /// arrive in time: so a user's messages that stall midway hold up only that user's.
+    std::shared_ptr<MessageTurns> long_message_charges() const {
+        auto take = [budget = endpoint_.budget, key = budget_key()] { return budget->charge(key, largest_message); };
+        return std::make_shared<MessageTurns>(std::move(take), free_message_size, message_time_limit);
+    }
+
+    Task<std::string> write_answer(RequestMessage request, std::optional<Json> result) {
         // Off the strand too: a reply repeats parts of its request, and even freeing a large one takes long.
         co_return co_await blocking([&] {
             const RequestMessage answered = std::move(request);
@@ -193,13 +268,20 @@ private:
         co_return std::make_optional(std::move(result));
     }
 
-    Task<Result<>> send(std::string text) { return socket_.send(WebSocket::Kind::text, std::move(text)); }
+    /// A client that is to be dismissed meanwhile is no longer waited for: the next pass dismisses it.
+    Task<Result<>> send(std::string text) {
+        auto sent = co_await race(socket_.send(WebSocket::Kind::text, std::move(text)), dismissal());
+        if (auto* outcome = std::get_if<0>(&sent)) co_return std::move(*outcome);
+        co_return ok;
+    }
 
     const Endpoint& endpoint_;
     WebSocket socket_;
     const std::string peer_;
     const OsUser user_;
     Broadcast::Reader events_{ipc_broadcast()};
+    /// Taken from the broadcast, and not yet sent.
+    Broadcast::EventPtr next_event_;
     ConnectionQuota::Place place_;
     const Instant login_deadline_;
     std::set<std::string> subscribed_;
@@ -254,6 +336,7 @@ Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStream
     log.debug("Incoming TCP connection from: {}", peer);
     // An event that follows a reply should not wait for the reply's acknowledgement.
     std::ignore = stream->set_option(IPPROTO_TCP, TCP_NODELAY, 1);
+    std::ignore = stream->set_option(SOL_SOCKET, SO_SNDBUF, send_buffer_size);
 
     // The quota is entered as soon as the kernel names the socket's creator, before the costly search of their
     // processes, so that the connections waiting for it are bounded too. Until then the connection holds one of the

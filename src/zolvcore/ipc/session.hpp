@@ -1,13 +1,15 @@
 // One client of the endpoint, from its first byte to its last.
 //
-// A session does one thing at a time: it answers a request, or forwards an event. A client that is slow, silent or
-// hostile therefore holds up only itself, and what it can make the agent hold is bounded by limits.hpp: the length of
-// its messages, the turns that long ones take to arrive, its user's connections, the turns its user's messages take to
-// be handled, and the time to log in and to take what it is sent.
+// A session does one thing at a time: it answers a request, or forwards an event, whichever chance picks when both are
+// ready. A client that is slow, silent or hostile therefore holds up only itself, and what it can make the agent hold
+// is charged to its OS user, within the bounds of limits.hpp: the length of its messages, the bytes held for its user's
+// sessions, its user's connections and turns at reading requests and writing replies, and the time to log in, for a
+// message to arrive and for what it is sent to be taken. A command that waits for others holds none of these turns.
 #pragma once
 
 #include <memory>
 
+#include "base/async/byte_budget.hpp"
 #include "base/async/keyed_turns.hpp"
 #include "base/async/turns.hpp"
 #include "base/net/connection_quota.hpp"
@@ -28,10 +30,10 @@ struct Endpoint {
     std::string token;
     /// Nothing when the endpoint is not encrypted.
     std::optional<TlsServer> tls;
-    /// What all clients take turns at, and what each user may hold.
-    std::shared_ptr<MessageTurns> turns;
+    /// What each user's clients may have the endpoint hold for them: connections, bytes, and turns at the work that
+    /// costs a multiple of a message's size.
     std::shared_ptr<ConnectionQuota> quota;
-    /// What the clients of each user take turns at: handling their messages.
+    std::shared_ptr<ByteBudget> budget;
     std::shared_ptr<KeyedTurns> answering;
 };
 

@@ -35,6 +35,9 @@ constexpr std::size_t clients_being_identified = 128;
 constexpr auto handshake_time_limit = 10s;
 /// For a client to take the answer to its ping, or to its close, from the start of its write.
 constexpr auto write_time_limit = 10s;
+/// Of each client's socket: what the kernel holds of the answers that a client does not read. Answers are 127 bytes
+/// at most; unset, the kernel would grow it to 4 MiB.
+constexpr int send_buffer_size = 16 << 10;
 
 struct Limits {
     std::shared_ptr<MessageTurns> turns =
@@ -100,6 +103,7 @@ Task<std::optional<WebSocket>> shake_hands(TcpStreamPtr stream, ConnectionQuota:
 
 Task<> websocket_logger_client(TcpStreamPtr stream, Turns::Turn unidentified) {
     static const SocketAddress feed = *SocketAddress::of(host, port);
+    std::ignore = stream->set_option(SOL_SOCKET, SO_SNDBUF, send_buffer_size);
     // The feed needs only the creator, whom the kernel names, and not the name that a search of the creator's
     // processes would give: so it makes none, and the connections that wait are only those in their handshake.
     const auto found = co_await ipc::find_client_socket(stream->peer(), feed);

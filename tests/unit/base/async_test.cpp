@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "base/async/byte_budget.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/keyed_turns.hpp"
 #include "base/async/lock.hpp"
@@ -209,6 +210,32 @@ ASYNC_TEST(KeyedTurns, AKeyWaitsOnlyForItsOwnTurns) {
     // The turn just taken went back with its wait.
     const auto third = co_await turns.take(7);
     EXPECT_FALSE(co_await with_timeout(20ms, turns.take(7)));
+}
+
+ASYNC_TEST(ByteBudget, AKeyWaitsOnlyForRoomInItsOwnBudget) {
+    ByteBudget budget{100};
+    auto first = co_await budget.charge(7, 60);
+    EXPECT_FALSE(co_await with_timeout(20ms, budget.charge(7, 50)));
+    EXPECT_TRUE(co_await with_timeout(0s, budget.charge(7, 40)));
+    EXPECT_TRUE(co_await with_timeout(0s, budget.charge(8, 100)));
+    // Past the budget, for what must not wait; the next charge waits for it.
+    const auto forced = budget.force(7, 80);
+    EXPECT_EQ(budget.held(7), 140);
+    first = {};
+    EXPECT_FALSE(co_await with_timeout(20ms, budget.charge(7, 30)));
+    EXPECT_TRUE(co_await with_timeout(1s, budget.charge(7, 20)));
+}
+
+ASYNC_TEST(ByteBudget, AChargeLargerThanTheBudgetGoesAloneAndAWaitThatEndsHoldsNothing) {
+    ByteBudget budget{100};
+    auto small = co_await budget.charge(7, 10);
+    EXPECT_FALSE(co_await with_timeout(20ms, budget.charge(7, 500)));
+    EXPECT_EQ(budget.held(7), 10);
+    small = {};
+    const auto large = co_await with_timeout(1s, budget.charge(7, 500));
+    EXPECT_TRUE(large);
+    EXPECT_EQ(budget.held(7), 500);
+    EXPECT_FALSE(co_await with_timeout(20ms, budget.charge(7, 1)));
 }
 
 ASYNC_TEST(Tcp, CarriesMoreThanTheSocketBuffersAndStillReadsAfterAHalfClose) {

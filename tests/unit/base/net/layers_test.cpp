@@ -15,15 +15,16 @@ struct Ends {
     StreamPtr server;
 };
 
-/// With `buffer_size`, the kernel buffers little of what the server writes and the client does not read.
-Task<Ends> tcp_ends(int buffer_size = 0) {
+/// With `buffer_size`, the kernel buffers little of what the server writes and the client does not read; the server's
+/// side may be given a size of its own.
+Task<Ends> tcp_ends(int buffer_size = 0, int server_buffer_size = 0) {
     auto listener = TcpListener::bind("127.0.0.1", 0).value();
     listener.listen().value();
     auto client = (co_await TcpStream::connect("127.0.0.1", listener.port())).value();
     auto server = (co_await listener.accept()).value();
-    if (buffer_size > 0) {
-        EXPECT_TRUE(client->set_option(SOL_SOCKET, SO_RCVBUF, buffer_size));
-        EXPECT_TRUE(server->set_option(SOL_SOCKET, SO_SNDBUF, buffer_size));
+    if (buffer_size > 0) EXPECT_TRUE(client->set_option(SOL_SOCKET, SO_RCVBUF, buffer_size));
+    if (const int size = server_buffer_size > 0 ? server_buffer_size : buffer_size; size > 0) {
+        EXPECT_TRUE(server->set_option(SOL_SOCKET, SO_SNDBUF, size));
     }
     co_return Ends{std::move(client), std::move(server)};
 }
@@ -274,6 +275,53 @@ ASYNC_TEST(WebSocket, PingsAndPongsBetweenMessagesNeedNoTurn) {
     EXPECT_FALSE(message.turn);
 }
 
+Task<> send_until_it_fails(Stream& stream, Bytes bytes) {
+    while (co_await stream.write_all(bytes)) {
+    }
+}
+
+ASYNC_TEST(WebSocket, AMessageThatNeverEndsIsRefusedAtItsTimeLimitHoweverFastItsFramesCome) {
+    constexpr std::uint8_t text = 0x01, continuation = 0x00;
+    Bytes empty_frames;
+    for (int count = 0; count < 100; ++count) {
+        for (const auto byte : masked_frame(continuation, "")) empty_frames.push_back(byte);
+    }
+    // One short enough to need no turn, and one that has taken it.
+    for (const std::size_t length : {10, 200}) {
+        const auto turns = std::make_shared<MessageTurns>(1, 100, 100ms);
+        auto [client, server] = co_await server_with_raw_client();
+        server.share_turns(turns);
+        EXPECT_TRUE(co_await client->write_all(masked_frame(text, std::string(length, 'a'))));
+
+        const Instant start = Clock::now();
+        auto outcome = co_await race(server.receive(), send_until_it_fails(*client, empty_frames), sleep_for(5s));
+        CO_ASSERT(outcome.index() == 0);
+        const auto& refused = std::get<0>(outcome);
+        CO_ASSERT(!refused);
+        EXPECT_EQ(refused.error().cause, std::errc::timed_out);
+        EXPECT_LT(Clock::now() - start, 1s) << length;
+    }
+}
+
+ASYNC_TEST(WebSocket, TheHeadersOfAMessagesFramesDoNotCountTowardsItsFreeSize) {
+    const auto turns = std::make_shared<MessageTurns>(1, 100, 10s);
+    const auto held = co_await turns->take();
+    auto [client, server] = co_await server_with_raw_client();
+    server.share_turns(turns);
+    // 90 bytes in frames of one byte, which are 630 bytes with their headers.
+    constexpr std::uint8_t text = 0x01, continuation = 0x00, final_continuation = 0x80;
+    Bytes frames;
+    for (int count = 0; count < 90; ++count) {
+        const std::uint8_t opening = count == 0 ? text : count == 89 ? final_continuation : continuation;
+        for (const auto byte : masked_frame(opening, "a")) frames.push_back(byte);
+    }
+    EXPECT_TRUE(co_await client->write_all(frames));
+
+    const auto message = co_await with_timeout(1s, server.receive());
+    CO_ASSERT(message);
+    EXPECT_EQ((*message).value().value().payload, std::string(90, 'a'));
+}
+
 TEST(FrameLimit, FindsTheFrameWhereverTheReadsCut) {
     // Masks and payloads of bytes that would pass for huge headers; 127 is also the mark of a longer length.
     const auto filler = [](std::size_t size) { return Bytes(size, 0xFF); };
@@ -364,12 +412,19 @@ Task<> write_and_stay(Stream& stream, ByteView bytes) {
     co_await sleep_forever();
 }
 
-ASYNC_TEST(WebSocket, APeerThatReadsNoPongsIsRefusedByTheWriteLimitOrItsMessagesTurnWhicheverEndsFirst) {
-    constexpr std::uint8_t text = 0x01, ping = 0x89;
-    Bytes pings;
-    for (int count = 0; count < 10'000; ++count) {
-        for (const auto byte : masked_frame(ping, std::string(125, 'p'))) pings.push_back(byte);
+/// Pings of the largest size, one after another.
+Bytes many_pings(int count) {
+    constexpr std::uint8_t ping = 0x89;
+    Bytes frames;
+    for (int sent = 0; sent < count; ++sent) {
+        for (const auto byte : masked_frame(ping, std::string(125, 'p'))) frames.push_back(byte);
     }
+    return frames;
+}
+
+ASYNC_TEST(WebSocket, APeerThatReadsNoPongsIsRefusedByTheWriteLimitOrItsMessagesTurnWhicheverEndsFirst) {
+    constexpr std::uint8_t text = 0x01;
+    const Bytes pings = many_pings(10'000);
     struct Case {
         Duration write_limit;
         /// Whether the pings come inside a message that holds a turn of 100 ms.
@@ -390,6 +445,98 @@ ASYNC_TEST(WebSocket, APeerThatReadsNoPongsIsRefusedByTheWriteLimitOrItsMessages
         EXPECT_LT(Clock::now() - start, 5s);
         EXPECT_TRUE(co_await with_timeout(50ms, turns->take()));
     }
+}
+
+/// TLS over `tcp`, or `tcp` as it is.
+Task<Ends> secured(Ends tcp, bool is_tls) {
+    if (!is_tls) co_return tcp;
+    static const std::string identity = new_identity();
+    const auto server = TlsServer::from_pem(identity, identity).value();
+    const auto client = TlsClient::trusting(certificates_in_pem(identity).value()).value();
+    auto [near, far] =
+        co_await both(client.connect(std::move(tcp.client), "localhost"), server.accept(std::move(tcp.server)));
+    co_return Ends{std::move(near.value()), std::move(far.value())};
+}
+
+/// Takes one message, then nothing more.
+Task<> receive_one(WebSocket& socket) {
+    std::ignore = co_await socket.receive();
+    co_await sleep_forever();
+}
+
+ASYNC_TEST(WebSocket, ASendWithAWriteLimitEndsOnlyOnceThePeerHasTakenTheWholeMessage) {
+    // Less than the server's kernel takes at once, far more than the client's holds for it.
+    const std::string message(std::size_t{2} << 20, 'x');
+    for (const bool is_tls : {false, true}) {
+        for (const bool reads : {true, false}) {
+            Ends ends = co_await secured(co_await tcp_ends(64 << 10, 8 << 20), is_tls);
+            auto [client, server] = co_await both(WebSocket::connect(std::move(ends.client), "host"),
+                                                  WebSocket::accept(std::move(ends.server)));
+            server->limit_writes(500ms);
+
+            const Instant start = Clock::now();
+            auto sent = co_await race(server->send(WebSocket::Kind::binary, message),
+                                      reads ? receive_one(*client) : sleep_forever());
+            const auto* outcome = std::get_if<0>(&sent);
+            CO_ASSERT(outcome);
+            EXPECT_EQ(outcome->has_value(), reads) << is_tls;
+            if (!reads) EXPECT_EQ(outcome->error().cause, std::errc::timed_out) << is_tls;
+            EXPECT_LT(Clock::now() - start, 3s);
+        }
+    }
+}
+
+ASYNC_TEST(WebSocket, APeerSentAwayIsClosedIfTheCloseGoesOutAtOnceAndCutOtherwise) {
+    {
+        auto [client, server] = co_await server_with_raw_client();
+        server.limit_writes(10s);
+        const auto closed =
+            co_await with_timeout(50ms, server.close_or_cut(WebSocket::CloseCode::policy_violation, "no"));
+        EXPECT_TRUE(closed);
+        {
+            const WebSocket dropped = std::move(server);
+        }
+        EXPECT_EQ(co_await frames_until_end(*client), "880403f06e6f");
+    }
+    // The answers to its pings fill both ends' buffers, and the last is stuck, with most of its write limit to go.
+    auto [client, server] = co_await server_with_raw_client(WebSocket::usual_largest_frame, 4096);
+    server.limit_writes(10s);
+    const Bytes pings = many_pings(10'000);
+    auto stuck = co_await race(write_and_stay(*client, pings), server.receive(), sleep_for(500ms));
+    EXPECT_EQ(stuck.index(), 2);
+
+    const Instant start = Clock::now();
+    EXPECT_TRUE(co_await with_timeout(50ms, server.close_or_cut(WebSocket::CloseCode::policy_violation, "no")));
+    const auto received = co_await with_timeout(50ms, server.receive());
+    EXPECT_TRUE(received && !*received);
+    const auto sent = co_await with_timeout(50ms, server.send(WebSocket::Kind::text, "late"));
+    EXPECT_TRUE(sent && !*sent);
+    {
+        const WebSocket dropped = std::move(server);
+    }
+    const auto rest = co_await read_all(*client);
+    CO_ASSERT(!rest);
+    EXPECT_THAT(rest.error().text, HasSubstr("reset"));
+    EXPECT_LT(Clock::now() - start, 1s);
+}
+
+ASYNC_TEST(WebSocket, ACutEndsAStuckSendAtOnce) {
+    auto [client, server] = co_await server_with_raw_client(WebSocket::usual_largest_frame, 4096);
+    server.limit_writes(10s);
+    const std::string large(std::size_t{4} << 20, 'x');
+    std::optional<Result<>> sent;
+    std::vector<Task<>> tasks;
+    tasks.push_back(store(server.send(WebSocket::Kind::binary, large), sent));
+    tasks.push_back([](WebSocket& server) -> Task<> {
+        co_await sleep_for(200ms);
+        server.cut();
+    }(server));
+    const Instant start = Clock::now();
+    co_await join_all(std::move(tasks));
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_TRUE(sent && !*sent);
+    const auto received = co_await with_timeout(50ms, server.receive());
+    EXPECT_TRUE(received && !*received);
 }
 
 }  // namespace
