@@ -2,6 +2,7 @@
 
 import json
 import os
+import threading
 
 import pytest
 
@@ -176,6 +177,11 @@ def test_a_service_holds_one_onion_service_through_reconnections_and_restarts(
     assert page_at(world, intranet.declarations[-1]) == "Hello from intranet"
 
 
+def wait_for_the_address_forgotten(world, service):
+    """Until the tenant's file names no onion service: once the daemon has answered its deletion."""
+    wait_for(lambda: "onion_address" not in world.saved_tenant(service.name), "the address forgotten")
+
+
 def wait_for_the_declared_service_alone(world, service):
     """Until the daemon holds one onion service, the one declared last and saved, and keeps it."""
 
@@ -235,7 +241,7 @@ def test_a_service_connected_and_disconnected_again_deletes_each_onion_service_o
         declared = len(intranet.declarations)
         assert client.call("disconnect_tenants", switch)["tenants"][0]["ack"]
         wait_for(lambda: not world.daemon.state.onion_services, "the service withdrawn")
-        assert "onion_address" not in world.saved_tenant(intranet.name)
+        wait_for_the_address_forgotten(world, intranet)
         assert client.call("connect_tenants", switch)["tenants"][0]["ack"]
         intranet.wait_for_declaration(declared + 1)
     wait_for_the_declared_service_alone(world, intranet)
@@ -266,7 +272,9 @@ def test_a_service_whose_publication_was_refused_is_published_by_the_next_login(
 
 
 @pytest.mark.parametrize("deleted", [True, False], ids=["deleted", "kept"])
-def test_a_service_that_could_not_be_made_again_is_deleted_once(sandbox, world, intranet, deleted):
+def test_a_service_that_could_not_be_moved_stays_where_it_was_until_the_next_login(
+    sandbox, world, intranet, deleted
+):
     world.network.install()
     agent = sandbox.start_agent().wait_until_listening()
     first = intranet.wait_for_declaration()
@@ -280,16 +288,21 @@ def test_a_service_that_could_not_be_made_again_is_deleted_once(sandbox, world, 
     world.daemon.answer("ADD_ONION ED25519-V3", "550 Onion address collision\r\n")
     request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
     assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
-    world.daemon.wait_for_command("ADD_ONION ED25519-V3")
-    assert bool(world.daemon.state.onion_services) != deleted
 
-    # The next login makes a new one, which supersedes the first: deleted already, or still to be deleted.
+    # Deleted, it is made again where it was; kept, it stays there. Either way the manager is told so.
+    world.daemon.wait_for_command("ADD_ONION ED25519-V3", 2 if deleted else 1)
+    wait_for(lambda: intranet.declarations[-1].port == first.port, "the service declared where it was")
+    wait_for_the_declared_service_alone(world, intranet)
+    assert intranet.declarations[-1].onion == first.onion
+    assert_told_where_served(world, intranet.declarations[-1], first.port, "Hello from intranet")
+
+    # The next login makes a new one where the record says, which supersedes the first.
     world.daemon.drop_connections()
     wait_for(lambda: intranet.declarations[-1].onion != first.onion, "the new service declared")
     wait_for_the_declared_service_alone(world, intranet)
-    assert page_at(world, intranet.declarations[-1]) == "Moved"
+    assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
     deletion = f"DEL_ONION {first.onion.removesuffix('.onion')}"
-    assert world.daemon.commands_like("DEL_ONION") == [deletion] * (1 if deleted else 2)
+    assert world.daemon.commands_like("DEL_ONION") == [deletion] * 2
     assert "incorrect DEL_ONION response code: 552" not in agent.log()
 
 
@@ -407,6 +420,8 @@ def test_an_edit_that_names_no_front_port_moves_it_for_good(sandbox, world, intr
     wait_for(lambda: intranet.declarations[-1].port == moved.port, "the edit declared")
     assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
     assert world.saved_tenant(intranet.name)["virtual_port"] == moved.port
+    for text in [f"Locking tenant {intranet.name} for editing", f"Unlocking tenant {intranet.name} after editing"]:
+        assert text in agent.log()
 
     # Each makes a new service, published from the record and the file.
     for change in ["login", "restart"]:
@@ -445,6 +460,94 @@ def test_a_change_during_the_first_publication_is_served_by_the_one_service(
     wait_for(lambda: intranet.declarations and intranet.declarations[-1].port == moved.port)
     wait_for_the_declared_service_alone(world, intranet)
     assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
+
+
+def test_a_reconfiguration_during_the_first_publication_that_the_daemon_refuses_keeps_the_first_service(
+    sandbox, world, intranet
+):
+    world.network.install()
+    release = world.daemon.hold("ADD_ONION")
+    world.daemon.answer("ADD_ONION ED25519-V3", "550 Onion address collision\r\n")
+    agent = sandbox.start_agent().wait_until_listening()
+    world.daemon.wait_for_command("ADD_ONION")
+    moved = Listener(("127.0.0.1", 0), web_server("Moved"))
+    assert intranet.wait_for_session().reconfigure(moved.port, "127.0.0.1", moved.port)
+    agent.wait_for_log("Old onion address was empty for tenant 'intranet'")
+
+    release.set()
+
+    # The move deletes the new service and is refused making it again elsewhere: it is made again where it was.
+    world.daemon.wait_for_command("ADD_ONION ED25519-V3", 2)
+    declaration = intranet.wait_for_declaration()
+    wait_for_the_declared_service_alone(world, intranet)
+    assert_told_where_served(world, declaration, intranet.port, "Hello from intranet")
+
+
+def test_a_service_that_cannot_be_moved_is_declared_where_the_daemon_serves_it(sandbox, world, intranet):
+    world.network.install()
+    release = threading.Event()
+    onion = "b" * 56
+
+    # The daemon's key holds a control character, so that no command can make the service again with it.
+    def answer_when_released(session, received):
+        release.wait()
+        session.reply(received, f"250-ServiceID={onion}\r\n250-PrivateKey=ED25519-V3:ab\x01cd\r\n250 OK\r\n")
+
+    world.daemon.on("ADD_ONION", answer_when_released)
+    agent = sandbox.start_agent().wait_until_listening()
+    world.daemon.wait_for_command("ADD_ONION")
+    moved = Listener(("127.0.0.1", 0), web_server("Moved"))
+    assert intranet.wait_for_session().reconfigure(moved.port, "127.0.0.1", moved.port)
+    agent.wait_for_log("Old onion address was empty for tenant 'intranet'")
+
+    release.set()
+
+    declaration = intranet.wait_for_declaration()
+    agent.wait_for_log("Failed to move the onion service of tenant intranet")
+    declared = (declaration.onion, declaration.virtual_port, declaration.port)
+    assert declared == (f"{onion}.onion", intranet.port, intranet.port)
+
+
+@pytest.mark.parametrize(
+    ("withdrawal", "then"),
+    [("disconnection", "pause"), ("deactivation", "pause"), ("disconnection", "restart")],
+    ids=["disconnection", "deactivation", "restart"],
+)
+def test_a_withdrawn_service_whose_deletion_was_refused_stays_named_until_it_is_deleted(
+    sandbox, world, intranet, withdrawal, then
+):
+    world.network.install()
+    agent = sandbox.start_agent().wait_until_listening()
+    first = intranet.wait_for_declaration()
+    wait_for_one_onion_service(world, intranet)
+    client = IpcClient(sandbox).log_in()
+    switch = {"tenant_type": "service", "tenants": [intranet.name]}
+
+    world.daemon.answer("DEL_ONION", "551 Internal error\r\n")
+    if withdrawal == "disconnection":
+        assert client.call("disconnect_tenants", switch)["tenants"][0]["ack"]
+    else:
+        assert intranet.wait_for_session().reconfigure(0, "0.0.0.0", 0)
+    world.daemon.wait_for_command("DEL_ONION")
+
+    def named():
+        return world.saved_tenant(intranet.name).get("onion_address") == first.onion
+
+    stays_true(named, "the refused deletion's address in the file", seconds=1)
+    if then == "pause":
+        # Asked for again a few seconds later.
+        wait_for(lambda: not world.daemon.state.onion_services, "the service deleted again")
+        wait_for_the_address_forgotten(world, intranet)
+    else:
+        # The next run deletes it, superseded by the service that its connection makes.
+        agent.restart()
+        agent.wait_until_listening()
+        client = IpcClient(sandbox).log_in()
+        assert client.call("connect_tenants", switch)["tenants"][0]["ack"]
+        wait_for(lambda: intranet.declarations[-1].onion != first.onion, "a new service declared")
+        wait_for_the_declared_service_alone(world, intranet)
+    deletion = f"DEL_ONION {first.onion.removesuffix('.onion')}"
+    assert world.daemon.commands_like(deletion) == [deletion] * 2
 
 
 @pytest.mark.parametrize("then", ["connection", "login"])
@@ -488,4 +591,4 @@ def test_a_deactivated_service_is_withdrawn_with_its_users_keys(sandbox, world, 
     agent.wait_for_log("Disconnected tenant 'intranet'")
     wait_for(lambda: not world.daemon.state.onion_services, "the service withdrawn")
     wait_for(lambda: all(name.onion != onion for name in world.daemon.state.public_keys), "its keys")
-    assert "onion_address" not in world.saved_tenant(intranet.name)
+    wait_for_the_address_forgotten(world, intranet)

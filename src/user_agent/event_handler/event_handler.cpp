@@ -34,12 +34,14 @@ void subscribe_transport_handlers() {
 Task<> start_event_handlers() {
     using network::connection::ConnectionStatusEvent;
     using network::protocol::control_commands::AddOnionEvent;
+    using network::protocol::control_commands::DelOnionEvent;
     using system::smart_switch::NetworkChangeEvent;
 
     pub_sub::spawn_subscriber<ConnectionStatusEvent>(connection::connection_event_task);
     subscribe_transport_handlers();
     co_await control::start_resynchronisation();
     pub_sub::spawn_subscriber<AddOnionEvent>(control::handle_add_onion_event);
+    pub_sub::spawn_subscriber<DelOnionEvent>(control::handle_del_onion_event);
     pub_sub::spawn_subscriber<NetworkChangeEvent>(security::security_event_task);
 }
 

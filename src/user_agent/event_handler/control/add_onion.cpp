@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/async/runtime.hpp"
 #include "base/text.hpp"
 #include "user_agent/config/saving.hpp"
 #include "zolvcore/config/repository.hpp"
@@ -16,6 +17,10 @@ using namespace network::protocol::transport;
 using namespace network::protocol::control_commands;
 
 constexpr logging::Target log{"user_agent::event_handler::control::control"};
+
+/// Before a refused deletion is asked for again; doubled with each refusal in a row, up to the longest.
+constexpr Duration first_retry_pause = 5s;
+constexpr Duration longest_retry_pause = 5min;
 
 void record_onion_service(TenantConfig& tenant, const AddOnionEvent& event) {
     log.debug("Updating onion address for tenant {} to {}", tenant.name, event.onion_address);
@@ -97,16 +102,25 @@ Task<> withdraw_superseded(OnionTurn& turn, std::string recorded, const std::str
     for (const auto& address : superseded) co_await withdraw_onion_service(turn, address);
 }
 
-/// The daemon is to serve the record's address and ports, which the manager is told.
+/// The daemon is to serve the record's address and ports, unless it has refused to move the service there.
 Task<Taken> serve_the_record(OnionTurn& turn, TenantHandle tenant, const AddOnionEvent& event) {
     const auto wanted = hidden_service_of(event.service.name, *(co_await read_tenant_data(tenant))->service());
     if (made_service(event.onion_address, wanted) == made_service(event.onion_address, event.service)) {
         co_return Taken::yes;
     }
+    if (event.restored) {
+        // Asked again, it would refuse again; the next publication makes a new service where the record says.
+        log.warn(
+            "The daemon would not move the onion service of tenant {} to {}:{} at port {}; it stays at {}:{} at "
+            "port {}.",
+            wanted.name, wanted.ip_address, wanted.port, wanted.virtual_port, event.service.ip_address,
+            event.service.port, event.service.virtual_port);
+        co_return Taken::yes;
+    }
     log.info("Tenant {} was moved to {}:{} at port {} while its onion service was being made. Making it again.",
              wanted.name, wanted.ip_address, wanted.port, wanted.virtual_port);
     if (const auto queued = co_await update_hidden_service(turn, event.onion_address, wanted); !queued) {
-        // Then it is declared where it is.
+        // Then it is declared where the daemon serves it.
         log.error("Failed to move the onion service of tenant {}: {}", wanted.name, queued.error());
         co_return Taken::yes;
     }
@@ -150,6 +164,7 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
         log.error("Failed to retrieve tenant connection for AddOnionEvent, tenant_name: {}", name);
         // It was removed before there was an address to withdraw.
         auto turn = co_await take_onion_turn(event.network, name);
+        turn.ledger().note_removed();
         turn.ledger().note_made(event.request, made_service(event.onion_address, event.service));
         co_await queue_del_onion(turn, event.onion_address);
         for (const auto& address : turn.ledger().superseded_by(event.onion_address)) {
@@ -176,19 +191,62 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
     if (taken == Taken::remade) co_return;
 
     log.debug("We now send decl_f_srv_conf cell");
-    co_await send_decl_f_srv_conf(connection);
+    const auto& served = event.service;
+    co_await send_decl_f_srv_conf(connection, ServedAt{served.ip_address, served.port, served.virtual_port});
     log.debug("Completed AddOnionEvent post-processing for tenant: {}", name);
+}
+
+namespace {
+
+/// The address of a connected tenant's service, which is not to be deleted; empty for any other tenant.
+Task<std::string> kept_address(std::string name) {
+    const TenantHandle tenant = co_await config::find_service_tenant(name);
+    if (!tenant) co_return "";
+    auto data = co_await read_tenant_data(tenant);
+    const auto connection = data->connection;
+    std::string address = data->removed ? "" : config::get_last_onion_address(*data);
+    data.release();
+    if (address.empty() || !connection || !co_await is_live(connection)) co_return "";
+    co_return address;
+}
+
+Task<> forget_withdrawn_address(std::string name, std::string onion_address) {
+    const TenantHandle tenant = co_await config::find_service_tenant(name);
+    if (!tenant || !config::forget_onion_address(*co_await write_tenant_data(tenant), onion_address)) co_return;
+    log.debug("The onion service {} of tenant {} is deleted.", onion_address, name);
+    if (!(co_await read_tenant_data(tenant))->removed) co_await save_onion_service(tenant, name);
+}
+
+Task<> delete_again_later(std::string network, std::string name, std::string onion_address, Duration pause) {
+    co_await sleep_for(pause);
+    auto turn = co_await take_onion_turn(network, name);
+    if (!turn.ledger().end_retry_wait(onion_address) || onion_address == co_await kept_address(name)) co_return;
+    log.debug("Sending DEL_ONION again for {} on network {}", onion_address, network);
+    co_await queue_del_onion(turn, onion_address);
+}
+
+Duration retry_pause(unsigned refusals) {
+    Duration pause = first_retry_pause;
+    for (unsigned refusal = 1; refusal < refusals && pause < longest_retry_pause; ++refusal) pause *= 2;
+    return std::min(pause, longest_retry_pause);
+}
+
+}  // namespace
+
+Task<> handle_del_onion_event(DelOnionEvent event) {
+    if (event.withdrawn) co_return co_await forget_withdrawn_address(event.name, event.onion_address);
+    if (event.gone) co_return;
+    auto turn = co_await take_onion_turn(event.network, event.name);
+    const auto refusals = turn.ledger().wait_to_retry(event.onion_address);
+    if (!refusals) co_return;
+    spawn(delete_again_later(event.network, event.name, event.onion_address, retry_pause(*refusals)));
 }
 
 Task<> delete_refused_onion_services(std::string network) {
     for (auto& name : onion_service_book().tenants_of(network)) {
         auto turn = co_await take_onion_turn(network, name);
         if (turn.ledger().refused_deletions().empty()) continue;
-        std::string kept;
-        if (const TenantHandle tenant = co_await config::find_service_tenant(name)) {
-            kept = config::get_last_onion_address(*co_await read_tenant_data(tenant));
-        }
-        co_await delete_refused_again(turn, std::move(kept));
+        co_await delete_refused_again(turn, co_await kept_address(name));
     }
 }
 

@@ -10,11 +10,15 @@ namespace user_agent::event_handler::control {
 /// leads the address's access records and user keys to their places, and declares the service to its manager; or, if
 /// the tenant was moved while it was being made, makes it again where the tenant now is. The new onion service of a
 /// tenant that has been removed or disconnected meanwhile is deleted instead; one asked for before a later request of
-/// the tenant waits for that request's answer.
+/// the tenant waits for that request's answer. The manager is told the front port and target that the daemon serves.
 Task<> handle_add_onion_event(network::protocol::control_commands::AddOnionEvent event);
 
+/// A deleted service that nothing makes again leaves the record that names it; one whose deletion the daemon refused
+/// is deleted again after a pause, which doubles with each refusal in a row up to five minutes.
+Task<> handle_del_onion_event(network::protocol::control_commands::DelOnionEvent event);
+
 /// For a login: deletes again the onion services of the network's tenants whose deletion the daemon refused, but the
-/// one that each tenant names.
+/// one that each connected tenant names.
 Task<> delete_refused_onion_services(std::string network);
 
 }  // namespace user_agent::event_handler::control

@@ -25,7 +25,7 @@ std::string published_onion_address(const TenantConfig& tenant) {
     return service.is_portal_service ? "" : std::string{trim(service.onion_address)};
 }
 
-/// Deleted, the service can be deleted no more.
+/// Deleted, and answered so, the service can be deleted no more.
 Task<> forget_deleted_address(TenantHandle handle, std::string onion_address) {
     if (!forget_onion_address(*co_await write_tenant_data(handle), onion_address)) co_return;
     if (!(co_await read_tenant_data(handle))->removed) co_await save_or_log(handle, log);
@@ -134,11 +134,14 @@ Task<> withdraw_onion_service(TenantHandle handle) {
     const std::string onion_address{trim(get_last_onion_address(*co_await read_tenant_data(handle)))};
     if (onion_address.empty()) co_return;
 
+    // The record names it until the daemon has answered its deletion: refused, it is deleted again, also by a later
+    // run.
+    const bool gone = turn.ledger().is_gone(onion_address_of(onion_address));
     log.debug("Sending DEL_ONION for service '{}' with onion '{}'", name, onion_address);
     if (!co_await queue_del_onion(turn, onion_address)) co_return;
     log.debug("Sending DEL_ZOLVANE_PUB_KEY_ONION for onion '{}'", onion_address);
     co_await queue_del_pub_key_onion(network, onion_address);
-    co_await forget_deleted_address(handle, onion_address);
+    if (gone) co_await forget_deleted_address(handle, onion_address);
 }
 
 Task<> drop_tunnel_entry(TenantHandle handle) {

@@ -17,7 +17,8 @@ Task<Result<Disconnection>> disconnect_service_tenant(std::string name);
 /// Drops its tunnel entry or, if the daemon can be told, its onion service with the keys of its users.
 Task<> cleanup_service_runtime_access(TenantHandle handle);
 
-/// If the daemon can be told: the onion service of one that is not a portal, with the keys of its users.
+/// If the daemon can be told: the onion service of one that is not a portal, with the keys of its users. The record
+/// names the address until the daemon has answered its deletion 250 or 552; refused, it is deleted again.
 Task<> withdraw_onion_service(TenantHandle handle);
 
 /// That of a portal; does nothing for another service.

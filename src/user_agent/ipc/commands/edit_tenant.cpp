@@ -96,8 +96,12 @@ bool changes(const Endpoint& requested, const Endpoint& before) {
 
 /// The daemon, the record and the file all end up with the new endpoint, or all with the old.
 Task<Result<>> apply_edit(TenantHandle tenant, Edit edit) {
-    const Endpoint before = endpoint_of(*co_await read_tenant_data(tenant));
+    auto record = co_await read_tenant_data(tenant);
+    const Endpoint before = endpoint_of(*record);
+    if (record->service()->name.empty()) log.debug("Service name is empty, taking tenant name as service name");
+    record.release();
     if (!changes(edit.endpoint, before)) co_return fail("No change");
+    log.debug("Unlocking tenant {} after editing", edit.name);
     // Without a virtual port the front port moves to the port, and the record's with it: it is the one that the
     // manager is told, and that the next publication serves.
     if (!edit.endpoint.virtual_port) edit.endpoint.virtual_port = edit.endpoint.port;
@@ -121,6 +125,7 @@ Task<Result<>> edit_service_tenant(const Json& data) {
     const Turn turn = co_await take_tenant_name_turn(edit->name);
     const TenantHandle tenant = co_await find_service_tenant(edit->name);
     if (!tenant) co_return fail("Service not found");
+    log.debug("Locking tenant {} for editing", edit->name);
     const ConnectionHandle connection = (co_await read_tenant_data(tenant))->connection;
     if (!connection) co_return fail("No connection available for tenant");
 

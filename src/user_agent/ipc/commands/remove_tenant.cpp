@@ -5,6 +5,7 @@
 #include "user_agent/ipc/commands/disconnect_tenants.hpp"
 #include "user_agent/tenant/lifecycle.hpp"
 #include "user_agent/tenant/network.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
 
 namespace user_agent::ipc::commands {
 namespace {
@@ -18,6 +19,16 @@ Task<Result<>> remove_user_tenant(std::string name, OsUser user) {
     const auto tenant = co_await check_local_user(name, user);
     if (!tenant) co_return fail(tenant.error());
     co_return co_await tenant::retire_tenant(*tenant, TenantFile::remove);
+}
+
+/// The tenant's onion ledger goes once the daemon has answered the deletion of everything it may hold for it.
+Task<> let_onion_ledger_go(TenantHandle tenant) {
+    auto data = co_await read_tenant_data(tenant);
+    std::string network = config::get_tenant_network(*data);
+    std::string name = data->name;
+    data.release();
+    auto turn = co_await network::protocol::control_commands::take_onion_turn(std::move(network), std::move(name));
+    turn.ledger().note_removed();
 }
 
 Task<Result<>> remove_service_tenant(std::string name) {
@@ -35,6 +46,7 @@ Task<Result<>> remove_service_tenant(std::string name) {
         // tunnel. Nothing brings it back from here on, since the tenant is marked.
         co_await drop_tunnel_entry(tenant);
     }
+    co_await let_onion_ledger_go(tenant);
     co_return ok;
 }
 

@@ -5,10 +5,9 @@
 namespace zolvcore::network::protocol::control_commands {
 namespace {
 
-/// Each publication makes a new address, so the deleted ones would pile up over reconnections.
-constexpr std::size_t kept_deleted_addresses = 16;
-/// Held ones are few unless the daemon refuses every deletion; past this the oldest are given up.
-constexpr std::size_t kept_addresses = 64;
+/// Each publication makes a new address, so the deleted ones would pile up over reconnections. Only those whose
+/// deletion the daemon has answered are given up: the others it may still hold.
+constexpr std::ptrdiff_t kept_deleted_addresses = 16;
 /// Requests still open: those in the queue, which is bounded, and a few whose answer was lost.
 constexpr std::size_t kept_requests = 64;
 
@@ -28,23 +27,42 @@ void OnionLedger::withdraw_request() {
 void OnionLedger::note_remade(const std::string& address, std::uint64_t request) {
     Address& known = entry(address);
     known.made = std::max(known.made, request);
+    known.gone = false;
+}
+
+void OnionLedger::note_restoring(const std::string& address, std::uint64_t request) {
+    note_remade(address, request);
+    entry(address).restoring = request;
 }
 
 void OnionLedger::note_deleted(const std::string& address) {
-    entry(address).deleted = requests_;
-    forget_oldest();
+    Address& known = entry(address);
+    known.deleted = requests_;
+    known.gone = false;
 }
 
 Verdict OnionLedger::note_made(std::uint64_t request, MadeService service) {
     note_remade(service.address, request);
+    Address& known = entry(service.address);
+    // Made again, it is no longer one whose deletion is to be asked for again.
+    known.refusals = 0;
+    known.served = service;
     if (request <= settled_) return Verdict::outdated;
+    if (!later_all_refused(request)) {
+        open_[request] = {Request::State::made, std::move(service)};
+        return Verdict::waits;
+    }
+    decided_ = service.address;
     open_[request] = {Request::State::made, std::move(service)};
-    return later_all_refused(request) ? Verdict::decides : Verdict::waits;
+    return Verdict::decides;
 }
 
-std::optional<std::pair<std::uint64_t, MadeService>> OnionLedger::note_refused(std::uint64_t request) {
+std::optional<Fallback> OnionLedger::note_refused(std::uint64_t request) {
+    Address* moved = nullptr;
     for (auto& [address, known] : addresses_) {
-        if (known.made == request) known.made = 0;
+        if (known.made != request) continue;
+        known.made = 0;
+        moved = &known;
     }
     if (request <= settled_) return std::nullopt;
     open_[request].state = Request::State::refused;
@@ -53,19 +71,53 @@ std::optional<std::pair<std::uint64_t, MadeService>> OnionLedger::note_refused(s
         const auto& [number, earlier] = *at;
         if (number >= request || earlier.state != Request::State::made) continue;
         if (!holds(earlier.service.address) || !later_all_refused(number)) return std::nullopt;
-        return std::pair{number, earlier.service};
+        return Fallback{number, earlier.service};
     }
-    return std::nullopt;
+    // A move refused: the service stays where the daemon served it, or is made there again if the move deleted it.
+    if (!moved || !moved->served || moved->served->address != decided_ || moved->restoring == request ||
+        !later_all_refused(request)) {
+        return std::nullopt;
+    }
+    // Deleted again since the move was asked for: withdrawn.
+    if (moved->deleted && *moved->deleted >= request) return std::nullopt;
+    return Fallback{request, *moved->served, !held(*moved)};
 }
 
 void OnionLedger::note_gone(const std::string& address) {
-    if (const auto found = addresses_.find(address); found != addresses_.end()) found->second.refused_deletion = false;
+    const auto found = addresses_.find(address);
+    if (found == addresses_.end()) return;
+    found->second.refusals = 0;
+    found->second.gone = true;
+    forget_oldest();
 }
 
 void OnionLedger::note_kept(const std::string& address) {
     Address& known = entry(address);
     known.deleted.reset();
-    known.refused_deletion = true;
+    known.refusals = std::min(known.refusals + 1, 30U);
+    known.gone = false;
+}
+
+std::optional<unsigned> OnionLedger::wait_to_retry(const std::string& address) {
+    const auto found = addresses_.find(address);
+    if (found == addresses_.end()) return std::nullopt;
+    Address& known = found->second;
+    if (known.refusals == 0 || !held(known) || known.retry_waiting) return std::nullopt;
+    known.retry_waiting = true;
+    return known.refusals;
+}
+
+bool OnionLedger::end_retry_wait(const std::string& address) {
+    const auto found = addresses_.find(address);
+    if (found == addresses_.end()) return false;
+    found->second.retry_waiting = false;
+    return found->second.refusals > 0 && held(found->second);
+}
+
+bool OnionLedger::is_spent() const {
+    const auto pending = [](const auto& open) { return open.second.state == Request::State::pending; };
+    return removed_ && std::ranges::none_of(open_, pending) &&
+           std::ranges::all_of(addresses_, [this](const auto& known) { return is_settled(known.second); });
 }
 
 void OnionLedger::settle() {
@@ -94,9 +146,18 @@ std::vector<std::string> OnionLedger::superseded_by(const std::string& address) 
 std::vector<std::string> OnionLedger::refused_deletions() const {
     std::vector<std::string> refused;
     for (const auto& [address, known] : addresses_) {
-        if (known.refused_deletion && held(known)) refused.push_back(address);
+        if (known.refusals > 0 && held(known)) refused.push_back(address);
     }
     return refused;
+}
+
+bool OnionLedger::is_gone(const std::string& address) const {
+    const auto found = addresses_.find(address);
+    return found != addresses_.end() && is_settled(found->second);
+}
+
+bool OnionLedger::is_settled(const Address& address) const {
+    return address.gone && !held(address);
 }
 
 bool OnionLedger::held(const Address& address) const {
@@ -116,23 +177,36 @@ OnionLedger::Address& OnionLedger::entry(const std::string& address) {
 }
 
 void OnionLedger::forget_oldest() {
-    while (addresses_.size() > kept_deleted_addresses) {
+    const auto settled = [this](const auto& known) { return is_settled(known.second); };
+    for (auto count = std::ranges::count_if(addresses_, settled); count > kept_deleted_addresses; --count) {
         auto oldest = addresses_.end();
         for (auto at = addresses_.begin(); at != addresses_.end(); ++at) {
-            if (held(at->second)) continue;
+            if (!settled(*at)) continue;
             if (oldest == addresses_.end() || *at->second.deleted < *oldest->second.deleted) oldest = at;
         }
-        if (oldest == addresses_.end()) break;
         addresses_.erase(oldest);
     }
-    while (addresses_.size() > kept_addresses) addresses_.erase(addresses_.begin());
+}
+
+void OnionTurn::release() {
+    if (!ledger_.operator->()) return;
+    const bool spent = ledger_->is_spent();
+    ledger_.release();
+    if (spent && book_) book_->drop_if_unawaited(network_, name_);
 }
 
 Task<OnionTurn> OnionServiceBook::take_turn(std::string network, std::string name) {
     auto& ledger = ledgers_[{network, name}];
     if (!ledger) ledger = std::make_shared<Mutex<OnionLedger>>();
     const auto held = ledger;
-    co_return OnionTurn{std::move(network), std::move(name), co_await held->lock()};
+    auto guard = co_await held->lock();
+    co_return OnionTurn{std::move(network), std::move(name), std::move(guard), this};
+}
+
+void OnionServiceBook::drop_if_unawaited(const std::string& network, const std::string& name) {
+    const auto found = ledgers_.find({network, name});
+    // A waiter holds the ledger too, and must find it where the next one looks.
+    if (found != ledgers_.end() && found->second.use_count() == 1) ledgers_.erase(found);
 }
 
 std::vector<std::string> OnionServiceBook::tenants_of(const std::string& network) const {

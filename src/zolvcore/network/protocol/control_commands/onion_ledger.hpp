@@ -5,7 +5,11 @@
 // - its ADD_ONION requests, numbered from 1 in queue order, and what became of those not yet settled: pending, made
 //   (with the service as the daemon made it) or refused;
 // - each address that the daemon may still hold for it: the request that last made it (or is to make it again with
-//   its key), the moment its DEL_ONION was last queued, and whether the daemon refused that deletion.
+//   its key), the service as the daemon last made it, the moment its DEL_ONION was last queued, and whether the daemon
+//   refused that deletion or answered it.
+//
+// Addresses are forgotten only once their deletion has been answered, the oldest first: never one that the daemon may
+// still hold. A removed tenant's ledger goes once it holds nothing.
 //
 // The publication code calls, under the tenant's `OnionTurn`:
 // - queuing ADD_ONION: `next_request()`, then `withdraw_request()` if it could not be queued after all, and
@@ -13,9 +17,12 @@
 // - queuing DEL_ONION: `holds(address)` first (nothing is sent for an address deleted already), then `note_deleted`;
 // - ADD_ONION answered with a service: `note_made`, whose verdict says whether that service is now the tenant's;
 //   once the tenant has taken it in, `superseded_by` names what to delete and `settle()` closes the requests;
-// - ADD_ONION refused, or dropped unsent: `note_refused`, which may hand back an earlier answer that now decides;
+// - ADD_ONION refused, or dropped unsent: `note_refused`, which may hand back what the tenant keeps instead: an
+//   earlier answer that now decides, or the service that the request was to move, as the daemon served it (made
+//   again with `note_restoring` if it was deleted for the move);
 // - DEL_ONION answered 250, or 552 (no such service): `note_gone`; refused otherwise: `note_kept`, and the address is
-//   among `refused_deletions()` until a later deletion of it succeeds.
+//   among `refused_deletions()` until a later deletion of it succeeds. `wait_to_retry` and `end_retry_wait` pace the
+//   deletions asked for again.
 //
 // The turn is never held while the daemon is awaited. For the agent strand only.
 #pragma once
@@ -43,6 +50,15 @@ struct MadeService {
     bool operator==(const MadeService&) const = default;
 };
 
+/// What the tenant keeps when the daemon refuses one of its requests.
+struct Fallback {
+    /// The request whose answer it counts as.
+    std::uint64_t request = 0;
+    MadeService service;
+    /// The daemon has it no more: it is to be made again so, with its key.
+    bool to_make_again = false;
+};
+
 /// What an answer that made a service means for the tenant.
 enum class Verdict : std::uint8_t {
     /// Every request queued after it was refused: its service is the tenant's.
@@ -62,17 +78,32 @@ public:
     void withdraw_request();
     /// The request is to make the address again, with its key, after its deletion.
     void note_remade(const std::string& address, std::uint64_t request);
+    /// The request is to make the address again as the daemon served it, after the daemon refused to move it.
+    void note_restoring(const std::string& address, std::uint64_t request);
     /// Its DEL_ONION has been queued.
     void note_deleted(const std::string& address);
 
     Verdict note_made(std::uint64_t request, MadeService service);
-    /// The daemon refused the request, or it was dropped unsent: what it was to make again stays deleted. The earlier
-    /// answer that decides in its place, if the daemon still holds one that waited for it.
-    std::optional<std::pair<std::uint64_t, MadeService>> note_refused(std::uint64_t request);
+    /// The daemon refused the request, or it was dropped unsent: what it was to make again stays deleted. What decides
+    /// in its place, if anything: an earlier answer that waited for it and that the daemon still holds; else, for the
+    /// latest request, one that was to move the service that decided last, that service as the daemon served it
+    /// before, unless the request was itself such a restoration or a withdrawal has come since.
+    std::optional<Fallback> note_refused(std::uint64_t request);
     /// The daemon has deleted the address, or never had it.
     void note_gone(const std::string& address);
     /// The daemon refused to delete the address for another reason than that it has no such service: it still has it.
     void note_kept(const std::string& address);
+
+    /// For a refused deletion that no pause is awaiting yet: how many times in a row the daemon has refused it, and the
+    /// pause is taken to be awaited from now on. Nothing otherwise.
+    std::optional<unsigned> wait_to_retry(const std::string& address);
+    /// The pause is over: whether the deletion is still to be asked for again.
+    bool end_retry_wait(const std::string& address);
+
+    /// The tenant has been removed: the book lets its ledger go once it holds nothing.
+    void note_removed() { removed_ = true; }
+    /// Removed, with no request unanswered and every address that it knows of deleted.
+    bool is_spent() const;
 
     /// The tenant has taken in the service of a deciding answer: every request so far is settled.
     void settle();
@@ -85,6 +116,8 @@ public:
     std::vector<std::string> superseded_by(const std::string& address) const;
     /// Held services whose deletion the daemon refused, to be deleted again.
     std::vector<std::string> refused_deletions() const;
+    /// The daemon has answered the address's last deletion 250 or 552, and nothing has been asked to make it since.
+    bool is_gone(const std::string& address) const;
 
 private:
     struct Request {
@@ -93,11 +126,17 @@ private:
     };
     struct Address {
         std::uint64_t made = 0;
+        std::optional<MadeService> served;     ///< As the daemon made it last.
+        std::uint64_t restoring = 0;           ///< The request that makes it again where it was served.
         std::optional<std::uint64_t> deleted;  ///< The requests queued before its DEL_ONION.
-        bool refused_deletion = false;
+        unsigned refusals = 0;                 ///< Of its deletion, in a row.
+        bool retry_waiting = false;
+        bool gone = false;
     };
 
     bool held(const Address& address) const;
+    /// Its deletion answered, and nothing asked to make it since.
+    bool is_settled(const Address& address) const;
     bool later_all_refused(std::uint64_t request) const;
     Address& entry(const std::string& address);
     void forget_oldest();
@@ -106,24 +145,32 @@ private:
     std::uint64_t settled_ = 0;  ///< Requests up to this one are decided.
     std::map<std::uint64_t, Request> open_;
     std::map<std::string, Address> addresses_;
+    std::string decided_;  ///< The address of the service that decided last.
+    bool removed_ = false;
 };
+
+class OnionServiceBook;
 
 /// A service tenant's turn at its onion services.
 class OnionTurn {
 public:
-    OnionTurn(std::string network, std::string name, Guard<OnionLedger> ledger)
-        : network_(std::move(network)), name_(std::move(name)), ledger_(std::move(ledger)) {}
+    OnionTurn(std::string network, std::string name, Guard<OnionLedger> ledger, OnionServiceBook* book = nullptr)
+        : network_(std::move(network)), name_(std::move(name)), ledger_(std::move(ledger)), book_(book) {}
+    OnionTurn(OnionTurn&& other) noexcept = default;
+    OnionTurn& operator=(OnionTurn&&) = delete;
+    ~OnionTurn() { release(); }
 
     const std::string& network() const { return network_; }
     const std::string& name() const { return name_; }
     OnionLedger& ledger() const { return *ledger_; }
     /// Lets go before the end of the scope.
-    void release() { ledger_.release(); }
+    void release();
 
 private:
     std::string network_;
     std::string name_;
     Guard<OnionLedger> ledger_;
+    OnionServiceBook* book_ = nullptr;
 };
 
 /// One ledger for each service tenant of each network that this run has published.
@@ -132,6 +179,8 @@ public:
     Task<OnionTurn> take_turn(std::string network, std::string name);
     /// The tenants of the network that this run has published.
     std::vector<std::string> tenants_of(const std::string& network) const;
+    /// Lets a spent ledger go, unless somebody waits for its turn.
+    void drop_if_unawaited(const std::string& network, const std::string& name);
 
 private:
     std::map<std::pair<std::string, std::string>, std::shared_ptr<Mutex<OnionLedger>>> ledgers_;

@@ -36,32 +36,54 @@ Result<std::string> parse_add_onion_reply(std::string_view reply, HiddenServiceC
     return fmt::format("{}{}", id->first, onion_suffix);
 }
 
-/// An answer that waited for a later request, which the daemon would not carry out: it is the tenant's service now.
-Task<> adopt(std::optional<std::pair<std::uint64_t, MadeService>> earlier, std::string network,
-             HiddenServiceConfig refused, ConnectionHandle connection) {
-    if (!earlier) co_return;
-    auto& [request, made] = *earlier;
+/// What decides in place of a request that the daemon would not carry out: it is the tenant's service now.
+Task<> adopt(Fallback kept, bool restored, std::string network, HiddenServiceConfig refused,
+             ConnectionHandle connection) {
     log.info("The daemon of network {} refused a later onion service of tenant {}; keeping {}.", network, refused.name,
-             made.address);
+             kept.service.address);
     HiddenServiceConfig service = std::move(refused);
-    service.ed25519_key = made.key;
-    service.ip_address = made.ip;
-    service.port = made.port;
-    service.virtual_port = made.front_port;
-    co_await pub_sub::publish(AddOnionEvent{connection, network, made.address, std::move(service), request});
+    service.ed25519_key = kept.service.key;
+    service.ip_address = kept.service.ip;
+    service.port = kept.service.port;
+    service.virtual_port = kept.service.front_port;
+    co_await pub_sub::publish(
+        AddOnionEvent{connection, network, kept.service.address, std::move(service), kept.request, restored});
+}
+
+Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, bool restores);
+
+/// The move deleted the service before the daemon refused to make it elsewhere: it is made again where it was.
+Task<> make_again(OnionTurn& turn, HiddenServiceConfig refused, const MadeService& served) {
+    log.info("The daemon of network {} would not move the onion service {} of tenant {}; making it again at port {}.",
+             turn.network(), served.address, refused.name, served.front_port);
+    HiddenServiceConfig service = std::move(refused);
+    service.ed25519_key = served.key;
+    service.ip_address = served.ip;
+    service.port = served.port;
+    service.virtual_port = served.front_port;
+    const auto request = co_await queue_add_onion(turn, std::move(service), true);
+    if (!request) {
+        log.error("Failed to make the onion service {} again: {}", served.address, request.error());
+        co_return;
+    }
+    turn.ledger().note_restoring(served.address, *request);
 }
 
 /// Refused, or dropped unsent: it made nothing.
 Task<> note_not_made(std::string network, HiddenServiceConfig service, std::uint64_t request,
                      ConnectionHandle connection) {
     auto turn = co_await take_onion_turn(network, service.name);
-    auto earlier = turn.ledger().note_refused(request);
+    auto kept = turn.ledger().note_refused(request);
+    if (!kept) co_return;
+    if (kept->to_make_again) co_return co_await make_again(turn, std::move(service), kept->service);
     // Not held while the tenant takes it in, which needs the turn.
     turn.release();
-    co_await adopt(std::move(earlier), std::move(network), std::move(service), std::move(connection));
+    // An earlier answer is one that the daemon made as asked; the refused request's own is a move that stays undone.
+    const bool restored = kept->request == request;
+    co_await adopt(std::move(*kept), restored, std::move(network), std::move(service), std::move(connection));
 }
 
-Task<> add_onion_reply(std::string network, HiddenServiceConfig service, std::uint64_t request,
+Task<> add_onion_reply(std::string network, HiddenServiceConfig service, std::uint64_t request, bool restores,
                        ConnectionHandle connection, std::string reply) {
     const auto onion_address = parse_add_onion_reply(reply, service);
     if (!onion_address) {
@@ -69,7 +91,8 @@ Task<> add_onion_reply(std::string network, HiddenServiceConfig service, std::ui
         reply_log.debug("Response was: '{}'", redact_keys(reply));
         co_return co_await note_not_made(std::move(network), std::move(service), request, std::move(connection));
     }
-    co_await pub_sub::publish(AddOnionEvent{connection, network, *onion_address, std::move(service), request});
+    co_await pub_sub::publish(
+        AddOnionEvent{connection, network, *onion_address, std::move(service), request, restores});
 }
 
 Task<> add_onion_dropped(std::string network, HiddenServiceConfig service, std::uint64_t request) {
@@ -79,16 +102,19 @@ Task<> add_onion_dropped(std::string network, HiddenServiceConfig service, std::
 Task<> del_onion_reply(std::string network, std::string name, std::string onion_address, ConnectionHandle connection,
                        std::string reply) {
     const bool deleted = parse_reply_code(reply, "DEL_ONION");
-    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
+    auto turn = co_await take_onion_turn(network, name);
     // 552: the daemon has no such service. Refused otherwise, the service is still there, to be deleted again.
-    if (deleted || reply.starts_with("552")) {
+    DelOnionEvent answer{connection, std::move(network), std::move(name), onion_address};
+    answer.gone = deleted || reply.starts_with("552");
+    if (answer.gone) {
         turn.ledger().note_gone(onion_address);
+        answer.withdrawn = !turn.ledger().holds(onion_address);
     } else {
         log.warn("The daemon refused to delete the onion service {}; it is deleted again later.", onion_address);
         turn.ledger().note_kept(onion_address);
     }
     turn.release();
-    if (deleted) co_await pub_sub::publish(DelOnionEvent{connection, turn.name(), onion_address});
+    co_await pub_sub::publish(std::move(answer));
 }
 
 Result<std::string> add_onion_command(const HiddenServiceConfig& service) {
@@ -103,6 +129,21 @@ Task<Result<>> require_commands_connection(std::string network) {
     if (!entry) co_return fail("Network entry not found for identifier: {}", network);
     if (!entry->control_commands) co_return fail("Commands connection not available for network: {}", network);
     co_return ok;
+}
+
+/// The number of the request in the tenant's ledger.
+Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, bool restores) {
+    const auto add_onion = add_onion_command(service);
+    if (!add_onion) co_return fail(add_onion.error());
+    const std::uint64_t request = turn.ledger().next_request();
+    const auto on_reply = std::bind_front(add_onion_reply, turn.network(), service, request, restores);
+    const auto on_dropped = std::bind_front(add_onion_dropped, turn.network(), service, request);
+    if (const auto queued = co_await queue_control_command(turn.network(), {*add_onion, on_reply, on_dropped});
+        !queued) {
+        turn.ledger().withdraw_request();
+        co_return fail(queued.error());
+    }
+    co_return request;
 }
 
 Task<Result<>> delete_previous_onion(OnionTurn& turn, std::string onion_address) {
@@ -147,28 +188,20 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
         log.error("{}", available.error());
         co_return available;
     }
-    // Built first, so that a description that is refused does not cost the running service.
-    const auto add_onion = add_onion_command(service);
-    if (!add_onion) co_return fail(add_onion.error());
+    // Checked first, so that a description that is refused does not cost the running service.
+    if (const auto add_onion = add_onion_command(service); !add_onion) co_return fail(add_onion.error());
 
     // Refused, the old onion service stays; the new one is published all the same.
     std::ignore = co_await delete_previous_onion(turn, onion_to_delete);
     log.debug("Sending ADD_ONION for new config on network {}: name={}, front_port={}, target={}:{}", network,
               service.name, service.virtual_port, service.ip_address, service.port);
-    const std::uint64_t request = turn.ledger().next_request();
-    const auto on_reply = std::bind_front(add_onion_reply, network, service, request);
-    const auto on_dropped = std::bind_front(add_onion_dropped, network, service, request);
-    const auto queued = co_await queue_control_command(network, {*add_onion, on_reply, on_dropped});
-    if (!queued) {
-        turn.ledger().withdraw_request();
-        co_return queued;
-    }
+    const bool remakes = !service.ed25519_key.empty() && !onion_to_delete.empty();
+    const auto request = co_await queue_add_onion(turn, std::move(service), false);
+    if (!request) co_return fail(request.error());
     // The record keeps an address with its key, so this makes the deleted service again.
-    if (!service.ed25519_key.empty() && !onion_to_delete.empty()) {
-        turn.ledger().note_remade(onion_address_of(onion_to_delete), request);
-    }
+    if (remakes) turn.ledger().note_remade(onion_address_of(onion_to_delete), *request);
     log.debug("ADD_ONION command queued for hidden service update on network '{}'", network);
-    co_return queued;
+    co_return ok;
 }
 
 Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address) {

@@ -1,8 +1,9 @@
 // Publishes a local service as an onion service of a network's daemon, and withdraws it.
 //
 // The calls are made under the tenant's onion turn and return once their commands are queued. What the daemon makes of
-// them goes into the tenant's ledger; a service that it made arrives on the bus. A refused publication hands on, as if
-// just made, an earlier service that the daemon still holds and that waited for it.
+// them goes into the tenant's ledger; a service that it made arrives on the bus, and so does each answer to a deletion.
+// A refused publication hands on, as if just made, an earlier service that the daemon still holds and that waited for
+// it; a refused move, the service where the daemon served it, made there again if the move had deleted it.
 #pragma once
 
 #include <optional>
@@ -37,12 +38,20 @@ struct AddOnionEvent {
     HiddenServiceConfig service;
     /// The number of its ADD_ONION in the tenant's ledger.
     std::uint64_t request = 0;
+    /// Where the daemon served it before it refused to move it, which may not be where the record says.
+    bool restored = false;
 };
 
+/// The daemon's answer to a DEL_ONION.
 struct DelOnionEvent {
     ConnectionHandle connection;
+    std::string network;
     std::string name;
     std::string onion_address;
+    /// Deleted, or the daemon had no such service; refused otherwise, and the daemon still has it.
+    bool gone = false;
+    /// Gone, and not to be made again: a record that names it may forget it.
+    bool withdrawn = false;
 };
 
 /// Removes `onion_to_delete`, unless it is empty or deleted already, and then adds the service of the turn's tenant. A

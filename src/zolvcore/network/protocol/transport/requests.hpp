@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "zolvcore/network/protocol/transport/cell/handler_table.hpp"
@@ -28,8 +29,15 @@ Task<bool> submit_mfa_code(ConnectionHandle connection, std::string code);
 
 /// Asks the daemon for a new onion service. `tenant_name` is for the log.
 Task<> declare_tenant_hidden_service(std::string tenant_name, ConnectionHandle connection);
-/// Declares the service to the manager, as the tenant's record describes it now.
-Task<> send_decl_f_srv_conf(ConnectionHandle connection);
+/// Where the daemon serves a service: its front port and target.
+struct ServedAt {
+    std::string ip;
+    std::uint16_t port = 0;
+    std::uint16_t virtual_port = 0;
+};
+/// Declares the service to the manager, as the tenant's record describes it now, but for the front port and target
+/// when the daemon serves it at `served`.
+Task<> send_decl_f_srv_conf(ConnectionHandle connection, std::optional<ServedAt> served = std::nullopt);
 /// The answer replaces the authorised users, in the tenant's record and in the daemon.
 Task<> send_list_users_request(ConnectionHandle connection);
 /// Loads the authorised users' keys under the service's onion address. To be called whenever that has changed, since

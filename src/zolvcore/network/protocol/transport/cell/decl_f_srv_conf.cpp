@@ -91,18 +91,23 @@ Task<Outcome> follow_acceptance(const ReceivedCell& cell) {
 
 }  // namespace
 
-Task<> send_decl_f_srv_conf(ConnectionHandle connection) {
+Task<> send_decl_f_srv_conf(ConnectionHandle connection, std::optional<ServedAt> served) {
     const auto transport = co_await transport_context(connection);
     if (!transport) {
         // The connection is between two attempts, and the next one declares the service by itself.
         log.error("Unable to retrieve version transport as the current data is not the expected type");
         co_return;
     }
-    const auto service = co_await find_service(*transport);
+    auto service = co_await find_service(*transport);
     if (!service) {
         log.error("Tenant {}: Failed to get service configuration for DECL_F_SRV_CONF. Cell not sent.",
                   transport->tenant_name);
         co_return;
+    }
+    if (served) {
+        service->ip = std::move(served->ip);
+        service->port = served->port;
+        service->virtual_port = served->virtual_port;
     }
     auto payload = declaration_payload(*service, transport->version, transport->tenant_name);
     if (!payload) {

@@ -8,8 +8,8 @@
 namespace zolvcore::network::protocol::control_commands {
 namespace {
 
-MadeService service_at(std::string address) {
-    return {.address = std::move(address), .key = "key", .front_port = 80, .ip = "127.0.0.1", .port = 8080};
+MadeService service_at(std::string address, std::uint16_t port = 8080) {
+    return {.address = std::move(address), .key = "key", .front_port = 80, .ip = "127.0.0.1", .port = port};
 }
 
 std::string joined(std::vector<std::string> addresses) {
@@ -22,7 +22,7 @@ std::string joined(std::vector<std::string> addresses) {
 struct Script {
     OnionLedger ledger;
     std::optional<Verdict> verdict;
-    std::optional<std::pair<std::uint64_t, MadeService>> adopted;
+    std::optional<Fallback> adopted;
 };
 
 /// Runs one line of a case: a change, or a check that fails the test.
@@ -43,8 +43,11 @@ void run(Script& script, std::string_view line) {
         ledger.withdraw_request();
     } else if (step == "remade") {
         ledger.note_remade(std::string{parts.at(1)}, number(2));
+    } else if (step == "restoring") {
+        ledger.note_restoring(std::string{parts.at(1)}, number(2));
     } else if (step == "made") {
-        verdict = ledger.note_made(number(1), service_at(std::string{parts.at(2)}));
+        const auto port = parts.size() > 3 ? static_cast<std::uint16_t>(number(3)) : std::uint16_t{8080};
+        verdict = ledger.note_made(number(1), service_at(std::string{parts.at(2)}, port));
     } else if (step == "refused") {
         adopted = ledger.note_refused(number(1));
     } else if (step == "del") {
@@ -60,10 +63,13 @@ void run(Script& script, std::string_view line) {
                                  : step == "waits" ? Verdict::waits
                                                    : Verdict::outdated;
         EXPECT_EQ(verdict, expected) << line;
-    } else if (step == "adopts") {
+    } else if (step == "adopts" || step == "keeps" || step == "makes-again") {
+        // The request it counts as, the address, and the port it was served at.
         ASSERT_TRUE(adopted) << line;
-        EXPECT_EQ(adopted->first, number(1)) << line;
-        EXPECT_EQ(adopted->second, service_at(std::string{parts.at(2)})) << line;
+        EXPECT_EQ(adopted->request, number(1)) << line;
+        const auto port = parts.size() > 3 ? static_cast<std::uint16_t>(number(3)) : std::uint16_t{8080};
+        EXPECT_EQ(adopted->service, service_at(std::string{parts.at(2)}, port)) << line;
+        EXPECT_EQ(adopted->to_make_again, step == "makes-again") << line;
     } else if (step == "adopts-none") {
         EXPECT_FALSE(adopted) << line;
     } else if (step == "holds") {
@@ -74,6 +80,17 @@ void run(Script& script, std::string_view line) {
         EXPECT_EQ(joined(ledger.superseded_by(std::string{parts.at(1)})), rest(2)) << line;
     } else if (step == "refused-deletions") {
         EXPECT_EQ(joined(ledger.refused_deletions()), rest(1)) << line;
+    } else if (step == "is-gone") {
+        EXPECT_TRUE(ledger.is_gone(std::string{parts.at(1)})) << line;
+    } else if (step == "not-gone") {
+        EXPECT_FALSE(ledger.is_gone(std::string{parts.at(1)})) << line;
+    } else if (step == "retry-after") {
+        // How many refusals in a row the pause is for, or 0 for no pause to take.
+        EXPECT_EQ(ledger.wait_to_retry(std::string{parts.at(1)}).value_or(0), number(2)) << line;
+    } else if (step == "retry-due") {
+        EXPECT_TRUE(ledger.end_retry_wait(std::string{parts.at(1)})) << line;
+    } else if (step == "retry-not-due") {
+        EXPECT_FALSE(ledger.end_retry_wait(std::string{parts.at(1)})) << line;
     } else {
         FAIL() << "no such step: " << line;
     }
@@ -119,6 +136,24 @@ const Case cases[] = {
      {"queue 1", "made 1 a", "settle", "queue 2", "made 2 b", "settle", "del a", "queue 3", "remade a 3", "refused 3",
       "adopts-none", "lost a", "holds b"}},
     {"an address from an earlier run is taken to be held", {"holds a", "refused-deletions"}},
+    {"a move deleted and refused is made again where the daemon served it",
+     {"queue 1", "made 1 a 8080", "settle", "del a", "queue 2", "remade a 2", "gone a", "not-gone a", "refused 2",
+      "makes-again 2 a 8080", "lost a", "queue 3", "restoring a 3", "holds a", "made 3 a 8080", "decides"}},
+    {"a move whose deletion was refused keeps the service where it is, no longer to be deleted",
+     {"queue 1", "made 1 a 8080", "settle", "del a", "queue 2", "remade a 2", "kept a", "refused 2", "keeps 2 a 8080",
+      "made 2 a 8080", "decides", "refused-deletions", "retry-after a 0"}},
+    {"a restoration refused is not made again",
+     {"queue 1", "made 1 a", "settle", "del a", "queue 2", "restoring a 2", "refused 2", "adopts-none", "lost a"}},
+    {"a move refused after a withdrawal, or while a later request is still to come, is not made again",
+     {"queue 1", "made 1 a", "settle", "del a", "queue 2", "remade a 2", "del a", "refused 2", "adopts-none", "queue 3",
+      "made 3 b", "settle", "del b", "queue 4", "remade b 4", "queue 5", "refused 4", "adopts-none"}},
+    {"a deletion answered is gone, until the address is deleted or made again",
+     {"not-gone a", "del a", "not-gone a", "gone a", "is-gone a", "del a", "not-gone a", "gone a", "queue 1",
+      "remade a 1", "not-gone a"}},
+    {"a refused deletion waits one pause at a time, longer with each refusal in a row",
+     {"del a", "kept a", "retry-after a 1", "retry-after a 0", "retry-due a", "del a", "kept a", "retry-after a 2",
+      "retry-due a", "del a", "gone a", "retry-after a 0", "del b", "kept b", "retry-after b 1", "del b", "gone b",
+      "retry-not-due b"}},
 };
 
 TEST(OnionLedger, FollowsRequestsAndAnswers) {
@@ -129,20 +164,28 @@ TEST(OnionLedger, FollowsRequestsAndAnswers) {
     }
 }
 
-TEST(OnionLedger, KeepsFewDeletedAddressesAndEveryHeldOne) {
+TEST(OnionLedger, ForgetsOnlyAddressesWhoseDeletionWasAnswered) {
     OnionLedger ledger;
     ledger.note_made(ledger.next_request(), service_at("kept.onion"));
     ledger.settle();
+    // The daemon refuses the first deletions, leaves the next unanswered, and carries out the rest.
     for (int number = 0; number < 1000; ++number) {
         const auto address = fmt::format("{}.onion", number);
         ledger.note_made(ledger.next_request(), service_at(address));
         ledger.settle();
         ledger.note_deleted(address);
+        if (number < 70) {
+            ledger.note_kept(address);
+        } else if (number >= 100) {
+            ledger.note_gone(address);
+        }
     }
     EXPECT_TRUE(ledger.holds("kept.onion"));
+    EXPECT_EQ(ledger.refused_deletions().size(), 70);
+    EXPECT_FALSE(ledger.holds("99.onion"));
     EXPECT_FALSE(ledger.holds("999.onion"));
     // Forgotten long ago, and so taken to be held, as one from an earlier run.
-    EXPECT_TRUE(ledger.holds("0.onion"));
+    EXPECT_TRUE(ledger.holds("100.onion"));
 }
 
 TEST(OnionLedger, KeepsFewRequestsWhoseAnswersWereLost) {
@@ -152,6 +195,48 @@ TEST(OnionLedger, KeepsFewRequestsWhoseAnswersWereLost) {
     EXPECT_EQ(ledger.note_made(1, service_at("late.onion")), Verdict::waits);
     EXPECT_EQ(ledger.note_made(1000, service_at("last.onion")), Verdict::decides);
     EXPECT_EQ(ledger.superseded_by("last.onion"), std::vector<std::string>{"late.onion"});
+}
+
+TEST(OnionLedger, IsSpentOnceARemovedTenantHoldsNothing) {
+    OnionLedger ledger;
+    ledger.note_made(ledger.next_request(), service_at("a.onion"));
+    ledger.settle();
+    ledger.note_deleted("a.onion");
+    ledger.note_removed();
+    EXPECT_FALSE(ledger.is_spent());
+    ledger.note_kept("a.onion");
+    EXPECT_FALSE(ledger.is_spent());
+    ledger.note_deleted("a.onion");
+    ledger.next_request();
+    ledger.note_gone("a.onion");
+    EXPECT_FALSE(ledger.is_spent());
+    ledger.note_refused(2);
+    EXPECT_TRUE(ledger.is_spent());
+}
+
+Task<> delete_one(OnionServiceBook* book) {
+    const auto turn = co_await book->take_turn("net", "waited");
+    turn.ledger().note_deleted("a.onion");
+}
+
+ASYNC_TEST(OnionServiceBook, LetsASpentLedgerGoOnceNobodyWaitsForIt) {
+    OnionServiceBook book;
+    {
+        auto turn = co_await book.take_turn("net", "gone");
+        turn.ledger().note_removed();
+        auto other = co_await book.take_turn("net", "stays");
+    }
+    EXPECT_EQ(book.tenants_of("net"), std::vector<std::string>{"stays"});
+
+    // Somebody waits for the turn: the ledger stays, and what the waiter tells it is not lost.
+    auto first = co_await book.take_turn("net", "waited");
+    first.ledger().note_removed();
+    spawn(delete_one(&book));
+    co_await sleep_for(10ms);
+    first.release();
+    co_await sleep_for(10ms);
+    const auto again = co_await book.take_turn("net", "waited");
+    EXPECT_FALSE(again.ledger().holds("a.onion"));
 }
 
 }  // namespace
