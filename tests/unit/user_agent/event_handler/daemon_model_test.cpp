@@ -320,7 +320,7 @@ public:
         push_command({text, reply([this, tenant, request, sent_key](const std::string& answer) {
                           added(*tenant, request, sent_key, answer);
                       }),
-                      dropped([tenant, request] { tenant->ledger.note_refused(request); })});
+                      dropped([tenant, request] { std::ignore = tenant->ledger.note_refused(request); })});
         if (!service.key.empty() && !onion_to_delete.empty()) service.ledger.note_remade(onion_to_delete, request);
     }
 
@@ -329,7 +329,19 @@ public:
         const auto end = id ? split_once(id->second, "\r\n") : std::nullopt;
         if (!end) {
             // A refusal may leave an earlier answer, which waited for it, to decide.
-            if (const auto earlier = service.ledger.note_refused(request)) take(service, earlier->second);
+            // A refusal may leave an earlier answer, which waited for it, to decide, or a deleted service to make
+            // again.
+            const auto kept = service.ledger.note_refused(request);
+            if (!kept) return;
+            if (!kept->to_make_again) return take(service, kept->service);
+            const auto again = service.ledger.next_request();
+            push_command({fmt::format("ADD_ONION ED25519-V3:{} Flags=Detach Port={},{}:{}", kept->service.key,
+                                      kept->service.front_port, kept->service.ip, kept->service.port),
+                          reply([this, tenant = &service, again, key = kept->service.key](const std::string& answer) {
+                              added(*tenant, again, key, answer);
+                          }),
+                          dropped([tenant = &service, again] { std::ignore = tenant->ledger.note_refused(again); })});
+            service.ledger.note_restoring(kept->service.address, again);
             return;
         }
         const auto address = fmt::format("{}.onion", end->first);
