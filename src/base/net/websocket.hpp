@@ -3,7 +3,8 @@
 // One task may receive while another sends. Pings are answered, pongs skipped and the peer's close echoed, all while a
 // message is being waited for. A message is at most `max_message_size`, and a frame `usual_largest_frame`, unless a
 // server says otherwise; a longer one is refused at the frame header that announces it, before its bytes are read.
-// Nothing here has a time limit but those of a message's arrival and of a write, where they are set.
+// Nothing here has a time limit but those of a message's arrival and of a write, where they are set, and that of the
+// lingering after a refusal.
 #pragma once
 
 #include <memory>
