@@ -58,6 +58,25 @@ class WebSocketClient:
             pass
         return sent
 
+    def keep_sending(self, data, frame_size, each_a_message=False):
+        """Like `send_in_frames`, but frame after frame without a pause for what the server sends, as a client busy
+        with its own sending does: it learns of the server's close only once it has sent all, or once its writes
+        stall or fail. Each frame is a text message of its own, or a part of one."""
+
+        async def send_all():
+            sent = 0
+            try:
+                for start in range(0, len(data), frame_size):
+                    frame = data[start : start + frame_size]
+                    final = each_a_message or start + frame_size >= len(data)
+                    await self.socket.write_frame(final, 1 if each_a_message or start == 0 else 0, frame)
+                    sent += len(frame)
+            except (websockets.ConnectionClosed, websockets.InvalidState):
+                pass
+            return sent
+
+        return self._wait(send_all())
+
     def ping(self, payload):
         """Returns when the matching pong has come."""
         self._wait(self._wait(self.socket.ping(payload)))

@@ -63,6 +63,39 @@ def test_a_record_past_the_limit_is_refused_as_it_arrives(sandbox):
     agent.wait_for_log("No sender for onion after.onion")
 
 
+def test_a_client_that_keeps_sending_past_the_limit_still_learns_why_it_was_closed(sandbox):
+    agent = sandbox.start_agent().wait_until_listening(FEED[1])
+    for _ in range(3):
+        client = WebSocketClient(URL)
+        client.keep_sending(array_of_zeros(16 << 20), 64 << 10)
+        assert client.wait_for_close() == (1009, "")
+    bystander = WebSocketClient(URL)
+    bystander.send(record("after.onion"))
+    agent.wait_for_log("No sender for onion after.onion")
+
+
+def test_a_client_that_never_stops_sending_is_let_go_within_seconds_of_its_close(sandbox):
+    sandbox.start_agent().wait_until_listening(FEED[1])
+    connection = socket.create_connection(FEED)
+    connection.sendall(
+        b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+    )
+    connection.settimeout(PATIENCE)
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        answer += connection.recv(4096)
+    assert answer.startswith(b"HTTP/1.1 101")
+    # A masked text frame that announces 1 MiB, then its bytes for as long as the connection takes them.
+    connection.sendall(bytes([0x81, 0xFF]) + (1 << 20).to_bytes(8, "big") + bytes(4))
+    started = time.monotonic()
+    with pytest.raises((ConnectionResetError, BrokenPipeError)):
+        while time.monotonic() - started < PATIENCE:
+            connection.sendall(bytes(1024))
+            time.sleep(0.01)
+    assert time.monotonic() - started < 4
+
+
 def test_idle_connections_give_way_and_do_not_outstay_the_handshake_time(sandbox):
     agent = sandbox.start_agent().wait_until_listening(FEED[1])
     idle = [socket.create_connection(FEED) for _ in range(70)]

@@ -285,6 +285,19 @@ def test_a_message_past_the_limit_is_refused_as_it_arrives(sandbox, agent, logge
     assert bystander.call("get_version")
 
 
+def test_a_client_that_keeps_sending_after_a_refused_message_still_learns_why(sandbox, agent):
+    # Refused by the WebSocket layer as the message arrives, or by the protocol once it has been read.
+    cases = [([], False, 1009, ""), (["[]"], True, 1002, "Missing 'command' required field")]
+    for _ in range(2):
+        for first, each_a_message, code, reason in cases:
+            client = IpcClient(sandbox)
+            for message in first:
+                client.send(message)
+            client.keep_sending(b" " * (16 << 20), 4 << 10, each_a_message)
+            assert client.wait_for_close() == (code, reason)
+    assert IpcClient(sandbox).log_in().call("get_version")
+
+
 def test_a_users_long_messages_that_stall_hold_up_only_that_users_long_messages(sandbox, agent):
     long_request = padded({"command": "subscription", "data": {"subscriptions": []}}, 20 << 10).encode()
     # Each takes room for the longest message from root's budget, and together they take all of it.

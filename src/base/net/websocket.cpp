@@ -64,6 +64,28 @@ public:
     }
 
     bool is_closed() const { return closed_; }
+    bool is_cut() const { return abandoned_; }
+
+    /// Reads straight from the stream and throws it away, until the peer ends its side, the stream fails or `most`
+    /// bytes have come. Only while the WebSocket reads nothing itself.
+    Task<> discard(std::size_t most) {
+        Bytes room(std::size_t{64} << 10);
+        for (std::size_t total = 0; total < most && !abandoned_;) {
+            const auto count = co_await stream_->read_some({room.data(), std::min(room.size(), most - total)});
+            if (!count || *count == 0) co_return;
+            total += *count;
+        }
+    }
+
+    /// Nothing more goes out: the peer reads the end of the stream after what it was sent.
+    Task<> end_writing() {
+        const Writing writing{*this};
+        const Turn turn = co_await writing_.lock();
+        closed_ = true;
+        if (!abandoned_ && !std::exchange(write_ended_, true)) {
+            std::ignore = co_await within_write_limit(stream_->shutdown_write());
+        }
+    }
 
     /// Whether a write is under way or waiting for its turn, or the stream still holds back some of what was written.
     bool is_writing() const {
@@ -228,12 +250,9 @@ private:
         co_return bytes.size();
     }
 
+    /// The peer has said all it had to say, and may be gone by now.
     Transfer shut_down() {
-        const Writing writing{*this};
-        const Turn turn = co_await writing_.lock();
-        closed_ = true;
-        // The peer has said all it had to say, and may be gone by now.
-        if (!abandoned_) std::ignore = co_await within_write_limit(stream_->shutdown_write());
+        co_await end_writing();
         co_return 0;
     }
 
@@ -294,6 +313,8 @@ private:
     Mutex<> writing_;
     std::size_t writes_ = 0;
     bool closed_ = false;
+    /// The stream has been told that nothing more will be written.
+    bool write_ended_ = false;
     /// Since a write that the peer did not take in time.
     bool abandoned_ = false;
     std::optional<Error> failure_;
@@ -379,6 +400,13 @@ public:
 
     void cut() { wire().cut(); }
 
+    Task<> linger() {
+        // A cut connection has nothing to deliver any more; a peer that has closed sends nothing after its close.
+        if (!wire().is_closed() || wire().is_cut()) co_return;
+        if (receiving_.outcome == beast::websocket::error::closed) co_return;
+        co_await race(drain(), sleep_for(linger_time));
+    }
+
     /// Only when the close goes out whole at once: nothing else is being written, and the peer has taken everything
     /// before, so the kernel has room for it. False when nothing was written.
     Task<bool> close_at_once(CloseCode code, std::string reason) {
@@ -432,6 +460,13 @@ private:
         std::string{}.swap(outgoing_);
         if (*sending_.outcome) co_return wire().explain(*sending_.outcome);
         co_return ok;
+    }
+
+    Task<> drain() {
+        co_await wire().end_writing();
+        // What the peer sends meanwhile may complete a message, or answer the close; only then is the stream free.
+        co_await end_of(receiving_);
+        co_await wire().discard(linger_size);
     }
 
     Wire& wire() { return beast_.next_layer(); }
@@ -495,6 +530,10 @@ Task<Result<>> WebSocket::close(CloseCode code, std::string reason) {
 void WebSocket::cut() {
     connection_->cut();
     lifeline_ = {};
+}
+
+Task<> WebSocket::linger() {
+    return connection_->linger();
 }
 
 Task<> WebSocket::close_or_cut(CloseCode code, std::string reason) {

@@ -3,7 +3,8 @@
 // One task may receive while another sends. Pings are answered, pongs skipped and the peer's close echoed, all while a
 // message is being waited for. A message is at most `max_message_size`, and a frame `usual_largest_frame`, unless a
 // server says otherwise; a longer one is refused at the frame header that announces it, before its bytes are read.
-// Nothing here has a time limit but those of a message's arrival and of a write, where they are set.
+// Nothing here has a time limit but those of a message's arrival and of a write, where they are set, and that of the
+// lingering after a refusal.
 #pragma once
 
 #include <memory>
@@ -78,6 +79,17 @@ public:
     /// Ends the connection now: the reads and writes under way, a stuck one included, fail at once, and so do later
     /// ones; what the peer has not taken is thrown away, and the peer gets a reset once this object goes.
     void cut();
+
+    /// For a peer that was refused for what it sent, once the close has gone: by `close`, or with a failed `receive`
+    /// that sent it. Tells the peer that nothing more follows, then reads and throws away what it still sends until it
+    /// ends its side, for at most `linger_time` and `linger_size`. Dropped at once, the connection would answer those
+    /// unread bytes with a reset, which can reach the peer ahead of the close and hide it. A peer that stops sending
+    /// and closes is let go as soon as it does; one that goes on past the bounds gets its reset. Nothing when the
+    /// connection was cut, no close was sent or the peer has closed.
+    Task<> linger();
+    static constexpr Duration linger_time = 2s;
+    /// More than a peer on the same machine can have on its way when the close goes out.
+    static constexpr std::size_t linger_size = std::size_t{64} << 20;
 
     /// For a peer that is sent away: a close if it goes out at once (nothing else is being written and the peer has
     /// taken all it was sent before, so that the kernel has room for it), else a cut. Never waits for the peer.

@@ -51,6 +51,7 @@ public:
     Task<> run() {
         log.debug("WebSocket connection accepted from client {} (User: {})", peer_, logging::debug_form(user_));
         co_await serve();
+        if (refused_) co_await socket_.linger();
         log.debug("WebSocket connection closed for: {}", peer_);
         if (holds_gui_slot_) {
             release_gui_session(user_);
@@ -83,8 +84,12 @@ private:
                 std::optional<WebSocket::Message>& message = **received;
                 if (!message) co_return;
                 handled = co_await handle_ipc_message(std::move(*message));
-            } else if (received->error().cause == std::errc::timed_out) {
-                co_return log.info("IPC client {} closed: {}. Discarded.", peer_, received->error());
+            } else {
+                // A message past the limit, or too slow, may have been refused with a close.
+                refused_ = true;
+                if (received->error().cause == std::errc::timed_out) {
+                    co_return log.info("IPC client {} closed: {}. Discarded.", peer_, received->error());
+                }
             }
             if (!handled) {
                 log.error("Error handling websocket message: {}", handled.error());
@@ -154,6 +159,7 @@ private:
         if (!*request) {
             const Violation& violation = request->error();
             const auto closed = co_await socket_.close(violation.code, violation.reason);
+            refused_ = true;
             co_return closed ? fail(violation.reason) : closed;
         }
 
@@ -289,6 +295,8 @@ private:
     /// A "connection" with the right token has been read, whether or not it was admitted.
     bool token_shown_ = false;
     bool holds_gui_slot_ = false;
+    /// The client was sent a close for what it sent, which must reach it before the connection goes.
+    bool refused_ = false;
 };
 
 }  // namespace

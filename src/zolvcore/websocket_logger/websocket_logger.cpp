@@ -119,6 +119,8 @@ Task<> websocket_logger_client(TcpStreamPtr stream, Turns::Turn unidentified) {
     while (const auto message = (co_await socket->receive()).value_or(std::nullopt)) {
         if (message->kind == WebSocket::Kind::text) co_await forward_record(message->payload);
     }
+    // A record past the limit, or too slow, has been refused with a close, which must reach the client.
+    co_await socket->linger();
 }
 
 Task<TcpListener> wait_for_port() {
