@@ -360,6 +360,48 @@ def test_commands_that_wait_for_a_manager_hold_up_neither_their_users_other_sess
     assert time.monotonic() - start < PROMPTLY
 
 
+def peak_mib(agent, seconds):
+    peak, end = 0, time.monotonic() + seconds
+    while time.monotonic() < end:
+        peak = max(peak, resident_mib(agent))
+        time.sleep(0.05)
+    return peak
+
+
+@pytest.mark.parametrize(
+    ("sessions", "size", "most_read"),
+    [
+        # 6 MiB of text that holds 160 MiB parsed, were it all read: one or none fits beside the texts' room.
+        (24, (256 << 10) - 64, 8),
+        # Within the free size, so that the texts take no room as they arrive: 19 of them parsed fill the budget.
+        (63, (16 << 10) - 64, 28),
+    ],
+)
+def test_requests_whose_commands_wait_are_charged_what_they_hold_parsed(sandbox, world, sessions, size, most_read):
+    account = world.manager.add_user("alice")
+    world.manager.ignore(Command.INIT_TOKEN)
+    # So that memory freed is used again at once under the sanitizers too.
+    agent = sandbox.start_agent(env={"ASAN_OPTIONS": "quarantine_size_mb=0"}).wait_until_listening()
+    enrolment = {"tenant_type": "user", "method": "init_token", "value": account.token, "padding": []}
+    text = json.dumps({"command": "add_tenant", "id": 1, "data": enrolment}, separators=(",", ":"))
+    # An empty object in a list holds about 80 bytes once parsed, for its 3 of text.
+    request = text.replace('"padding":[]', '"padding":[' + ",".join(["{}"] * ((size - len(text)) // 3)) + "]")
+    clients = [IpcClient(sandbox).log_in() for _ in range(sessions)]
+    bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
+    time.sleep(0.5)
+    idle = resident_mib(agent)
+
+    for client in clients:
+        client.send(request)
+    world.manager.wait_for_message(Command.INIT_TOKEN)
+    peak = peak_mib(agent, 4)
+    # The rest wait, unread, for the room that the first hold until their manager answers.
+    read = len(world.manager.received(Command.INIT_TOKEN))
+    print(f"\n{sessions} requests of {len(request)} bytes: {read} read, +{peak - idle:.1f} MiB at most")
+    assert read <= most_read
+    assert answer_time(bob, '{"command":"get_version","id":1}') < PROMPTLY
+
+
 @pytest.mark.parametrize("encrypted", [False])
 def test_a_subscriber_amid_a_flood_of_events_has_its_own_requests_answered_as_it_reads(sandbox, agent):
     token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
