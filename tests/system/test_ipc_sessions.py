@@ -24,8 +24,6 @@ from standins.stalled_client import StalledClient, frame
 ENDPOINT = ("127.0.0.1", IPC_PORT)
 REFUSED = {"connected": False, "reason": "Max connection reached"}
 SHOW_WINDOW = ("window_event", {"action": "show"})
-# Room for the longest message, 256 KiB, in a user's budget of 8 MiB.
-LONG_MESSAGES_PER_USER = 32
 MESSAGE_TIME_LIMIT = 10
 # The release build answers within a second; the sanitizers' build needs more.
 PROMPTLY = 3
@@ -287,14 +285,15 @@ def test_a_message_past_the_limit_is_refused_as_it_arrives(sandbox, agent, logge
 
 def test_a_users_long_messages_that_stall_hold_up_only_that_users_long_messages(sandbox, agent):
     long_request = padded({"command": "subscription", "data": {"subscriptions": []}}, 20 << 10).encode()
-    # Each takes room for the longest message from root's budget, and together they take all of it.
-    stalled = [IpcClient(sandbox).log_in() for _ in range(LONG_MESSAGES_PER_USER)]
+    # Each of the first 32 takes room for the longest message (256 KiB) from root's budget of 8 MiB, and together they
+    # take all of it; the rest wait for room.
+    stalled = [IpcClient(sandbox).log_in() for _ in range(60)]
     for client in stalled:
         client.send_in_frames(long_request[:-1], len(long_request), ends=False)
 
     start = time.monotonic()
     bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
-    assert time.monotonic() - start < PROMPTLY
+    assert time.monotonic() - start < 0.5
     for _ in range(3):
         assert answer_time(bob, long_request.decode()) < PROMPTLY
     # Root's short messages need no room, however many frames carry them.
@@ -306,8 +305,10 @@ def test_a_users_long_messages_that_stall_hold_up_only_that_users_long_messages(
     waiting.send(long_request.decode())
     with pytest.raises(TimeoutError):
         waiting.receive(timeout=0.5)
-    stalled[0].send_in_frames(long_request[-1:], 1, begins=False)
-    assert json.loads(stalled[0].receive())["command"] == "subscription"
+    for client in stalled:
+        client.send_in_frames(long_request[-1:], 1, begins=False)
+    for client in stalled:
+        assert json.loads(client.receive())["command"] == "subscription"
     assert json.loads(waiting.receive())["command"] == "subscription"
 
 
