@@ -137,6 +137,22 @@ def test_a_long_record_waits_for_its_turn_while_short_ones_pass(sandbox):
     assert len(agent.log_lines("No sender for onion stalled.onion")) == 1
 
 
+def test_a_users_long_records_that_stall_hold_up_only_that_users_long_records(sandbox):
+    agent = sandbox.start_agent().wait_until_listening(FEED[1])
+    long_record = record("stalled.onion", username="a" * (5 << 10)).encode()
+    stalled = [WebSocketClient(URL) for _ in range(8)]
+    for client in stalled:
+        client.send_in_frames(long_record[:-1], len(long_record), ends=False)
+    time.sleep(0.5)
+
+    bob = sandbox.add_user("bob")
+    theirs = WebSocketClient(URL, sock=sandbox.connect_as(bob, *FEED))
+    theirs.send(record("theirs.onion", username="a" * (5 << 10)))
+    # Long before root's stalled records are cut, 10 s after taking their turns.
+    agent.wait_for_log("No sender for onion theirs.onion", timeout=3)
+    assert not agent.log_lines("No sender for onion stalled.onion")
+
+
 def test_a_long_record_that_stalls_loses_its_turn_and_its_connection(sandbox):
     agent = sandbox.start_agent().wait_until_listening(FEED[1])
     long_record = record("stalled.onion", username="a" * (5 << 10)).encode()

@@ -24,8 +24,6 @@ from standins.stalled_client import StalledClient, frame
 ENDPOINT = ("127.0.0.1", IPC_PORT)
 REFUSED = {"connected": False, "reason": "Max connection reached"}
 SHOW_WINDOW = ("window_event", {"action": "show"})
-# Room for the longest message, 256 KiB, in a user's budget of 8 MiB.
-LONG_MESSAGES_PER_USER = 32
 MESSAGE_TIME_LIMIT = 10
 # The release build answers within a second; the sanitizers' build needs more.
 PROMPTLY = 3
@@ -300,14 +298,15 @@ def test_a_client_that_keeps_sending_after_a_refused_message_still_learns_why(sa
 
 def test_a_users_long_messages_that_stall_hold_up_only_that_users_long_messages(sandbox, agent):
     long_request = padded({"command": "subscription", "data": {"subscriptions": []}}, 20 << 10).encode()
-    # Each takes room for the longest message from root's budget, and together they take all of it.
-    stalled = [IpcClient(sandbox).log_in() for _ in range(LONG_MESSAGES_PER_USER)]
+    # Each of the first 32 takes room for the longest message (256 KiB) from root's budget of 8 MiB, and together they
+    # take all of it; the rest wait for room.
+    stalled = [IpcClient(sandbox).log_in() for _ in range(60)]
     for client in stalled:
         client.send_in_frames(long_request[:-1], len(long_request), ends=False)
 
     start = time.monotonic()
     bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
-    assert time.monotonic() - start < PROMPTLY
+    assert time.monotonic() - start < 0.5
     for _ in range(3):
         assert answer_time(bob, long_request.decode()) < PROMPTLY
     # Root's short messages need no room, however many frames carry them.
@@ -319,8 +318,10 @@ def test_a_users_long_messages_that_stall_hold_up_only_that_users_long_messages(
     waiting.send(long_request.decode())
     with pytest.raises(TimeoutError):
         waiting.receive(timeout=0.5)
-    stalled[0].send_in_frames(long_request[-1:], 1, begins=False)
-    assert json.loads(stalled[0].receive())["command"] == "subscription"
+    for client in stalled:
+        client.send_in_frames(long_request[-1:], 1, begins=False)
+    for client in stalled:
+        assert json.loads(client.receive())["command"] == "subscription"
     assert json.loads(waiting.receive())["command"] == "subscription"
 
 
@@ -371,6 +372,48 @@ def test_commands_that_wait_for_a_manager_hold_up_neither_their_users_other_sess
     start = time.monotonic()
     IpcClient(sandbox, alice).log_in()
     assert time.monotonic() - start < PROMPTLY
+
+
+def peak_mib(agent, seconds):
+    peak, end = 0, time.monotonic() + seconds
+    while time.monotonic() < end:
+        peak = max(peak, resident_mib(agent))
+        time.sleep(0.05)
+    return peak
+
+
+@pytest.mark.parametrize(
+    ("sessions", "size", "most_read"),
+    [
+        # 6 MiB of text that holds 160 MiB parsed, were it all read: one or none fits beside the texts' room.
+        (24, (256 << 10) - 64, 8),
+        # Within the free size, so that the texts take no room as they arrive: 19 of them parsed fill the budget.
+        (63, (16 << 10) - 64, 28),
+    ],
+)
+def test_requests_whose_commands_wait_are_charged_what_they_hold_parsed(sandbox, world, sessions, size, most_read):
+    account = world.manager.add_user("alice")
+    world.manager.ignore(Command.INIT_TOKEN)
+    # So that memory freed is used again at once under the sanitizers too.
+    agent = sandbox.start_agent(env={"ASAN_OPTIONS": "quarantine_size_mb=0"}).wait_until_listening()
+    enrolment = {"tenant_type": "user", "method": "init_token", "value": account.token, "padding": []}
+    text = json.dumps({"command": "add_tenant", "id": 1, "data": enrolment}, separators=(",", ":"))
+    # An empty object in a list holds about 80 bytes once parsed, for its 3 of text.
+    request = text.replace('"padding":[]', '"padding":[' + ",".join(["{}"] * ((size - len(text)) // 3)) + "]")
+    clients = [IpcClient(sandbox).log_in() for _ in range(sessions)]
+    bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
+    time.sleep(0.5)
+    idle = resident_mib(agent)
+
+    for client in clients:
+        client.send(request)
+    world.manager.wait_for_message(Command.INIT_TOKEN)
+    peak = peak_mib(agent, 4)
+    # The rest wait, unread, for the room that the first hold until their manager answers.
+    read = len(world.manager.received(Command.INIT_TOKEN))
+    print(f"\n{sessions} requests of {len(request)} bytes: {read} read, +{peak - idle:.1f} MiB at most")
+    assert read <= most_read
+    assert answer_time(bob, '{"command":"get_version","id":1}') < PROMPTLY
 
 
 @pytest.mark.parametrize("encrypted", [False])

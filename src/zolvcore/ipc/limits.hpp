@@ -10,8 +10,10 @@ inline constexpr std::size_t largest_message_before_login = std::size_t{4} << 10
 /// The longest request is a subscription list of 4,096 names; this leaves room for names of 60 bytes.
 inline constexpr std::size_t largest_message = std::size_t{256} << 10;
 
-/// What the endpoint holds for the sessions of one user id at once: the long messages arriving and being handled, and
-/// the replies and events being written, until the client has taken them. The largest honest reply is
+/// What the endpoint holds for the sessions of one user id at once: the long messages arriving and being handled, the
+/// requests read from messages until their replies are taken (a user past the budget has no more read, so it holds at
+/// most this and what its answering turns read at once), and the replies and events being written, until the client
+/// has taken them. The largest honest reply is
 /// `get_all_settings` with its 8 free-text settings at their 250 KiB: 2,050,386 bytes. A graphical client, a tray and a
 /// command line that fetch it at once hold 6 MB; this leaves room beside them for a long request (256 KiB) of each, and
 /// a few events. A user past it waits: its long messages stop being read until its own earlier costs are done with.

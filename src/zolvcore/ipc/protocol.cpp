@@ -1,5 +1,8 @@
 #include "zolvcore/ipc/protocol.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 
@@ -62,6 +65,56 @@ std::expected<RequestMessage, Violation> read_request(std::string_view text,
         if (!check_ipc_token(request.data(), *required_token)) return forbidden("Invalid IPC authentication token");
     }
     return request;
+}
+
+namespace {
+
+/// What the allocator takes for a block: its header, rounded up to 16 bytes, and never under 32.
+constexpr std::size_t block(std::size_t bytes) {
+    return std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15});
+}
+
+std::size_t text_held(const std::string& text) {
+    // Short texts are kept within the string.
+    return text.capacity() > 15 ? block(text.capacity() + 1) : 0;
+}
+
+}  // namespace
+
+std::size_t memory_held(const RequestMessage& request) {
+    std::size_t held = sizeof(RequestMessage) + text_held(request.command);
+    // Without recursion: the parser lets lists nest deeply.
+    std::vector<const Json*> pending{&request.message};
+    while (!pending.empty()) {
+        const Json& value = *pending.back();
+        pending.pop_back();
+        switch (value.type()) {
+            case Json::value_t::object: {
+                const auto& members = value.get_ref<const Json::object_t&>();
+                held += block(sizeof(Json::object_t));
+                for (const auto& [key, member] : members) {
+                    // A tree node: its links and colour, then the key and the value.
+                    held += block(32 + sizeof(std::string) + sizeof(Json)) + text_held(key);
+                    pending.push_back(&member);
+                }
+                break;
+            }
+            case Json::value_t::array: {
+                const auto& items = value.get_ref<const Json::array_t&>();
+                held += block(sizeof(Json::array_t)) + (items.capacity() ? block(items.capacity() * sizeof(Json)) : 0);
+                for (const Json& item : items) pending.push_back(&item);
+                break;
+            }
+            case Json::value_t::string:
+                held += block(sizeof(std::string)) + text_held(value.get_ref<const std::string&>());
+                break;
+            case Json::value_t::binary:
+                held += block(sizeof(Json::binary_t)) + block(value.get_binary().capacity());
+                break;
+            default: break;
+        }
+    }
+    return held;
 }
 
 std::string write_reply(const RequestMessage& request, std::string_view key, Json value) {

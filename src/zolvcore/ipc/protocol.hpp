@@ -26,6 +26,11 @@ struct Violation {
 std::expected<RequestMessage, Violation> read_request(std::string_view text,
                                                       std::optional<std::string_view> required_token);
 
+/// About what the request holds in memory, read from its text: its values, strings and containers, each with the
+/// allocator's own share. A text's parse may take many times its size (an empty object in a list takes about 80 bytes
+/// for its 3).
+std::size_t memory_held(const RequestMessage& request);
+
 /// The reply with `value` under `key`, which is "data" or "error".
 std::string write_reply(const RequestMessage& request, std::string_view key, Json value);
 

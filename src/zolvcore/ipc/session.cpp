@@ -153,9 +153,14 @@ private:
         // and the request read from it, are held until then.
         // Its place in the quota and its login deadline hold meanwhile: the next pass dismisses it.
         KeyedTurns::Turn turn;
-        if (!co_await take_answering_turn(turn)) co_return ok;
-        auto request = co_await read(std::exchange(message.payload, {}));
+        if (!co_await take_answering_turn_with_room(turn)) co_return ok;
+        std::size_t parsed_size = 0;
+        auto request = co_await read(std::exchange(message.payload, {}), parsed_size);
         if (!request) co_return ok;
+        // What the request holds, charged until its reply has been taken, however long its command waits for others
+        // meanwhile. Forced, for its room was waited for before it was read: a user's parsed requests pass its budget
+        // by what its answering turns read at once, and no more.
+        const auto parsed = endpoint_.budget->force(budget_key(), parsed_size);
         if (!*request) {
             const Violation& violation = request->error();
             const auto closed = co_await socket_.close(violation.code, violation.reason);
@@ -178,7 +183,8 @@ private:
     }
 
     /// Nothing when the text is no UTF-8, which is no request and has no answer.
-    Task<std::optional<std::expected<RequestMessage, Violation>>> read(std::string text) {
+    /// `parsed_size`: what the request read holds in memory.
+    Task<std::optional<std::expected<RequestMessage, Violation>>> read(std::string text, std::size_t& parsed_size) {
         // Off the strand, because anyone can send a text that takes seconds to read.
         if (!co_await blocking([&] { return is_utf8(text); })) co_return std::nullopt;
         const auto required_token = authenticated_ ? std::nullopt : std::optional<std::string_view>{endpoint_.token};
@@ -186,6 +192,7 @@ private:
             auto read = read_request(text, required_token);
             // Freeing a long text takes long too.
             std::string{}.swap(text);
+            if (read) parsed_size = memory_held(*read);
             return read;
         });
         token_shown_ |= required_token && request;
@@ -201,6 +208,21 @@ private:
         if (taken.index() == 1) co_return false;
         turn = std::get<0>(std::move(taken));
         co_return true;
+    }
+
+    /// An answering turn, once its user is within its budget: so a user past it reads no more requests until its own
+    /// earlier costs are done with. The room is awaited without a turn, for the requests that hold the room may wait
+    /// for a turn to write their replies; and looked at again once the turn is taken, for others may have filled it
+    /// meanwhile.
+    Task<bool> take_answering_turn_with_room(KeyedTurns::Turn& turn) const {
+        while (true) {
+            // Nothing is charged: this waits only for what the user holds to come within the budget.
+            auto room = co_await race(endpoint_.budget->charge(budget_key(), 0), dismissal());
+            if (room.index() == 1) co_return false;
+            if (!co_await take_answering_turn(turn)) co_return false;
+            if (endpoint_.budget->held(budget_key()) <= endpoint_.budget->per_key()) co_return true;
+            turn = {};
+        }
     }
 
     /// Runs the command with the session's turn. Nothing when the command table has no such word. A command that has

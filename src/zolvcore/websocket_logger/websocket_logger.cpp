@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/async/keyed_turns.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/net/accept_loop.hpp"
@@ -21,9 +22,10 @@ constexpr auto bind_pause = 10s;
 
 // What one client may cost the feed, whoever it is. A record is a few hundred bytes.
 constexpr std::size_t largest_record = std::size_t{16} << 10;
-/// A record longer than this needs one of the turns.
+/// A record longer than this needs one of the turns of its client's user.
 constexpr std::size_t free_record_size = std::size_t{4} << 10;
-constexpr std::size_t long_records_at_once = 8;
+/// Of each user id: a user's clients that stall midway in long records hold up only that user's long records.
+constexpr std::size_t long_records_per_user = 8;
 /// From taking its turn, for the rest of the record to arrive; on loopback it comes in milliseconds.
 constexpr auto long_record_time_limit = 10s;
 /// Past the handshake or not. A newcomer past it takes the place of its user's oldest one still in its handshake.
@@ -40,14 +42,21 @@ constexpr auto write_time_limit = 10s;
 constexpr int send_buffer_size = 16 << 10;
 
 struct Limits {
-    std::shared_ptr<MessageTurns> turns =
-        std::make_shared<MessageTurns>(long_records_at_once, free_record_size, long_record_time_limit);
+    std::shared_ptr<KeyedTurns> long_records = std::make_shared<KeyedTurns>(long_records_per_user);
     ConnectionQuota quota{connections_per_user};
 };
 
 Limits& limits() {
     static auto* const limits = new Limits;
     return *limits;
+}
+
+/// The turns for the long records of the user: those whose socket the kernel could not name share one key, beyond every
+/// user id.
+std::shared_ptr<MessageTurns> long_record_turns(ConnectionQuota::User user) {
+    const std::uint64_t key = user.value_or(std::uint64_t{1} << 32);
+    auto take = [turns = limits().long_records, key] { return turns->take(key); };
+    return std::make_shared<MessageTurns>(std::move(take), free_record_size, long_record_time_limit);
 }
 
 std::map<std::string, AccessLogSender>& onion_sender_map() {
@@ -96,7 +105,7 @@ Task<std::optional<WebSocket>> shake_hands(TcpStreamPtr stream, ConnectionQuota:
         co_return std::nullopt;
     }
     socket->limit_messages(largest_record);
-    socket->share_turns(limits().turns);
+    socket->share_turns(long_record_turns(place.user()));
     socket->limit_writes(write_time_limit);
     co_return std::move(*socket);
 }
