@@ -215,11 +215,13 @@ def test_a_refused_graphical_client_still_gives_way_to_newer_connections_of_its_
 
 def test_a_client_on_an_ipv6_socket_that_speaks_ipv4_is_known_as_its_user(sandbox, agent):
     sandbox.add_user("alice")
-    IpcClient(sandbox, "alice").log_in("gui")
+    # Kept, so that its session holds the graphical slot while the other logs in.
+    first = IpcClient(sandbox, "alice").log_in("gui")
     mapped = IpcClient(sandbox, sock=sandbox.connect_as("alice", "::ffff:127.0.0.1", IPC_PORT))
 
     assert mapped.try_to_log_in("gui") == REFUSED
     assert len(agent.log_lines("USER=alice")) == 2
+    assert first.call("get_version")
 
 
 def test_nobody_passes_as_another_user_by_taking_their_port_number(sandbox, agent):
