@@ -749,5 +749,52 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     if (const char* extra = std::getenv("MODEL_SEED")) run_seeds({std::stoull(extra)});
 }
 
+/// The quiet time of a withdrawal left unanswered covers its restatements, not the withdrawals that later changes ask
+/// for: those the daemon may carry out, and nothing else takes the withdrawn keys out of it.
+TEST(DaemonModel, AWithdrawalThatAChangeAsksForIsWrittenInTheQuietTimeOfItsKind) {
+    SyncFlags flags;
+    CommandQueue queue{flags};
+    ModelDaemon daemon;
+    Instant now{};
+    const auto serve = [&](bool answers) {
+        std::ignore = queue.drop_quiet_front(now);
+        if (queue.empty()) return false;
+        queue.claim_front();
+        queue.note_front_written();
+        if (!answers) return false;
+        std::ignore = queue.pop_front(daemon.execute(queue.front().raw_command));
+        return true;
+    };
+    const auto load = [&](std::string_view onion, std::string_view key) {
+        const auto flag = *flags.draw();
+        std::ignore = queue.push_back({fmt::format("ADD_ZOLVANE_PRIV_KEY {} org alice {} {}", onion, key, flag), {}});
+        std::ignore =
+            queue.push_back({fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice {}", flag), {}});
+    };
+
+    std::ignore = queue.on_login(now, "run");
+    load("on1", "k1");
+    while (serve(true)) {
+    }
+    // Alice's disconnection withdraws her keys, and the daemon leaves that unanswered on two connections.
+    std::ignore =
+        queue.push_back({fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice {}", *flags.draw()), {}});
+    serve(false);
+    std::ignore = queue.on_login(now, "run");
+    serve(false);
+    ASSERT_TRUE(queue.on_login(now, "run").unanswered);
+    // The login's restatement waits for the quiet time; the daemon answers everything from now on.
+    for (const auto& line : restate_private_keys(queue.state(), false))
+        std::ignore = queue.push_back({line, {}}, false, true);
+    while (!queue.empty()) serve(true);
+
+    // Alice connects again, with a key for another service only.
+    now += std::chrono::minutes{5};
+    load("on2", "k2");
+    while (!queue.empty()) serve(true);
+    EXPECT_EQ(daemon.state.private_keys, queue.state().private_keys);
+    EXPECT_EQ(daemon.state.private_keys.size(), 1);
+}
+
 }  // namespace
 }  // namespace user_agent::event_handler::control

@@ -34,6 +34,11 @@ std::string subject_of(const CommandQueue::Entry& entry) {
     return {};
 }
 
+/// A withdrawal that a change asked for, rather than a restatement of the state.
+bool is_changed_withdrawal(const CommandQueue::Entry& entry) {
+    return !entry.restates && std::holds_alternative<WithdrawKeys>(entry.effect);
+}
+
 }  // namespace
 
 bool CommandQueue::is_quiet(const std::string& form, Instant now) const {
@@ -60,7 +65,7 @@ CurrentCommand CommandQueue::take(Position position) {
     return command;
 }
 
-std::vector<CurrentCommand> CommandQueue::give_way_to(const Entry& later) {
+std::vector<CurrentCommand> CommandQueue::give_way_to(Entry& later) {
     std::vector<Position> giving_way;
     const auto is_newer = [&](const Entry& earlier) {
         const auto flag = flag_of(later.effect);
@@ -90,13 +95,18 @@ std::vector<CurrentCommand> CommandQueue::give_way_to(const Entry& later) {
         }
     }
 
+    // A restatement that takes the place of a change's withdrawal says something new.
+    if (std::ranges::any_of(giving_way, [](Position earlier) { return is_changed_withdrawal(*earlier); })) {
+        later.restates = false;
+    }
     std::vector<CurrentCommand> dropped;
     for (const auto position : giving_way) dropped.push_back(take(position));
     return dropped;
 }
 
-std::vector<CurrentCommand> CommandQueue::push_back(CurrentCommand command, bool is_login_count) {
+std::vector<CurrentCommand> CommandQueue::push_back(CurrentCommand command, bool is_login_count, bool restates) {
     Entry entry{std::move(command)};
+    entry.restates = restates;
     entry.effect = effect_of(entry.raw_command);
     entry.form = form_of(entry.raw_command, entry.effect);
     entry.is_login_count = is_login_count;
@@ -120,7 +130,8 @@ void CommandQueue::remember_unsent(Position position) {
 
 std::vector<CurrentCommand> CommandQueue::drop_quiet_front(Instant now) {
     std::vector<CurrentCommand> dropped;
-    while (!entries_.empty() && !front_is_sent() && is_quiet(entries_.front().form, now)) {
+    while (!entries_.empty() && !front_is_sent() && is_quiet(entries_.front().form, now) &&
+           !is_changed_withdrawal(entries_.front())) {
         dropped.push_back(take(entries_.begin()));
     }
     return dropped;

@@ -49,6 +49,10 @@ public:
         std::string form;
         /// The count of circuits that a login asks for, whose answer goes nowhere.
         bool is_login_count = false;
+        /// Queued to tell the daemon the state again, and says nothing new: in a quiet time it may be left out. A
+        /// withdrawal that came from a change (a user's disconnection, a reload of its keys) is written all the same,
+        /// and so is a restatement that took its place.
+        bool restates = false;
         /// How many flags had been drawn when it was queued.
         std::uint64_t flags_drawn = 0;
         /// Its key in `unsent_`, or empty.
@@ -70,7 +74,7 @@ public:
     CommandQueue& operator=(CommandQueue&&) = default;
 
     /// Applies the command to the state and appends it. Yields the unsent commands that gave way to it.
-    std::vector<CurrentCommand> push_back(CurrentCommand command, bool is_login_count = false);
+    std::vector<CurrentCommand> push_back(CurrentCommand command, bool is_login_count = false, bool restates = false);
 
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
@@ -79,7 +83,8 @@ public:
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
 
-    /// Before the front is written: takes off the unsent copies of commands that are in their quiet time.
+    /// Before the front is written: takes off the unsent copies of commands that are in their quiet time, but for
+    /// withdrawals that a change asked for: the daemon may well carry those out, and nothing else would.
     std::vector<CurrentCommand> drop_quiet_front(Instant now);
     /// The front is about to be written on the present connection: it no longer gives way.
     void claim_front();
@@ -105,7 +110,7 @@ private:
     bool front_is_sent() const { return front_claimed_ || front_writes_ > 0; }
     void forget_unsent(const Entry& entry);
     void remember_unsent(Position position);
-    std::vector<CurrentCommand> give_way_to(const Entry& later);
+    std::vector<CurrentCommand> give_way_to(Entry& later);
     CurrentCommand take(Position position);
     bool is_quiet(const std::string& form, Instant now) const;
 

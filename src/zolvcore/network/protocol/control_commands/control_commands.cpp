@@ -349,7 +349,7 @@ Task<Result<>> queue_from_state(std::string network, Restatement restate) {
     std::vector<CurrentCommand> gave_way;
     const auto commands = restate(entry->command_queue.state());
     for (const auto& text : commands) {
-        std::ranges::move(entry->command_queue.push_back({text, generic_response_callback}),
+        std::ranges::move(entry->command_queue.push_back({text, generic_response_callback}, false, true),
                           std::back_inserter(gave_way));
     }
     log.debug("Added {} control commands that restate the daemon's state to the commands queue: {}.", commands.size(),
