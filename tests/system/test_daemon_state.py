@@ -149,3 +149,17 @@ def test_a_command_that_never_went_out_is_not_counted_as_written(world, driver):
     assert outcome.endswith("true")
     assert world.daemon.commands.count("CONFIGURE_TRACEABILITY_LOGGER file /first %F %T 10") == 2
     assert not driver.log_lines(DROPPED)
+
+
+def test_a_line_that_comes_before_a_command_was_written_answers_nothing(world, driver):
+    def twice(session, _line):
+        # Long enough for the next command to be waiting when the doubled answer comes.
+        time.sleep(1)
+        session.reply(None, "250 OK\r\n250 OK\r\n")
+
+    world.daemon.on("CONFIGURE_TRACEABILITY_LOGGER file /a", twice, times=1)
+    world.daemon.ignore("CONFIGURE_TRACEABILITY_LOGGER file /b", times=1)
+    driver.send_line("trace /a")
+    driver.send_line("trace /b")
+    driver.wait_for_log("trace /a => true")
+    stays_true(lambda: not driver.log_lines("trace /b => "), "the second command is still unanswered", seconds=3)

@@ -280,7 +280,8 @@ Task<std::optional<Answered>> add_reply_line(ConnectionHandle handle, std::strin
         log.error("Network {} not found for response handling", access.data.session.network);
         co_return std::nullopt;
     }
-    if (!access.data.front_written) co_return std::nullopt;
+    // A line that comes before the front went out, such as a second answer to the command before it, answers nothing.
+    if (!access.data.front_written || access.data.awaiting_write) co_return std::nullopt;
     if (access.data.reply.size() > max_message_size) {
         log.error("Dropping the control connection: reply longer than {} bytes", max_message_size);
         close_then_apply_reconnection_policy(*access.connection);
