@@ -37,6 +37,10 @@ struct CurrentCommand {
     /// has left its copies unanswered. Not for a command dropped unanswered: the daemon may have carried that out. May
     /// be empty.
     std::function<Task<>()> on_dropped;
+    /// For a command dropped because the daemon leaves it unanswered, which the daemon may or may not have carried out:
+    /// runs once, with no access held, in place of `on_dropped`, when the queue drops it unanswered on two connections,
+    /// or drops an unsent copy of it that has no `on_dropped`. May be empty.
+    std::function<Task<>()> on_unanswered;
 };
 
 class CommandQueue {

@@ -182,6 +182,7 @@ Task<> enter_synchronisation(ConnectionHandle handle) {
     if (login.unanswered) {
         log.error("The daemon of network {} has left {} unanswered on two connections. Dropping it.",
                   access.data.session.network, redact_keys(login.unanswered->raw_command));
+        login.gave_way.push_back(std::move(*login.unanswered));
     }
     access.connection.release();
     access.networks.release();

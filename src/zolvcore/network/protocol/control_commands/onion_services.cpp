@@ -117,6 +117,19 @@ Task<> del_onion_reply(std::string network, std::string name, std::string onion_
     co_await pub_sub::publish(std::move(answer));
 }
 
+/// Left unanswered on two connections and dropped, or dropped unsent as a copy of such a one: the daemon may still have
+/// the service, so it counts as a refusal, and is asked for again after a pause.
+Task<> del_onion_unanswered(std::string network, std::string name, std::string onion_address) {
+    auto turn = co_await take_onion_turn(network, name);
+    // A later deletion has been answered meanwhile.
+    if (turn.ledger().is_gone(onion_address)) co_return;
+    log.warn("The daemon left the deletion of the onion service {} unanswered; it is deleted again later.",
+             onion_address);
+    turn.ledger().note_kept(onion_address);
+    turn.release();
+    co_await pub_sub::publish(DelOnionEvent{{}, std::move(network), std::move(name), std::move(onion_address)});
+}
+
 Result<std::string> add_onion_command(const HiddenServiceConfig& service) {
     const auto key = service.ed25519_key.empty() ? "NEW:ED25519-V3" : "ED25519-V3:" + service.ed25519_key;
     const auto ports = fmt::format("Port={},{}:{}", service.virtual_port, service.ip_address, service.port);
@@ -211,7 +224,8 @@ Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address) {
     const auto text = format_command("DEL_ONION", {service_id});
     if (!text) co_return fail(text.error());
     const auto on_reply = std::bind_front(del_onion_reply, turn.network(), turn.name(), address);
-    const auto queued = co_await queue_control_command(turn.network(), {*text, on_reply});
+    auto on_unanswered = std::bind_front(del_onion_unanswered, turn.network(), turn.name(), address);
+    const auto queued = co_await queue_control_command(turn.network(), {*text, on_reply, {}, on_unanswered});
     if (queued) turn.ledger().note_deleted(address);
     co_return queued;
 }
