@@ -334,6 +334,8 @@ public:
         std::string ip;
         std::uint16_t port = 0;
         bool restores = false;
+        /// Made again after the daemon answered that it held the address already.
+        bool after_collision = false;
     };
 
     /// A deletion refused, asked for again after its pause.
@@ -380,7 +382,20 @@ public:
     void added(Service& service, std::uint64_t request, const Sent& sent, const std::string& answer) {
         const auto id = split_once(answer, "250-ServiceID=");
         const auto end = id ? split_once(id->second, "\r\n") : std::nullopt;
-        if (!end) return not_made(service, request);
+        if (!end) {
+            // make_again_after_collision: the daemon holds the address, as this request made it or at its old ports.
+            const auto address = service.ledger.remade_by(request);
+            if (answer.starts_with("550") && !sent.key.empty() && !sent.restores && !sent.after_collision && address) {
+                std::ignore = service.ledger.note_refused(request);
+                service.ledger.note_kept(*address);
+                delete_onion(service, *address);
+                auto again = sent;
+                again.after_collision = true;
+                service.ledger.note_remade(*address, queue_add_onion(service, again));
+                return;
+            }
+            return not_made(service, request);
+        }
         const auto address = fmt::format("{}.onion", end->first);
         auto key = sent.key;
         if (const auto key_line = split_once(answer, "250-PrivateKey=ED25519-V3:")) {
@@ -711,6 +726,8 @@ private:
         if (is_onion_command(text) && !onion_answers_may_fail) return std::nullopt;
         constexpr std::string_view refusals[] = {"551 Internal error\r\n", "552 Unrecognized entity\r\n",
                                                  "512 Syntax error\r\n"};
+        // A daemon answers a deletion 552 only when it has no such service.
+        if (text.starts_with("DEL_ONION")) return std::string{refusals[2 * agent_.pick(2)]};
         return std::string{refusals[agent_.pick(3)]};
     }
 

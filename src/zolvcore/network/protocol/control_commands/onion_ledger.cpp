@@ -151,6 +151,13 @@ std::vector<std::string> OnionLedger::refused_deletions() const {
     return refused;
 }
 
+std::optional<std::string> OnionLedger::remade_by(std::uint64_t request) const {
+    for (const auto& [address, known] : addresses_) {
+        if (known.made == request) return address;
+    }
+    return std::nullopt;
+}
+
 bool OnionLedger::is_gone(const std::string& address) const {
     const auto found = addresses_.find(address);
     return found != addresses_.end() && is_settled(found->second);

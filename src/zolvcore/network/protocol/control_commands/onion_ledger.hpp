@@ -20,6 +20,9 @@
 // - ADD_ONION refused, or dropped unsent: `note_refused`, which may hand back what the tenant keeps instead: an
 //   earlier answer that now decides, or the service that the request was to move, as the daemon served it (made
 //   again with `note_restoring` if it was deleted for the move);
+// - ADD_ONION with a key refused as a collision: the daemon holds the address already, maybe made by this very
+//   request on a connection that lost its answer, maybe at the ports it had before: `note_refused`, then `note_kept`
+//   and a deletion, and the request is made once more;
 // - DEL_ONION answered 250, or 552 (no such service): `note_gone`; refused otherwise: `note_kept`, and the address is
 //   among `refused_deletions()` until a later deletion of it succeeds. `wait_to_retry` and `end_retry_wait` pace the
 //   deletions asked for again.
@@ -116,6 +119,8 @@ public:
     std::vector<std::string> superseded_by(const std::string& address) const;
     /// Held services whose deletion the daemon refused, to be deleted again.
     std::vector<std::string> refused_deletions() const;
+    /// The address that the request is to make again with its key, if any.
+    std::optional<std::string> remade_by(std::uint64_t request) const;
     /// The daemon has answered the address's last deletion 250 or 552, and nothing has been asked to make it since.
     bool is_gone(const std::string& address) const;
 
