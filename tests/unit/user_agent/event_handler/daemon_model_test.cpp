@@ -518,6 +518,10 @@ public:
 
     /// A disconnection's, or a deactivation's: the record names the address until the daemon has deleted it.
     void withdraw_service(Service& service) {
+        for (const auto& address : service.ledger.superseded_by(service.address)) {
+            delete_onion(service, address);
+            withdraw_keys(address);
+        }
         if (service.address.empty()) return;
         const bool gone = service.ledger.is_gone(service.address);
         delete_onion(service, service.address);
