@@ -102,6 +102,8 @@ struct Service {
     std::string address;  ///< With ".onion".
     std::string key;
     std::string ip = "10.0.0.1";
+    /// Two tenants' services are two local services: their ports differ.
+    std::uint16_t base = 8000;
     std::uint16_t port = 8080;
     std::uint16_t virtual_port = 80;
     std::map<std::string, std::string> authorised;  ///< User to public key.
@@ -120,7 +122,11 @@ class Agent {
 public:
     explicit Agent(std::mt19937_64& random) : random_(random) {
         for (int i = 0; i < 2; ++i) {
-            services_.push_back(std::make_unique<Service>(Service{.name = fmt::format("s{}", i), .list_flag = draw()}));
+            const auto base = static_cast<std::uint16_t>(8000 + 1000 * i);
+            services_.push_back(std::make_unique<Service>(Service{.name = fmt::format("s{}", i),
+                                                                  .base = base,
+                                                                  .port = static_cast<std::uint16_t>(base + 80),
+                                                                  .list_flag = draw()}));
         }
         for (int i = 0; i < 3; ++i) users_.push_back(User{.name = fmt::format("u{}", i)});
     }
@@ -254,7 +260,7 @@ public:
 
     void edit_service(Service& service) {
         if (service.removed) return;
-        service.port = static_cast<std::uint16_t>(8000 + pick(50));
+        service.port = static_cast<std::uint16_t>(service.base + pick(50));
         service.virtual_port = static_cast<std::uint16_t>(80 + pick(50));
         service.ip = "10.0.0.1";
         // The record's address and key: the service moves, and keeps its address.
@@ -265,7 +271,7 @@ public:
     /// answer is compared with the record.
     void reconfigure_service(Service& service) {
         if (service.removed) return;
-        service.port = static_cast<std::uint16_t>(8000 + pick(50));
+        service.port = static_cast<std::uint16_t>(service.base + pick(50));
         service.ip = "10.0.0.2";
         if (service.connected && !service.address.empty()) publish(service, service.address, service.key);
     }
@@ -700,9 +706,8 @@ private:
     }
 
     /// Whether the daemon's answers to onion services may be held back, lost with their connection, never given or
-    /// refusals. The ledger of today takes each answer as the daemon's last word: a service made again whose answer is
-    /// lost is refused as a collision the next time and then counted as not held, and a deletion left unanswered is
-    /// counted as done.
+    /// refusals (551, 552, others), like any other command's. One case is left out of the checks, in `cut`: a new
+    /// service whose answer is lost is known by its address to the daemon alone, which keeps it.
     static constexpr bool onion_answers_may_fail = true;
 
     static bool is_onion_command(std::string_view text) {
