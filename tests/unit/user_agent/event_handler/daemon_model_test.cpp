@@ -366,10 +366,12 @@ public:
         const auto text =
             fmt::format("ADD_ONION {} Flags=Detach Port={},{}:{}", key, sent.front_port, sent.ip, sent.port);
         auto* tenant = &service;
-        push_command({text, reply([this, tenant, request, sent](const std::string& answer) {
-                          added(*tenant, request, sent, answer);
-                      }),
-                      dropped([this, tenant, request] { not_made(*tenant, request); })});
+        push_command(
+            {text,
+             reply([this, tenant, request, sent](const std::string& answer) { added(*tenant, request, sent, answer); }),
+             dropped([this, tenant, request] { not_made(*tenant, request); }),
+             {},
+             dropped([tenant, request] { tenant->ledger.note_perhaps_made(request); })});
         return request;
     }
 
@@ -391,7 +393,8 @@ public:
         if (!end) {
             // make_again_after_collision: the daemon holds the address, as this request made it or at its old ports.
             const auto address = service.ledger.remade_by(request);
-            if (answer.starts_with("550") && !sent.key.empty() && !sent.restores && !sent.after_collision && address) {
+            if (answer.starts_with("550") && !sent.key.empty() && !sent.restores && !sent.after_collision && address &&
+                service.ledger.is_perhaps_made(request)) {
                 std::ignore = service.ledger.note_refused(request);
                 service.ledger.note_kept(*address);
                 delete_onion(service, *address);
@@ -678,6 +681,7 @@ private:
         if (done.unanswered) some_were_quiet_ = true;
         for (const auto& gave_way : done.gave_way) run_dropped(gave_way);
         if (done.unanswered) run_dropped(*done.unanswered);
+        if (done.rewritten) run_dropped({.on_dropped = done.rewritten});
         agent_.login_pass();
     }
 

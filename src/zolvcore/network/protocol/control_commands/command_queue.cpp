@@ -155,6 +155,8 @@ CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view daemon_
             login.unanswered = take(entries_.begin());
             // The daemon may have carried it out.
             login.unanswered->on_dropped = std::exchange(login.unanswered->on_unanswered, {});
+        } else {
+            login.rewritten = std::exchange(entries_.front().on_rewritten, {});
         }
     }
     // A front that was written may have been carried out already: it keeps its place, and is written again. One whose

@@ -184,6 +184,7 @@ Task<> enter_synchronisation(ConnectionHandle handle) {
                   access.data.session.network, redact_keys(login.unanswered->raw_command));
         login.gave_way.push_back(std::move(*login.unanswered));
     }
+    if (login.rewritten) spawn(login.rewritten());
     access.connection.release();
     access.networks.release();
     co_await run_dropped(std::move(login.gave_way));

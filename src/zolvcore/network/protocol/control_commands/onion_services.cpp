@@ -92,12 +92,13 @@ Task<> note_not_made(std::string network, HiddenServiceConfig service, std::uint
     co_await adopt(std::move(*kept), restored, std::move(network), std::move(service), std::move(connection));
 }
 
-/// The daemon holds the address already: a connection lost the answer to this request's own write, or an earlier
-/// deletion of it was not carried out, so that it may serve other ports. It is deleted and made once more as asked.
+/// The daemon holds the address already, made by this request's write on a connection that lost the answer, or kept
+/// by a deletion before it that was not carried out, at other ports maybe. It is deleted and made once more as asked.
 Task<bool> make_again_after_collision(std::string network, const HiddenServiceConfig& service, std::uint64_t request) {
     auto turn = co_await take_onion_turn(std::move(network), service.name);
     const auto address = turn.ledger().remade_by(request);
-    if (!address) co_return false;
+    // Otherwise the daemon refuses to make it again where asked.
+    if (!address || !turn.ledger().is_perhaps_made(request)) co_return false;
     log.warn("The daemon of network {} holds the onion service {} of tenant {} already; making it again.",
              turn.network(), *address, service.name);
     std::ignore = turn.ledger().note_refused(request);
@@ -125,6 +126,11 @@ Task<> add_onion_reply(std::string network, HiddenServiceConfig service, std::ui
     }
     co_await pub_sub::publish(
         AddOnionEvent{connection, network, *onion_address, std::move(service), request, restores});
+}
+
+Task<> add_onion_rewritten(std::string network, std::string name, std::uint64_t request) {
+    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
+    turn.ledger().note_perhaps_made(request);
 }
 
 Task<> add_onion_dropped(std::string network, HiddenServiceConfig service, std::uint64_t request) {
@@ -183,7 +189,9 @@ Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig
     const std::uint64_t request = turn.ledger().next_request();
     const auto on_reply = std::bind_front(add_onion_reply, turn.network(), service, request, asked);
     const auto on_dropped = std::bind_front(add_onion_dropped, turn.network(), service, request);
-    if (const auto queued = co_await queue_control_command(turn.network(), {*add_onion, on_reply, on_dropped});
+    const auto on_rewritten = std::bind_front(add_onion_rewritten, turn.network(), service.name, request);
+    if (const auto queued =
+            co_await queue_control_command(turn.network(), {*add_onion, on_reply, on_dropped, {}, on_rewritten});
         !queued) {
         turn.ledger().withdraw_request();
         co_return fail(queued.error());
