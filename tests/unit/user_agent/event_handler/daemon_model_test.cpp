@@ -392,7 +392,8 @@ public:
         const auto end = id ? split_once(id->second, "\r\n") : std::nullopt;
         if (!end) {
             // make_again_after_collision: the daemon holds the address, as this request made it or at its old ports.
-            const auto address = service.ledger.remade_by(request);
+            auto address = service.ledger.remade_by(request);
+            if (!address && !sent.key.empty()) address = service.ledger.made_with(sent.key);
             if (answer.starts_with("550") && !sent.key.empty() && !sent.restores && !sent.after_collision && address &&
                 service.ledger.is_perhaps_made(request)) {
                 std::ignore = service.ledger.note_refused(request);
@@ -892,7 +893,14 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // 3650374616482064 and 3650374616482550: a front taken for writing on a connection that was then lost no longer
     // gave way, so an earlier description of a service reached the daemon after its later one. 35, 41 and 88 found
     // faults of the model itself.
-    run_seeds({125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88});
+    // With the daemon's onion answers failing too: 35 and 441, a DEL_ONION left unanswered on two connections was
+    // dropped and counted as done, so the service stayed in the daemon. 690, a move written again after its answer was
+    // lost met the service that its first write had made, and the collision was taken for a refusal: the address was
+    // counted as deleted and never deleted. 1366552907612681, an answer that waited for a later request that was never
+    // answered stayed after the tenant's disconnection. 1876050779832456, the same collision for a publication with the
+    // record's key after a withdrawal, which names no address to make again.
+    run_seeds({125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88, 441, 690, 1366552907612681,
+               1876050779832456});
     if (const char* extra = std::getenv("MODEL_SEED")) run_seeds({std::stoull(extra)});
 }
 

@@ -166,6 +166,13 @@ std::optional<std::string> OnionLedger::remade_by(std::uint64_t request) const {
     return std::nullopt;
 }
 
+std::optional<std::string> OnionLedger::made_with(const std::string& key) const {
+    for (const auto& [address, known] : addresses_) {
+        if (known.served && known.served->key == key) return address;
+    }
+    return std::nullopt;
+}
+
 bool OnionLedger::is_gone(const std::string& address) const {
     const auto found = addresses_.find(address);
     return found != addresses_.end() && is_settled(found->second);

@@ -125,6 +125,8 @@ public:
     bool is_perhaps_made(std::uint64_t request) const { return perhaps_made_.contains(request); }
     /// The address that the request is to make again with its key, if any.
     std::optional<std::string> remade_by(std::uint64_t request) const;
+    /// The address that the daemon last made with the key, if any.
+    std::optional<std::string> made_with(const std::string& key) const;
     /// The daemon has answered the address's last deletion 250 or 552, and nothing has been asked to make it since.
     bool is_gone(const std::string& address) const;
 

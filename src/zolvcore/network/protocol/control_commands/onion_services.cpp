@@ -96,7 +96,9 @@ Task<> note_not_made(std::string network, HiddenServiceConfig service, std::uint
 /// by a deletion before it that was not carried out, at other ports maybe. It is deleted and made once more as asked.
 Task<bool> make_again_after_collision(std::string network, const HiddenServiceConfig& service, std::uint64_t request) {
     auto turn = co_await take_onion_turn(std::move(network), service.name);
-    const auto address = turn.ledger().remade_by(request);
+    // A publication with the record's key but no address to delete first, after a withdrawal, makes it again too.
+    auto address = turn.ledger().remade_by(request);
+    if (!address) address = turn.ledger().made_with(service.ed25519_key);
     // Otherwise the daemon refuses to make it again where asked.
     if (!address || !turn.ledger().is_perhaps_made(request)) co_return false;
     log.warn("The daemon of network {} holds the onion service {} of tenant {} already; making it again.",
