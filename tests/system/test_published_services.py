@@ -435,6 +435,27 @@ def test_an_edit_that_names_no_front_port_moves_it_for_good(sandbox, world, intr
         wait_for_the_declared_service_alone(world, intranet)
 
 
+def test_a_move_whose_answer_was_lost_leaves_one_service(sandbox, world, intranet):
+    world.network.install()
+    sandbox.start_agent().wait_until_listening()
+    first = intranet.wait_for_declaration()
+    wait_for_one_onion_service(world, intranet)
+    client = IpcClient(sandbox).log_in()
+    moved = Listener(("127.0.0.1", 0), web_server("Moved"))
+
+    # The daemon moves the service, and the connection goes before its answer: written again, the move is a collision.
+    world.daemon.cut_reply("ADD_ONION ED25519-V3:")
+    request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
+    assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
+    world.daemon.wait_for_command("ADD_ONION ED25519-V3:", count=2)
+    # It keeps its address, which the daemon held all along.
+    wait_for(lambda: intranet.declarations[-1] == first._replace(port=moved.port, virtual_port=moved.port), "the move")
+    # The login's new service, made behind the move, is superseded.
+    world.daemon.wait_for_command("ADD_ONION NEW:", count=2)
+    wait_for_the_declared_service_alone(world, intranet)
+    assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
+
+
 @pytest.mark.parametrize("change", ["edit", "reconfiguration"])
 def test_a_change_during_the_first_publication_is_served_by_the_one_service(
     sandbox, world, intranet, change

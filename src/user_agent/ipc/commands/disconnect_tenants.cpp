@@ -132,6 +132,12 @@ Task<> withdraw_onion_service(TenantHandle handle) {
     auto turn = co_await take_onion_turn(network, name);
     // Also one that an earlier run published, which the daemon keeps until it is told otherwise.
     const std::string onion_address{trim(get_last_onion_address(*co_await read_tenant_data(handle)))};
+    // Answers that wait for a later request, which may never be answered, and services whose deletion was refused.
+    const std::string declared = onion_address.empty() ? "" : onion_address_of(onion_address);
+    for (const auto& address : turn.ledger().superseded_by(declared)) {
+        if (!co_await queue_del_onion(turn, address)) break;
+        co_await queue_del_pub_key_onion(network, address);
+    }
     if (onion_address.empty()) co_return;
 
     // The record names it until the daemon has answered its deletion: refused, it is deleted again, also by a later

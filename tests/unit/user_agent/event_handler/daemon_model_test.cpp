@@ -63,6 +63,8 @@ void run_dropped(const CurrentCommand& command) {
 /// A daemon that carries out what it is sent, as the agent's daemon does.
 struct ModelDaemon {
     DaemonState state;
+    /// Services made new whose answer was lost.
+    std::set<std::string> unnamed;
     int made = 0;
     int run = 0;
 
@@ -100,6 +102,8 @@ struct Service {
     std::string address;  ///< With ".onion".
     std::string key;
     std::string ip = "10.0.0.1";
+    /// Two tenants' services are two local services: their ports differ.
+    std::uint16_t base = 8000;
     std::uint16_t port = 8080;
     std::uint16_t virtual_port = 80;
     std::map<std::string, std::string> authorised;  ///< User to public key.
@@ -118,7 +122,11 @@ class Agent {
 public:
     explicit Agent(std::mt19937_64& random) : random_(random) {
         for (int i = 0; i < 2; ++i) {
-            services_.push_back(std::make_unique<Service>(Service{.name = fmt::format("s{}", i), .list_flag = draw()}));
+            const auto base = static_cast<std::uint16_t>(8000 + 1000 * i);
+            services_.push_back(std::make_unique<Service>(Service{.name = fmt::format("s{}", i),
+                                                                  .base = base,
+                                                                  .port = static_cast<std::uint16_t>(base + 80),
+                                                                  .list_flag = draw()}));
         }
         for (int i = 0; i < 3; ++i) users_.push_back(User{.name = fmt::format("u{}", i)});
     }
@@ -142,7 +150,7 @@ public:
     void change() {
         auto& user = users_[pick(users_.size())];
         auto& service = *services_[pick(services_.size())];
-        const auto what = pick(14);
+        const auto what = pick(15);
         note("change {} {} {}", what, user.name, service.name);
         switch (what) {
             case 0: connect_user(user); break;
@@ -159,6 +167,7 @@ public:
             case 11: remove_service(service); break;
             case 12: switch_audit(); break;
             case 13: set_proxy(); break;
+            case 14: reconfigure_service(service); break;
         }
     }
 
@@ -208,7 +217,8 @@ public:
         if (service.connected || service.removed) return;
         service.connected = true;
         service.synchronised = false;
-        publish(service, "");
+        // A deactivated service is declared nowhere until the manager gives it an endpoint again.
+        if (service.port != 0) publish(service, "", "");
         if (pick(2) == 0) list_users_answered(service);
     }
 
@@ -250,17 +260,28 @@ public:
 
     void edit_service(Service& service) {
         if (service.removed) return;
-        service.port = static_cast<std::uint16_t>(8000 + pick(50));
+        service.port = static_cast<std::uint16_t>(service.base + pick(50));
         service.virtual_port = static_cast<std::uint16_t>(80 + pick(50));
         service.ip = "10.0.0.1";
-        if (service.connected) publish(service, service.address);
+        // The record's address and key: the service moves, and keeps its address.
+        if (service.connected) publish(service, service.address, service.key);
     }
 
-    /// The manager's configuration that takes the service down; the daemon is not told today.
+    /// The manager's configuration with a new endpoint: before the first answer there is nothing to move, and the
+    /// answer is compared with the record.
+    void reconfigure_service(Service& service) {
+        if (service.removed) return;
+        service.port = static_cast<std::uint16_t>(service.base + pick(50));
+        service.ip = "10.0.0.2";
+        if (service.connected && !service.address.empty()) publish(service, service.address, service.key);
+    }
+
+    /// The manager's configuration that takes the service down: disconnected, and its service withdrawn.
     void deactivate_service(Service& service) {
         if (service.removed) return;
         service.ip = "0.0.0.0";
         service.port = 0;
+        disconnect_service(service);
     }
 
     void disconnect_service(Service& service) {
@@ -290,9 +311,10 @@ public:
         if (proxy) push("SETCONF HTTPSProxy=" + *proxy);
         for (auto& service : services_) {
             if (!service->connected || service->port == 0) continue;
-            publish(*service, "");
+            publish(*service, "", "");
             list_users_answered(*service);
         }
+        delete_refused_again();
         const bool users_synchronised =
             std::ranges::all_of(users_, [](const User& user) { return !user.connected || user.synchronised; });
         for (const auto& line : restate_private_keys(queue.state(), users_synchronised)) push(line);
@@ -307,82 +329,127 @@ public:
         push_command({"getinfo circuit-status", {}}, true);
     }
 
-    // Publication and its ledger, as the agent decides them today.
+    // Publication and its ledger, as the agent decides them: update_hidden_service, the answers' handlers
+    // (add_onion_reply, note_not_made, take_in, serve_the_record, the DEL_ONION answer and its paced retry) and the
+    // withdrawal of a disconnected or deactivated tenant.
 
-    void publish(Service& service, const std::string& onion_to_delete) {
+    /// What an ADD_ONION asked for.
+    struct Sent {
+        std::string key;
+        std::uint16_t front_port = 0;
+        std::string ip;
+        std::uint16_t port = 0;
+        bool restores = false;
+        /// Made again after the daemon answered that it held the address already.
+        bool after_collision = false;
+    };
+
+    /// A deletion refused, asked for again after its pause.
+    struct Retry {
+        Instant due;
+        Service* service = nullptr;
+        std::string address;
+    };
+    std::vector<Retry> retries;
+    Instant now{};
+
+    /// `key` empty for a new service: a connection's or a login's declaration sends none.
+    void publish(Service& service, const std::string& onion_to_delete, const std::string& key) {
         if (!onion_to_delete.empty()) delete_onion(service, onion_to_delete);
-        const auto request = service.ledger.next_request();
-        const auto key = service.key.empty() ? std::string{"NEW:ED25519-V3"} : "ED25519-V3:" + service.key;
-        const auto text =
-            fmt::format("ADD_ONION {} Flags=Detach Port={},{}:{}", key, service.virtual_port, service.ip, service.port);
-        const auto sent_key = service.key;
-        auto* tenant = &service;
-        push_command({text, reply([this, tenant, request, sent_key](const std::string& answer) {
-                          added(*tenant, request, sent_key, answer);
-                      }),
-                      dropped([tenant, request] { std::ignore = tenant->ledger.note_refused(request); })});
-        if (!service.key.empty() && !onion_to_delete.empty()) service.ledger.note_remade(onion_to_delete, request);
+        const auto request = queue_add_onion(service, {key, service.virtual_port, service.ip, service.port});
+        if (!key.empty() && !onion_to_delete.empty()) service.ledger.note_remade(onion_to_delete, request);
     }
 
-    void added(Service& service, std::uint64_t request, const std::string& sent_key, const std::string& answer) {
+    std::uint64_t queue_add_onion(Service& service, Sent sent) {
+        const auto request = service.ledger.next_request();
+        const auto key = sent.key.empty() ? std::string{"NEW:ED25519-V3"} : "ED25519-V3:" + sent.key;
+        const auto text =
+            fmt::format("ADD_ONION {} Flags=Detach Port={},{}:{}", key, sent.front_port, sent.ip, sent.port);
+        auto* tenant = &service;
+        push_command(
+            {text,
+             reply([this, tenant, request, sent](const std::string& answer) { added(*tenant, request, sent, answer); }),
+             dropped([this, tenant, request] { not_made(*tenant, request); }),
+             {},
+             dropped([tenant, request] { tenant->ledger.note_perhaps_made(request); })});
+        return request;
+    }
+
+    void not_made(Service& service, std::uint64_t request) {
+        const auto kept = service.ledger.note_refused(request);
+        if (!kept) return;
+        if (kept->to_make_again) {
+            const auto& served = kept->service;
+            const auto again = queue_add_onion(service, {served.key, served.front_port, served.ip, served.port, true});
+            service.ledger.note_restoring(served.address, again);
+            return;
+        }
+        take_in(service, kept->request, kept->service, kept->request == request, false);
+    }
+
+    void added(Service& service, std::uint64_t request, const Sent& sent, const std::string& answer) {
         const auto id = split_once(answer, "250-ServiceID=");
         const auto end = id ? split_once(id->second, "\r\n") : std::nullopt;
         if (!end) {
-            // A refusal may leave an earlier answer, which waited for it, to decide.
-            // A refusal may leave an earlier answer, which waited for it, to decide, or a deleted service to make
-            // again.
-            const auto kept = service.ledger.note_refused(request);
-            if (!kept) return;
-            if (!kept->to_make_again) return take(service, kept->service);
-            const auto again = service.ledger.next_request();
-            push_command({fmt::format("ADD_ONION ED25519-V3:{} Flags=Detach Port={},{}:{}", kept->service.key,
-                                      kept->service.front_port, kept->service.ip, kept->service.port),
-                          reply([this, tenant = &service, again, key = kept->service.key](const std::string& answer) {
-                              added(*tenant, again, key, answer);
-                          }),
-                          dropped([tenant = &service, again] { std::ignore = tenant->ledger.note_refused(again); })});
-            service.ledger.note_restoring(kept->service.address, again);
-            return;
+            // make_again_after_collision: the daemon holds the address, as this request made it or at its old ports.
+            auto address = service.ledger.remade_by(request);
+            if (!address && !sent.key.empty()) address = service.ledger.made_with(sent.key);
+            if (answer.starts_with("550") && !sent.key.empty() && !sent.restores && !sent.after_collision && address &&
+                service.ledger.is_perhaps_made(request)) {
+                std::ignore = service.ledger.note_refused(request);
+                service.ledger.note_kept(*address);
+                delete_onion(service, *address);
+                auto again = sent;
+                again.after_collision = true;
+                service.ledger.note_remade(*address, queue_add_onion(service, again));
+                return;
+            }
+            return not_made(service, request);
         }
         const auto address = fmt::format("{}.onion", end->first);
-        auto key = sent_key;
+        auto key = sent.key;
         if (const auto key_line = split_once(answer, "250-PrivateKey=ED25519-V3:")) {
             key = std::string{split_once(key_line->second, "\r\n")->first};
         }
-        const MadeService made{address, key, service.virtual_port, service.ip, service.port};
-        const Verdict verdict = service.ledger.note_made(request, made);
+        take_in(service, request, {address, key, sent.front_port, sent.ip, sent.port}, sent.restores, true);
+    }
+
+    /// handle_add_onion_event with take_in; `answered` for a service that the daemon made, else what a refusal keeps.
+    void take_in(Service& service, std::uint64_t request, const MadeService& made, bool restored, bool answered) {
+        const Verdict verdict = answered ? service.ledger.note_made(request, made) : Verdict::decides;
         if (service.removed || !service.connected) {
-            delete_onion(service, address);
-            for (const auto& superseded : service.ledger.superseded_by(address)) delete_onion(service, superseded);
-            if (service.address == address) {
+            delete_onion(service, made.address);
+            for (const auto& superseded : service.ledger.superseded_by(made.address)) {
+                withdraw_keys(superseded);
+                delete_onion(service, superseded);
+            }
+            if (service.address == made.address) {
                 service.address.clear();
-                push("DEL_ZOLVANE_PUB_KEY_ONION " + address);
+                withdraw_keys(made.address);
             }
             return;
         }
         if (verdict == Verdict::outdated) {
-            if (service.address != address) delete_onion(service, address);
+            if (service.address != made.address) delete_onion(service, made.address);
             return;
         }
         if (verdict == Verdict::waits) return;
-        take(service, made);
-    }
-
-    /// A deciding answer: the tenant's service from now on, and what it supersedes deleted.
-    void take(Service& service, const MadeService& made) {
-        const auto superseded = service.address;
+        const auto recorded = service.address;
         service.address = made.address;
         service.key = made.key;
         auto withdrawn = service.ledger.superseded_by(made.address);
-        if (!superseded.empty() && superseded != made.address &&
-            std::ranges::find(withdrawn, superseded) == withdrawn.end()) {
-            withdrawn.push_back(superseded);
+        if (!recorded.empty() && recorded != made.address &&
+            std::ranges::find(withdrawn, recorded) == withdrawn.end()) {
+            withdrawn.push_back(recorded);
         }
         service.ledger.settle();
         for (const auto& address : withdrawn) {
-            push("DEL_ZOLVANE_PUB_KEY_ONION " + address);
+            withdraw_keys(address);
             delete_onion(service, address);
         }
+        // serve_the_record: moved while it was being made, it is made again where the record says.
+        const MadeService wanted{made.address, made.key, service.virtual_port, service.ip, service.port};
+        if (wanted != made && !restored) return publish(service, made.address, made.key);
         load_public_keys(service);
     }
 
@@ -390,23 +457,87 @@ public:
         if (!service.ledger.holds(address)) return;
         auto* tenant = &service;
         push_command(
-            {"DEL_ONION " + address.substr(0, address.size() - 6), reply([tenant, address](const std::string& answer) {
-                 if (answer.starts_with("250") || answer.starts_with("552")) {
-                     tenant->ledger.note_gone(address);
-                 } else {
-                     tenant->ledger.note_kept(address);
-                 }
-             })});
+            {"DEL_ONION " + address.substr(0, address.size() - 6),
+             reply([this, tenant, address](const std::string& answer) { deletion_answered(*tenant, address, answer); }),
+             {},
+             dropped([this, tenant, address] { deletion_unanswered(*tenant, address); })});
         service.ledger.note_deleted(address);
     }
 
-    void withdraw_service(Service& service) {
-        if (service.address.empty()) return;
-        delete_onion(service, service.address);
-        push("DEL_ZOLVANE_PUB_KEY_ONION " + service.address);
-        service.address.clear();
+    void deletion_answered(Service& service, const std::string& address, const std::string& answer) {
+        if (answer.starts_with("250") || answer.starts_with("552")) {
+            service.ledger.note_gone(address);
+            // The record forgets a withdrawn address.
+            if (!service.ledger.holds(address) && service.address == address && !service.connected) {
+                service.address.clear();
+            }
+            return;
+        }
+        service.ledger.note_kept(address);
+        pace_retry(service, address);
     }
 
+    /// The daemon drops the service's keys, public and private; the manager lists the address to no user from then on.
+    void withdraw_keys(const std::string& address) {
+        push("DEL_ZOLVANE_PUB_KEY_ONION " + address);
+        for (auto& user : users_) user.keys.erase(address);
+    }
+
+    /// del_onion_unanswered: as a refusal.
+    void deletion_unanswered(Service& service, const std::string& address) {
+        if (service.ledger.is_gone(address)) return;
+        service.ledger.note_kept(address);
+        pace_retry(service, address);
+    }
+
+    void pace_retry(Service& service, const std::string& address) {
+        const auto refusals = service.ledger.wait_to_retry(address);
+        if (!refusals) return;
+        auto pause = Duration{5s};
+        for (unsigned refusal = 1; refusal < *refusals && pause < 5min; ++refusal) pause *= 2;
+        retries.push_back({now + std::min(pause, Duration{5min}), &service, address});
+    }
+
+    /// delete_again_later, for the pauses that are over.
+    void retry_due_deletions() {
+        auto due = std::move(retries);
+        retries.clear();
+        for (auto& retry : due) {
+            if (retry.due > now) {
+                retries.push_back(std::move(retry));
+                continue;
+            }
+            auto& service = *retry.service;
+            if (!service.ledger.end_retry_wait(retry.address) || retry.address == kept_address(service)) continue;
+            delete_onion(service, retry.address);
+        }
+    }
+
+    static std::string kept_address(const Service& service) {
+        return service.connected && !service.removed ? service.address : std::string{};
+    }
+
+    /// delete_refused_onion_services, at a login.
+    void delete_refused_again() {
+        for (auto& service : services_) {
+            for (const auto& address : service->ledger.refused_deletions()) {
+                if (address != kept_address(*service)) delete_onion(*service, address);
+            }
+        }
+    }
+
+    /// A disconnection's, or a deactivation's: the record names the address until the daemon has deleted it.
+    void withdraw_service(Service& service) {
+        for (const auto& address : service.ledger.superseded_by(service.address)) {
+            delete_onion(service, address);
+            withdraw_keys(address);
+        }
+        if (service.address.empty()) return;
+        const bool gone = service.ledger.is_gone(service.address);
+        delete_onion(service, service.address);
+        withdraw_keys(service.address);
+        if (gone) service.address.clear();
+    }
     // What the daemon should hold by the tenants' own records.
 
     /// The keys of connected tenants that still wait for their manager's list are left until it comes.
@@ -448,7 +579,6 @@ public:
             if (!service->connected) continue;
             const auto id = service->address.substr(0, service->address.size() - 6);
             declared.insert(id);
-            // Today a deactivated service stays until the tenant goes.
             if (service->port == 0) continue;
             const auto held = daemon.state.onion_services.find(id);
             if (service->address.empty() || held == daemon.state.onion_services.end()) {
@@ -458,7 +588,8 @@ public:
             }
         }
         for (const auto& [id, held] : daemon.state.onion_services) {
-            if (!declared.contains(id)) faults += fmt::format("{} is held for nobody; ", id);
+            if (!declared.contains(id) && !daemon.unnamed.contains(id))
+                faults += fmt::format("{} is held for nobody; ", id);
         }
         return faults;
     }
@@ -537,6 +668,8 @@ private:
             case 6: restate_when_due(); break;
             default: write(); break;
         }
+        agent_.now = now_;
+        agent_.retry_due_deletions();
         watch_deadline();
     }
 
@@ -548,6 +681,8 @@ private:
         auto done = agent_.queue.on_login(now_, fmt::format("run{}", agent_.daemon.run));
         if (done.unanswered) some_were_quiet_ = true;
         for (const auto& gave_way : done.gave_way) run_dropped(gave_way);
+        if (done.unanswered) run_dropped(*done.unanswered);
+        if (done.rewritten) run_dropped({.on_dropped = done.rewritten});
         agent_.login_pass();
     }
 
@@ -556,6 +691,11 @@ private:
         agent_.note("cut");
         logged_in_ = false;
         on_wire_ = false;
+        // A new service whose answer is lost is named nowhere but in the daemon: nothing can delete it.
+        if (held_ && held_->contains("250-PrivateKey=")) {
+            const auto id = split_once(split_once(*held_, "250-ServiceID=")->second, "\r\n")->first;
+            agent_.daemon.unnamed.insert(std::string{id});
+        }
         held_.reset();
     }
 
@@ -571,10 +711,9 @@ private:
     }
 
     /// Whether the daemon's answers to onion services may be held back, lost with their connection, never given or
-    /// refusals. The ledger of today takes each answer as the daemon's last word: a service made again whose answer is
-    /// lost is refused as a collision the next time and then counted as not held, and a deletion left unanswered is
-    /// counted as done.
-    static constexpr bool onion_answers_may_fail = false;
+    /// refusals (551, 552, others), like any other command's. One case is left out of the checks, in `cut`: a new
+    /// service whose answer is lost is known by its address to the daemon alone, which keeps it.
+    static constexpr bool onion_answers_may_fail = true;
 
     static bool is_onion_command(std::string_view text) {
         return text.starts_with("ADD_ONION") || text.starts_with("DEL_ONION");
@@ -601,6 +740,8 @@ private:
         if (is_onion_command(text) && !onion_answers_may_fail) return std::nullopt;
         constexpr std::string_view refusals[] = {"551 Internal error\r\n", "552 Unrecognized entity\r\n",
                                                  "512 Syntax error\r\n"};
+        // A daemon answers a deletion 552 only when it has no such service.
+        if (text.starts_with("DEL_ONION")) return std::string{refusals[2 * agent_.pick(2)]};
         return std::string{refusals[agent_.pick(3)]};
     }
 
@@ -659,6 +800,13 @@ private:
         now_ += CommandQueue::later_quiet;
         restate_when_due();
         answer_all();
+        // Refused deletions are asked for again after their pauses, and now answered.
+        for (int turns = 0; !agent_.retries.empty() && turns < 100; ++turns) {
+            now_ += 5min;
+            agent_.now = now_;
+            agent_.retry_due_deletions();
+            answer_all();
+        }
     }
 
     void answer_all() {
@@ -745,7 +893,14 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // 3650374616482064 and 3650374616482550: a front taken for writing on a connection that was then lost no longer
     // gave way, so an earlier description of a service reached the daemon after its later one. 35, 41 and 88 found
     // faults of the model itself.
-    run_seeds({125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88});
+    // With the daemon's onion answers failing too: 35 and 441, a DEL_ONION left unanswered on two connections was
+    // dropped and counted as done, so the service stayed in the daemon. 690, a move written again after its answer was
+    // lost met the service that its first write had made, and the collision was taken for a refusal: the address was
+    // counted as deleted and never deleted. 1366552907612681, an answer that waited for a later request that was never
+    // answered stayed after the tenant's disconnection. 1876050779832456, the same collision for a publication with the
+    // record's key after a withdrawal, which names no address to make again.
+    run_seeds({125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88, 441, 690, 1366552907612681,
+               1876050779832456});
     if (const char* extra = std::getenv("MODEL_SEED")) run_seeds({std::stoull(extra)});
 }
 

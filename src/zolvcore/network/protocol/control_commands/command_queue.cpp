@@ -133,6 +133,8 @@ std::vector<CurrentCommand> CommandQueue::drop_quiet_front(Instant now) {
     while (!entries_.empty() && !front_is_sent() && is_quiet(entries_.front().form, now) &&
            !is_changed_withdrawal(entries_.front())) {
         dropped.push_back(take(entries_.begin()));
+        auto& command = dropped.back();
+        if (!command.on_dropped) command.on_dropped = std::exchange(command.on_unanswered, {});
     }
     return dropped;
 }
@@ -163,7 +165,9 @@ CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view daemon_
             quiet_[form] = {now + (tried != quiet_.end() ? Duration{later_quiet} : Duration{first_quiet})};
             login.unanswered = take(entries_.begin());
             // The daemon may have carried it out.
-            login.unanswered->on_dropped = {};
+            login.unanswered->on_dropped = std::exchange(login.unanswered->on_unanswered, {});
+        } else {
+            login.rewritten = std::exchange(entries_.front().on_rewritten, {});
         }
     }
     // A front that was written may have been carried out already: it keeps its place, and is written again. One whose

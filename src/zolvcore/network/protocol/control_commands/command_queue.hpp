@@ -37,6 +37,13 @@ struct CurrentCommand {
     /// has left its copies unanswered. Not for a command dropped unanswered: the daemon may have carried that out. May
     /// be empty.
     std::function<Task<>()> on_dropped;
+    /// For a command dropped because the daemon leaves it unanswered, which the daemon may or may not have carried out:
+    /// runs once, with no access held, in place of `on_dropped`, when the queue drops it unanswered on two connections,
+    /// or drops an unsent copy of it that has no `on_dropped`. May be empty.
+    std::function<Task<>()> on_unanswered;
+    /// Runs once, with no access held, when a login finds the command written on a connection that ended before its
+    /// answer, and keeps it to be written again: the daemon may have carried it out. May be empty.
+    std::function<Task<>()> on_rewritten;
 };
 
 class CommandQueue {
@@ -63,6 +70,8 @@ public:
     struct Login {
         /// The front, left unanswered on two connections, or on one if it was a copy tried after a quiet time.
         std::optional<CurrentCommand> unanswered;
+        /// The `on_rewritten` of a front that stays to be written again.
+        std::function<Task<>()> rewritten;
         /// A front whose bytes never went out, which a later command has since said again.
         std::vector<CurrentCommand> gave_way;
     };

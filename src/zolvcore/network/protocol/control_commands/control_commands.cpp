@@ -182,7 +182,9 @@ Task<> enter_synchronisation(ConnectionHandle handle) {
     if (login.unanswered) {
         log.error("The daemon of network {} has left {} unanswered on two connections. Dropping it.",
                   access.data.session.network, redact_keys(login.unanswered->raw_command));
+        login.gave_way.push_back(std::move(*login.unanswered));
     }
+    if (login.rewritten) spawn(login.rewritten());
     access.connection.release();
     access.networks.release();
     co_await run_dropped(std::move(login.gave_way));

@@ -15,7 +15,10 @@ constexpr std::size_t kept_requests = 64;
 
 std::uint64_t OnionLedger::next_request() {
     open_[++requests_] = {};
-    while (open_.size() > kept_requests) open_.erase(open_.begin());
+    while (open_.size() > kept_requests) {
+        perhaps_made_.erase(open_.begin()->first);
+        open_.erase(open_.begin());
+    }
     return requests_;
 }
 
@@ -123,6 +126,7 @@ bool OnionLedger::is_spent() const {
 void OnionLedger::settle() {
     settled_ = requests_;
     open_.clear();
+    perhaps_made_.clear();
 }
 
 bool OnionLedger::holds(const std::string& address) const {
@@ -149,6 +153,24 @@ std::vector<std::string> OnionLedger::refused_deletions() const {
         if (known.refusals > 0 && held(known)) refused.push_back(address);
     }
     return refused;
+}
+
+void OnionLedger::note_perhaps_made(std::uint64_t request) {
+    if (open_.contains(request)) perhaps_made_.insert(request);
+}
+
+std::optional<std::string> OnionLedger::remade_by(std::uint64_t request) const {
+    for (const auto& [address, known] : addresses_) {
+        if (known.made == request) return address;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> OnionLedger::made_with(const std::string& key) const {
+    for (const auto& [address, known] : addresses_) {
+        if (known.served && known.served->key == key) return address;
+    }
+    return std::nullopt;
 }
 
 bool OnionLedger::is_gone(const std::string& address) const {

@@ -20,6 +20,9 @@
 // - ADD_ONION refused, or dropped unsent: `note_refused`, which may hand back what the tenant keeps instead: an
 //   earlier answer that now decides, or the service that the request was to move, as the daemon served it (made
 //   again with `note_restoring` if it was deleted for the move);
+// - ADD_ONION written on a connection that ended before its answer: `note_perhaps_made`. Refused as a collision
+//   when it is written again, it is the daemon that made it the first time: `note_refused`, then `note_kept` and a
+//   deletion, and the request is made once more;
 // - DEL_ONION answered 250, or 552 (no such service): `note_gone`; refused otherwise: `note_kept`, and the address is
 //   among `refused_deletions()` until a later deletion of it succeeds. `wait_to_retry` and `end_retry_wait` pace the
 //   deletions asked for again.
@@ -31,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,6 +120,13 @@ public:
     std::vector<std::string> superseded_by(const std::string& address) const;
     /// Held services whose deletion the daemon refused, to be deleted again.
     std::vector<std::string> refused_deletions() const;
+    /// The request was written on a connection that ended before its answer: the daemon may have carried it out.
+    void note_perhaps_made(std::uint64_t request);
+    bool is_perhaps_made(std::uint64_t request) const { return perhaps_made_.contains(request); }
+    /// The address that the request is to make again with its key, if any.
+    std::optional<std::string> remade_by(std::uint64_t request) const;
+    /// The address that the daemon last made with the key, if any.
+    std::optional<std::string> made_with(const std::string& key) const;
     /// The daemon has answered the address's last deletion 250 or 552, and nothing has been asked to make it since.
     bool is_gone(const std::string& address) const;
 
@@ -144,6 +155,7 @@ private:
     std::uint64_t requests_ = 0;
     std::uint64_t settled_ = 0;  ///< Requests up to this one are decided.
     std::map<std::uint64_t, Request> open_;
+    std::set<std::uint64_t> perhaps_made_;  ///< Among the open requests.
     std::map<std::string, Address> addresses_;
     std::string decided_;  ///< The address of the service that decided last.
     bool removed_ = false;

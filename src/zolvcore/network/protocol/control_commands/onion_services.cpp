@@ -50,7 +50,16 @@ Task<> adopt(Fallback kept, bool restored, std::string network, HiddenServiceCon
         AddOnionEvent{connection, network, kept.service.address, std::move(service), kept.request, restored});
 }
 
-Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, bool restores);
+/// What an ADD_ONION is for.
+enum class Asked : std::uint8_t {
+    as_described,
+    /// To make a service again where the daemon served it, after it refused to move it.
+    restoring,
+    /// To make it again as described, after the daemon answered that it holds the address already.
+    after_collision,
+};
+
+Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, Asked asked);
 
 /// The move deleted the service before the daemon refused to make it elsewhere: it is made again where it was.
 Task<> make_again(OnionTurn& turn, HiddenServiceConfig refused, const MadeService& served) {
@@ -61,7 +70,7 @@ Task<> make_again(OnionTurn& turn, HiddenServiceConfig refused, const MadeServic
     service.ip_address = served.ip;
     service.port = served.port;
     service.virtual_port = served.front_port;
-    const auto request = co_await queue_add_onion(turn, std::move(service), true);
+    const auto request = co_await queue_add_onion(turn, std::move(service), Asked::restoring);
     if (!request) {
         log.error("Failed to make the onion service {} again: {}", served.address, request.error());
         co_return;
@@ -83,16 +92,47 @@ Task<> note_not_made(std::string network, HiddenServiceConfig service, std::uint
     co_await adopt(std::move(*kept), restored, std::move(network), std::move(service), std::move(connection));
 }
 
-Task<> add_onion_reply(std::string network, HiddenServiceConfig service, std::uint64_t request, bool restores,
+/// The daemon holds the address already, made by this request's write on a connection that lost the answer, or kept
+/// by a deletion before it that was not carried out, at other ports maybe. It is deleted and made once more as asked.
+Task<bool> make_again_after_collision(std::string network, const HiddenServiceConfig& service, std::uint64_t request) {
+    auto turn = co_await take_onion_turn(std::move(network), service.name);
+    // A publication with the record's key but no address to delete first, after a withdrawal, makes it again too.
+    auto address = turn.ledger().remade_by(request);
+    if (!address) address = turn.ledger().made_with(service.ed25519_key);
+    // Otherwise the daemon refuses to make it again where asked.
+    if (!address || !turn.ledger().is_perhaps_made(request)) co_return false;
+    log.warn("The daemon of network {} holds the onion service {} of tenant {} already; making it again.",
+             turn.network(), *address, service.name);
+    std::ignore = turn.ledger().note_refused(request);
+    turn.ledger().note_kept(*address);
+    if (!co_await queue_del_onion(turn, *address)) co_return false;
+    const auto again = co_await queue_add_onion(turn, service, Asked::after_collision);
+    if (!again) co_return false;
+    turn.ledger().note_remade(*address, *again);
+    co_return true;
+}
+
+Task<> add_onion_reply(std::string network, HiddenServiceConfig service, std::uint64_t request, Asked asked,
                        ConnectionHandle connection, std::string reply) {
+    const bool restores = asked == Asked::restoring;
     const auto onion_address = parse_add_onion_reply(reply, service);
     if (!onion_address) {
         reply_log.error("{}", onion_address.error());
         reply_log.debug("Response was: '{}'", redact_keys(reply));
+        // Once only: made again and refused again, it is refused.
+        if (reply.starts_with("550") && !service.ed25519_key.empty() && asked == Asked::as_described &&
+            co_await make_again_after_collision(network, service, request)) {
+            co_return;
+        }
         co_return co_await note_not_made(std::move(network), std::move(service), request, std::move(connection));
     }
     co_await pub_sub::publish(
         AddOnionEvent{connection, network, *onion_address, std::move(service), request, restores});
+}
+
+Task<> add_onion_rewritten(std::string network, std::string name, std::uint64_t request) {
+    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
+    turn.ledger().note_perhaps_made(request);
 }
 
 Task<> add_onion_dropped(std::string network, HiddenServiceConfig service, std::uint64_t request) {
@@ -117,6 +157,19 @@ Task<> del_onion_reply(std::string network, std::string name, std::string onion_
     co_await pub_sub::publish(std::move(answer));
 }
 
+/// Left unanswered on two connections and dropped, or dropped unsent as a copy of such a one: the daemon may still have
+/// the service, so it counts as a refusal, and is asked for again after a pause.
+Task<> del_onion_unanswered(std::string network, std::string name, std::string onion_address) {
+    auto turn = co_await take_onion_turn(network, name);
+    // A later deletion has been answered meanwhile.
+    if (turn.ledger().is_gone(onion_address)) co_return;
+    log.warn("The daemon left the deletion of the onion service {} unanswered; it is deleted again later.",
+             onion_address);
+    turn.ledger().note_kept(onion_address);
+    turn.release();
+    co_await pub_sub::publish(DelOnionEvent{{}, std::move(network), std::move(name), std::move(onion_address)});
+}
+
 Result<std::string> add_onion_command(const HiddenServiceConfig& service) {
     const auto key = service.ed25519_key.empty() ? "NEW:ED25519-V3" : "ED25519-V3:" + service.ed25519_key;
     const auto ports = fmt::format("Port={},{}:{}", service.virtual_port, service.ip_address, service.port);
@@ -132,13 +185,15 @@ Task<Result<>> require_commands_connection(std::string network) {
 }
 
 /// The number of the request in the tenant's ledger.
-Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, bool restores) {
+Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, Asked asked) {
     const auto add_onion = add_onion_command(service);
     if (!add_onion) co_return fail(add_onion.error());
     const std::uint64_t request = turn.ledger().next_request();
-    const auto on_reply = std::bind_front(add_onion_reply, turn.network(), service, request, restores);
+    const auto on_reply = std::bind_front(add_onion_reply, turn.network(), service, request, asked);
     const auto on_dropped = std::bind_front(add_onion_dropped, turn.network(), service, request);
-    if (const auto queued = co_await queue_control_command(turn.network(), {*add_onion, on_reply, on_dropped});
+    const auto on_rewritten = std::bind_front(add_onion_rewritten, turn.network(), service.name, request);
+    if (const auto queued =
+            co_await queue_control_command(turn.network(), {*add_onion, on_reply, on_dropped, {}, on_rewritten});
         !queued) {
         turn.ledger().withdraw_request();
         co_return fail(queued.error());
@@ -196,7 +251,7 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
     log.debug("Sending ADD_ONION for new config on network {}: name={}, front_port={}, target={}:{}", network,
               service.name, service.virtual_port, service.ip_address, service.port);
     const bool remakes = !service.ed25519_key.empty() && !onion_to_delete.empty();
-    const auto request = co_await queue_add_onion(turn, std::move(service), false);
+    const auto request = co_await queue_add_onion(turn, std::move(service), Asked::as_described);
     if (!request) co_return fail(request.error());
     // The record keeps an address with its key, so this makes the deleted service again.
     if (remakes) turn.ledger().note_remade(onion_address_of(onion_to_delete), *request);
@@ -211,7 +266,8 @@ Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address) {
     const auto text = format_command("DEL_ONION", {service_id});
     if (!text) co_return fail(text.error());
     const auto on_reply = std::bind_front(del_onion_reply, turn.network(), turn.name(), address);
-    const auto queued = co_await queue_control_command(turn.network(), {*text, on_reply});
+    auto on_unanswered = std::bind_front(del_onion_unanswered, turn.network(), turn.name(), address);
+    const auto queued = co_await queue_control_command(turn.network(), {*text, on_reply, {}, on_unanswered});
     if (queued) turn.ledger().note_deleted(address);
     co_return queued;
 }
