@@ -10,7 +10,8 @@
 // Only the front can be on the wire. It counts as written on a connection once its bytes went out there. A front that
 // has gone unanswered on two connections is dropped at the next login, and its copies (the same command but for its
 // flag) are not written for `first_quiet`; then one copy is tried, and if it goes unanswered on its connection too,
-// the next waits `later_quiet`. A daemon that has restarted is given every command again. The clock is the caller's.
+// the next waits `later_quiet`. Only restatements of the state wait so: a withdrawal that a change asks for is written
+// all the same. A daemon that has restarted is given every command again. The clock is the caller's.
 #pragma once
 
 #include <chrono>
