@@ -529,6 +529,18 @@ def test_a_service_that_cannot_be_moved_is_declared_where_the_daemon_serves_it(s
     assert declared == (f"{onion}.onion", intranet.port, intranet.port)
 
 
+def published_with_deletions_refused(sandbox, world, intranet):
+    """The agent, the tenant's first declaration, a logged-in client and the switch of the tenant, once its service is
+    published and the daemon refuses every DEL_ONION."""
+    world.network.install()
+    agent = sandbox.start_agent().wait_until_listening()
+    first = intranet.wait_for_declaration()
+    wait_for_one_onion_service(world, intranet)
+    client = IpcClient(sandbox).log_in()
+    world.daemon.answer("DEL_ONION", "551 Internal error\r\n")
+    return agent, first, client, {"tenant_type": "service", "tenants": [intranet.name]}
+
+
 @pytest.mark.parametrize(
     ("withdrawal", "then"),
     [("disconnection", "pause"), ("deactivation", "pause"), ("disconnection", "restart")],
@@ -537,14 +549,7 @@ def test_a_service_that_cannot_be_moved_is_declared_where_the_daemon_serves_it(s
 def test_a_withdrawn_service_whose_deletion_was_refused_stays_named_until_it_is_deleted(
     sandbox, world, intranet, withdrawal, then
 ):
-    world.network.install()
-    agent = sandbox.start_agent().wait_until_listening()
-    first = intranet.wait_for_declaration()
-    wait_for_one_onion_service(world, intranet)
-    client = IpcClient(sandbox).log_in()
-    switch = {"tenant_type": "service", "tenants": [intranet.name]}
-
-    world.daemon.answer("DEL_ONION", "551 Internal error\r\n")
+    agent, first, client, switch = published_with_deletions_refused(sandbox, world, intranet)
     if withdrawal == "disconnection":
         assert client.call("disconnect_tenants", switch)["tenants"][0]["ack"]
     else:
@@ -573,14 +578,7 @@ def test_a_withdrawn_service_whose_deletion_was_refused_stays_named_until_it_is_
 
 @pytest.mark.parametrize("then", ["connection", "login"])
 def test_a_service_whose_deletion_was_refused_is_deleted_later(sandbox, world, intranet, then):
-    world.network.install()
-    agent = sandbox.start_agent().wait_until_listening()
-    first = intranet.wait_for_declaration()
-    wait_for_one_onion_service(world, intranet)
-    client = IpcClient(sandbox).log_in()
-    switch = {"tenant_type": "service", "tenants": [intranet.name]}
-
-    world.daemon.answer("DEL_ONION", "551 Internal error\r\n")
+    agent, first, client, switch = published_with_deletions_refused(sandbox, world, intranet)
     if then == "connection":
         assert client.call("disconnect_tenants", switch)["tenants"][0]["ack"]
         world.daemon.wait_for_command("DEL_ONION")
