@@ -33,7 +33,6 @@ from standins.world import World
 from .report import print_row
 
 GIVE_UP = 30
-FREE_TEXT = [4, 5, 6, 7, 9, 17, 18, 20]
 
 
 def run(sandbox):
@@ -198,10 +197,7 @@ def idle_after_long_replies(sandbox, _bob):
     sandbox.write_settings(encrypted_ipc=True)
     agent = sandbox.start_agent(service_mode=True).wait_until_listening()
     setter = IpcClient(sandbox).log_in()
-    for number in FREE_TEXT:
-        assert setter.call("set_setting", {"id": number, "type": 3, "value": "v" * (250 << 10)}) == {
-            "status": "success"
-        }, number
+    setter.set_free_text_settings_to_their_longest()
     setter.send('{"command":"get_all_settings","id":1}')
     size = len(setter.receive().encode())
     setter.close()

@@ -98,6 +98,11 @@ class WebSocketClient:
         return self._loop.run_until_complete(asyncio.wait_for(operation, timeout))
 
 
+# The settings that take any text, and the longest text that they take.
+FREE_TEXT_SETTINGS = (4, 5, 6, 7, 9, 17, 18, 20)
+LONGEST_SETTING = 250 << 10
+
+
 class IpcClient(WebSocketClient):
     """Connects as root, as the OS user `user`, or over a socket that is already connected.
 
@@ -119,6 +124,12 @@ class IpcClient(WebSocketClient):
             trust = ssl.create_default_context(cafile=folder / "ipc_cert.pem")
             scheme, options = "wss", {**options, "ssl": trust, "server_hostname": "localhost"}
         super().__init__(f"{scheme}://127.0.0.1:{IPC_PORT}", **options)
+
+    def set_free_text_settings_to_their_longest(self):
+        """Makes `get_all_settings` as long as it can be, about 2 MB."""
+        for number in FREE_TEXT_SETTINGS:
+            value = "v" * LONGEST_SETTING
+            assert self.call("set_setting", {"id": number, "type": 3, "value": value}) == {"status": "success"}, number
 
     def try_to_log_in(self, kind="cli"):
         """Any kind but "cli" is a graphical client. Returns the data of the reply."""

@@ -27,7 +27,6 @@ SHOW_WINDOW = ("window_event", {"action": "show"})
 MESSAGE_TIME_LIMIT = 10
 # The release build answers within a second; the sanitizers' build needs more.
 PROMPTLY = 3
-FREE_TEXT_SETTINGS = [4, 5, 6, 7, 9, 17, 18, 20]
 
 
 @pytest.fixture
@@ -473,8 +472,7 @@ def test_sessions_keep_no_buffer_of_the_long_replies_they_have_sent(sandbox):
     # So that memory freed is used again at once under the sanitizers too.
     agent = sandbox.start_agent(env={"ASAN_OPTIONS": "quarantine_size_mb=0"}).wait_until_listening()
     setter = IpcClient(sandbox).log_in()
-    for number in FREE_TEXT_SETTINGS:
-        assert setter.call("set_setting", {"id": number, "type": 3, "value": "v" * (250 << 10)}) == {"status": "success"}
+    setter.set_free_text_settings_to_their_longest()
     setter.close()
     sessions = [IpcClient(sandbox).log_in() for _ in range(24)]
     sessions[0].call("get_all_settings")

@@ -99,9 +99,7 @@ def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_answer
 def test_a_client_that_reads_a_byte_a_second_is_cut_within_the_write_limit_of_the_longest_reply(sandbox, agent):
     publisher = IpcClient(sandbox, sandbox.add_user("carol")).log_in()
     # The free-text settings at their longest make a reply of 2 MB, which the kernel would take whole at once.
-    for number in (4, 5, 6, 7, 9, 17, 18, 20):
-        value = "v" * (250 << 10)
-        assert publisher.call("set_setting", {"id": number, "type": 3, "value": value}) == {"status": "success"}
+    publisher.set_free_text_settings_to_their_longest()
     token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
     slow = StalledClient(IPC_PORT, tiny_buffer=False).log_in(token)
 
