@@ -207,6 +207,16 @@ class Daemon(Scriptable):
                 self._listeners.popitem()[1].close()
             self.drop_connections()
 
+    def go_away(self):
+        """Unreachable for a while: its ports and connections close, but it keeps its run, keys and cookie."""
+        self.stop()
+
+    def come_back(self):
+        """Listens again on the same ports, in the same run."""
+        with self._lock:
+            self._listen("127.0.0.1", self.control_port, self._serve_control)
+            self._listen("127.0.0.1", self.network_port, self._serve_socks)
+
     def run_as_process(self, link):
         """Runs from the start of the daemon's executable until that process ends."""
         self._check_rc_file()

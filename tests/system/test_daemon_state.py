@@ -163,3 +163,86 @@ def test_a_line_that_comes_before_a_command_was_written_answers_nothing(world, d
     driver.send_line("trace /b")
     driver.wait_for_log("trace /a => true")
     stays_true(lambda: not driver.log_lines("trace /b => "), "the second command is still unanswered", seconds=3)
+
+
+def public_keys_of(daemon, user):
+    return [name for name in daemon.state.public_keys if name.user == user]
+
+
+def onions_of(daemon, user):
+    return {name.onion for name in keys_of(daemon, user)}
+
+
+def hold_both_logins(daemon):
+    """Drops the connections and keeps both logins waiting for their answer; set the result to let them in."""
+    release = daemon.hold("AUTHENTICATE", times=2)
+    daemon.drop_connections()
+    wait_for(lambda: sum(line.startswith("AUTHENTICATE") for s in daemon.sessions for line in s.lines) >= 4)
+    return release
+
+
+@pytest.mark.time_limit(120)
+def test_a_users_withdrawal_that_gave_way_to_a_refused_clear_of_the_network_is_written_again(sandbox, world):
+    """The user's own withdrawal gives way to the login's clear of the whole network, which the daemon refuses."""
+    wiki = world.network.add_web_service("wiki.corp")
+    world.add_user_tenant("alice", services=[wiki])
+    world.add_user_tenant("bob", services=[wiki], manager=world.network.add_manager("other"))
+    sandbox.start_agent()
+    wait_for(lambda: keys_of(world.daemon, "alice") and keys_of(world.daemon, "bob"), "both users' keys")
+
+    release = hold_both_logins(world.daemon)
+    client = IpcClient(sandbox).log_in()
+    [item] = client.call("disconnect_tenants", {"tenant_type": "user", "tenants": ["alice"]})["tenants"]
+    assert item["ack"] is True
+    world.daemon.answer("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG", "551 Refused\r\n")
+    release.set()
+
+    world.daemon.wait_for_command("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG")
+    wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=20)
+    assert keys_of(world.daemon, "bob")
+
+
+def test_a_denied_users_public_key_goes_though_the_daemon_refused_its_withdrawal_once(sandbox, world, intranet):
+    world.network.install()
+    sandbox.start_agent()
+    wait_for(lambda: public_keys_of(world.daemon, "bob"), "bob's public key")
+    world.daemon.answer("DEL_ZOLVANE_PUB_KEY ", "512 Refused\r\n")
+
+    intranet.deny("bob")
+    world.daemon.wait_for_command("DEL_ZOLVANE_PUB_KEY ")
+    wait_for(lambda: not public_keys_of(world.daemon, "bob"), "bob's public key withdrawn", timeout=20)
+    assert public_keys_of(world.daemon, "alice")
+
+
+@pytest.mark.time_limit(120)
+def test_the_keys_of_a_tenant_removed_while_the_daemon_is_away_are_withdrawn_by_the_next_process(sandbox, world):
+    """Another user's list never comes, so the new process's pass goes user by user."""
+    wiki = world.network.add_web_service("wiki.corp")
+    world.add_user_tenant("alice", services=[wiki])
+    other = world.network.add_manager("other")
+    world.add_user_tenant("bob", manager=other)
+    other.hold(Command.LIST_INFO)
+    agent = sandbox.start_agent()
+    wait_for(lambda: keys_of(world.daemon, "alice"), "alice's keys")
+
+    world.daemon.go_away()
+    client = IpcClient(sandbox).log_in()
+    assert client.call("remove_tenant", {"tenant_type": "user", "tenant_name": "alice"})["removed"]
+    agent.restart()
+    agent.wait_until_listening()
+    world.daemon.come_back()
+
+    wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=30)
+
+
+def test_a_service_taken_from_a_user_takes_her_key_for_it(sandbox, world):
+    wiki = world.network.add_web_service("wiki.corp")
+    mail = world.network.add_web_service("mail.corp")
+    alice = world.add_user_tenant("alice", services=[wiki, mail])
+    sandbox.start_agent()
+    wait_for(lambda: onions_of(world.daemon, "alice") == {wiki.onion, mail.onion}, "both keys")
+
+    alice.revoke(mail)
+    world.daemon.wait_for_command("DEL_ZOLVANE_PUB_KEY_ONION")
+    wait_for(lambda: onions_of(world.daemon, "alice") == {wiki.onion}, "the key for mail withdrawn", timeout=10)
+    stays_true(lambda: onions_of(world.daemon, "alice") == {wiki.onion}, "the key for wiki kept", seconds=3)

@@ -24,6 +24,16 @@ Task<> load_private_keys(std::string network, std::vector<config::Authentication
     }
 }
 
+Task<> reload_private_keys(std::string network, const config::AuthenticationMap& map, config::KeyOwner owner) {
+    const auto flag = draw_positive_sync_flag();
+    if (!flag) {
+        log.error("Unable to withdraw a key of {}: {}", owner.username, flag.error());
+        co_return;
+    }
+    co_await load_private_keys(network, auth_map_select(map, owner), *flag);
+    co_await queue_clear_old_priv_keys_username_org_flag(network, owner.organisation_id, owner.username, *flag);
+}
+
 Task<> withdraw_private_keys(std::string network, std::uint32_t tenant_id, std::optional<config::KeyOwner> owner) {
     // No key carries a new flag, so all of them count as old.
     const auto flag = draw_positive_sync_flag();

@@ -15,6 +15,10 @@ Task<WriteGuard<config::AuthenticationMap>> lock_authentication_map(Where where 
 /// Queues each key for the network's daemon, under `flag`.
 Task<> load_private_keys(std::string network, std::vector<config::AuthenticationEntry> keys, std::int64_t flag);
 
+/// Tells the daemon the owner's keys in the map again, under a new flag, and has it drop her others: how a key for one
+/// service is withdrawn.
+Task<> reload_private_keys(std::string network, const config::AuthenticationMap& map, config::KeyOwner owner);
+
 /// Takes all of a tenant's keys out of the map and out of the daemon. `owner` is the tenant's present name there, if
 /// its organisation is known. Close the tenant's connection first, or it may bring them back.
 Task<> withdraw_private_keys(std::string network, std::uint32_t tenant_id, std::optional<config::KeyOwner> owner);

@@ -17,6 +17,8 @@ struct NetworkFolder {
     // Written by the agent.
     Path rc_file() const { return path / "zolvane.rc"; }
     Path secrets() const { return path / "secrets"; }
+    /// The names of the keys that the daemon may hold.
+    Path held_keys_file() const { return path / "held_keys.json"; }
 
     // Written by the daemon.
     Path data() const { return path / "data"; }

@@ -40,7 +40,31 @@ struct Pass {
     }
 };
 
-Lines private_keys_of(const DaemonState& state, bool network_wide, bool& failed) {
+using Owner = std::pair<std::string, std::string>;
+
+/// The owners to pass one by one: those that the state knows of, and those of keys that the daemon may hold, but for
+/// keys that only an earlier process loaded whose tenant still waits for its list, which will tell.
+std::set<Owner> owners_to_pass(const DaemonState& state, const DaemonState& held, const Awaited& awaited) {
+    auto owners = state.private_key_owners;
+    for (const auto& [name, key] : held.private_keys) {
+        Owner owner{name.organisation_id, name.username};
+        if (owners.contains(owner) || awaited.is_awaited(owner)) continue;
+        owners.insert(std::move(owner));
+    }
+    return owners;
+}
+
+std::set<std::string> services_to_pass(const DaemonState& state, const DaemonState& held, const Awaited& awaited) {
+    auto services = state.public_key_services;
+    for (const auto& [name, key] : held.public_keys) {
+        if (services.contains(name.onion_address) || awaited.services.contains(name.onion_address)) continue;
+        services.insert(name.onion_address);
+    }
+    return services;
+}
+
+Lines private_keys_of(const DaemonState& state, const DaemonState& held, const Awaited& awaited, bool network_wide,
+                      bool& failed) {
     Pass pass;
     const auto add = [&](const KeyName& name, const HeldKey& held, std::int64_t flag) {
         pass.add("ADD_ZOLVANE_PRIV_KEY", name, held, flag);
@@ -51,7 +75,7 @@ Lines private_keys_of(const DaemonState& state, bool network_wide, bool& failed)
         for (const auto& [name, held] : state.private_keys) add(name, held, *flag);
         pass.push(format_command("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG", {*flag}));
     } else {
-        for (const auto& [organisation, user] : state.private_key_owners) {
+        for (const auto& [organisation, user] : owners_to_pass(state, held, awaited)) {
             const auto flag = pass.flag();
             if (!flag) break;
             for (const auto& [name, held] : state.private_keys) {
@@ -64,7 +88,8 @@ Lines private_keys_of(const DaemonState& state, bool network_wide, bool& failed)
     return std::move(pass.lines);
 }
 
-Lines public_keys_of(const DaemonState& state, bool network_wide, bool& failed) {
+Lines public_keys_of(const DaemonState& state, const DaemonState& held, const Awaited& awaited, bool network_wide,
+                     bool& failed) {
     Pass pass;
     const auto add = [&](const KeyName& name, const HeldKey& held, std::int64_t flag) {
         pass.add("ADD_ZOLVANE_PUB_KEY", name, held, flag);
@@ -75,7 +100,7 @@ Lines public_keys_of(const DaemonState& state, bool network_wide, bool& failed) 
         for (const auto& [name, held] : state.public_keys) add(name, held, *flag);
         pass.push(format_command("CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG", {*flag}));
     } else {
-        for (const auto& onion : state.public_key_services) {
+        for (const auto& onion : services_to_pass(state, held, awaited)) {
             if (onion.empty()) continue;
             const auto flag = pass.flag();
             if (!flag) break;
@@ -89,11 +114,13 @@ Lines public_keys_of(const DaemonState& state, bool network_wide, bool& failed) 
     return std::move(pass.lines);
 }
 
-Task<Result<>> restate(std::string network, bool network_wide,
-                       Lines (*derive)(const DaemonState&, bool network_wide, bool& failed)) {
+Task<Result<>> restate(std::string network, Awaited awaited, bool network_wide,
+                       Lines (*derive)(const DaemonState&, const DaemonState&, const Awaited&, bool network_wide,
+                                       bool& failed)) {
     bool failed = false;
-    const auto queued = co_await queue_from_state(
-        network, [&](const DaemonState& state) { return derive(state, network_wide, failed); });
+    const auto queued = co_await queue_from_state(network, [&](const DaemonState& state, const DaemonState& held) {
+        return derive(state, held, awaited, network_wide, failed);
+    });
     if (!queued) co_return queued;
     if (failed) co_return fail("Unable to draw a synchronisation flag");
     co_return ok;
@@ -101,15 +128,23 @@ Task<Result<>> restate(std::string network, bool network_wide,
 
 }  // namespace
 
-Lines restate_private_keys(const DaemonState& state, bool network_wide) {
+bool Awaited::is_awaited(const std::pair<std::string, std::string>& owner) const {
+    return std::ranges::any_of(users, [&](const auto& user) {
+        return user.second == owner.second && (!user.first || *user.first == owner.first);
+    });
+}
+
+Lines restate_private_keys(const DaemonState& state, bool network_wide, const DaemonState& held,
+                           const Awaited& awaited) {
     bool failed = false;
-    auto lines = private_keys_of(state, network_wide, failed);
+    auto lines = private_keys_of(state, held, awaited, network_wide, failed);
     return failed ? Lines{} : lines;
 }
 
-Lines restate_public_keys(const DaemonState& state, bool network_wide) {
+Lines restate_public_keys(const DaemonState& state, bool network_wide, const DaemonState& held,
+                          const Awaited& awaited) {
     bool failed = false;
-    auto lines = public_keys_of(state, network_wide, failed);
+    auto lines = public_keys_of(state, held, awaited, network_wide, failed);
     return failed ? Lines{} : lines;
 }
 
@@ -117,18 +152,29 @@ Task<Result<>> resync_user_private_keys(std::string network) {
     const auto users = co_await view_tenants(network, config::TenantType::user);
     const bool all_synchronised =
         std::ranges::all_of(users, [](const TenantView& user) { return !user.connection || user.synchronised; });
-    co_return co_await restate(network, all_synchronised, private_keys_of);
+    Awaited awaited;
+    for (const auto& user : users) {
+        if (user.connection && !user.synchronised && user.username) {
+            awaited.users.emplace_back(user.organisation_id, *user.username);
+        }
+    }
+    co_return co_await restate(network, std::move(awaited), all_synchronised, private_keys_of);
 }
 
 Task<Result<>> resync_service_public_keys(std::string network) {
     const auto tenants = co_await view_tenants(network, config::TenantType::service);
+    Awaited awaited;
     for (const auto& tenant : tenants) {
         if (tenant.service && !tenant.service->onion_address.empty() && tenant.synchronised &&
             !tenant.organisation_id) {
             log.error("OrgId not set for service tenant {} - skipping public key resync", tenant.name);
         }
+        if (tenant.connection && !tenant.synchronised && tenant.service) {
+            awaited.services.insert(tenant.service->onion_address);
+        }
     }
-    co_return co_await restate(network, std::ranges::all_of(tenants, &TenantView::synchronised), public_keys_of);
+    co_return co_await restate(network, std::move(awaited), std::ranges::all_of(tenants, &TenantView::synchronised),
+                               public_keys_of);
 }
 
 }  // namespace user_agent::event_handler::control

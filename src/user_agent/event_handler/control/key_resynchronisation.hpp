@@ -2,11 +2,15 @@
 // drop the others.
 //
 // When every tenant of the kind has its manager's list, all keys go under one flag and one command clears the whole
-// daemon. Otherwise each owner (or service) that the state knows of is done by itself, those whose keys were all
-// withdrawn too, and keys that the state has never heard of are left until their tenant's list arrives.
+// daemon. Otherwise each owner (or service) that the state knows of, or whose keys the daemon may hold, is done by
+// itself, those whose keys were all withdrawn too. Keys that only an earlier process loaded, for a tenant that waits
+// for its list, are left until that list arrives; those of tenants that are gone or stopped are withdrawn.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "user_agent/prelude.hpp"
@@ -18,11 +22,23 @@ namespace user_agent::event_handler::control {
 Task<Result<>> resync_user_private_keys(std::string network);
 Task<Result<>> resync_service_public_keys(std::string network);
 
-/// The commands of each: what `state` holds under new flags, then the withdrawal of the rest. Empty when no flag can
-/// be drawn.
+/// The tenants that wait for their manager's list: users by organisation (if known) and name, services by address.
+struct Awaited {
+    std::vector<std::pair<std::optional<std::string>, std::string>> users;
+    std::set<std::string> services;
+
+    bool is_awaited(const std::pair<std::string, std::string>& owner) const;
+};
+
+/// The commands of each: what `state` holds under new flags, then the withdrawal of the rest, and of what `held`, the
+/// daemon's answers, says it may hold besides. Empty when no flag can be drawn.
 std::vector<std::string> restate_private_keys(const network::protocol::control_commands::DaemonState& state,
-                                              bool network_wide);
+                                              bool network_wide,
+                                              const network::protocol::control_commands::DaemonState& held = {},
+                                              const Awaited& awaited = {});
 std::vector<std::string> restate_public_keys(const network::protocol::control_commands::DaemonState& state,
-                                             bool network_wide);
+                                             bool network_wide,
+                                             const network::protocol::control_commands::DaemonState& held = {},
+                                             const Awaited& awaited = {});
 
 }  // namespace user_agent::event_handler::control

@@ -165,6 +165,11 @@ Task<> withdraw_hidden_services(const TransportSnapshot& transport, const std::v
         // Or the next resynchronisation would load their keys again.
         const auto keys = co_await services::lock_authentication_map();
         for (const auto& address : onion_addresses) auth_map_remove(*keys, address, transport.tenant_id);
+        // The daemon has no word for one key of a user: a pass of her own leaves it without those of these services.
+        if (transport.username && transport.organisation_id) {
+            co_await services::reload_private_keys(transport.network, *keys,
+                                                   {*transport.username, *transport.organisation_id});
+        }
     }
     if (co_await config::get_tenant_control_connection(transport.tenant)) {
         for (const auto& address : onion_addresses) co_await queue_del_pub_key_onion(transport.network, address);

@@ -477,10 +477,13 @@ public:
         pace_retry(service, address);
     }
 
-    /// The daemon drops the service's keys, public and private; the manager lists the address to no user from then on.
+    /// The daemon drops the service's public keys; the manager lists the address to no user from then on, and takes
+    /// it from those who have it (REM_SERV), whose own passes withdraw their private keys for it.
     void withdraw_keys(const std::string& address) {
         push("DEL_ZOLVANE_PUB_KEY_ONION " + address);
-        for (auto& user : users_) user.keys.erase(address);
+        for (auto& user : users_) {
+            if (user.keys.erase(address) && user.connected && user.synchronised) load_private_keys(user);
+        }
     }
 
     /// del_onion_unanswered: as a refusal.

@@ -34,6 +34,16 @@ std::string subject_of(const CommandQueue::Entry& entry) {
     return {};
 }
 
+/// What the held state follows, and a refusal leaves to be said again.
+bool is_reconciled(const CommandEffect& effect) {
+    if (const auto* option = std::get_if<SetOption>(&effect)) return option->slot != traceability_slot;
+    return std::holds_alternative<SetKey>(effect) || std::holds_alternative<WithdrawKeys>(effect);
+}
+
+bool is_accepted(std::string_view reply) {
+    return reply.starts_with("250");
+}
+
 /// A withdrawal that a change asked for, rather than a restatement of the state.
 bool is_changed_withdrawal(const CommandQueue::Entry& entry) {
     return !entry.restates && std::holds_alternative<WithdrawKeys>(entry.effect);
@@ -113,6 +123,7 @@ std::vector<CurrentCommand> CommandQueue::push_back(CurrentCommand command, bool
     entry.flags_drawn = flags_->draws();
     entry.subject = subject_of(entry);
     state_.apply(entry.effect);
+    confirm(entry.effect);
 
     auto dropped = give_way_to(entry);
     remember_unsent(entries_.insert(entries_.end(), std::move(entry)));
@@ -145,24 +156,113 @@ void CommandQueue::claim_front() {
     entries_.front().subject.clear();
 }
 
-CurrentCommand CommandQueue::pop_front(std::string_view reply) {
+void CommandQueue::confirm(const CommandEffect& effect) {
+    if (unconfirmed_.owners.empty() && unconfirmed_.services.empty()) return;
+    if (const auto* key = std::get_if<SetKey>(&effect)) {
+        if (key->kind == KeyKind::private_key) {
+            unconfirmed_.owners.erase({key->name.organisation_id, key->name.username});
+        } else {
+            unconfirmed_.services.erase(key->name.onion_address);
+        }
+    } else if (const auto* withdrawal = std::get_if<WithdrawKeys>(&effect)) {
+        const auto& scope = withdrawal->scope;
+        const bool network_wide = !scope.onion_address && !scope.organisation_id && !scope.username;
+        if (withdrawal->kind == KeyKind::private_key) {
+            if (network_wide) unconfirmed_.owners.clear();
+            if (scope.organisation_id && scope.username)
+                unconfirmed_.owners.erase({*scope.organisation_id, *scope.username});
+        } else {
+            if (network_wide) unconfirmed_.services.clear();
+            if (scope.onion_address && !scope.organisation_id) unconfirmed_.services.erase(*scope.onion_address);
+        }
+    }
+}
+
+void CommandQueue::note_refusal(Instant now) {
+    if (retry_at_) return;
+    retry_at_ = now + retry_pause_;
+    retry_pause_ = std::min<Duration>(retry_pause_ * 2, last_retry);
+}
+
+CurrentCommand CommandQueue::pop_front(std::string_view reply, Instant now) {
+    const auto& front = entries_.front();
     // Whatever the answer, the daemon answers this command again.
-    quiet_.erase(entries_.front().form);
-    state_.apply_answer(entries_.front().raw_command, reply);
+    quiet_.erase(front.form);
+    state_.apply_answer(front.raw_command, reply);
+    if (is_accepted(reply)) {
+        held_.apply(front.effect);
+    } else if (is_reconciled(front.effect)) {
+        note_refusal(now);
+    }
     return take(entries_.begin());
+}
+
+void CommandQueue::restore_held(const HeldRecord& record) {
+    for (const auto& name : record.public_keys) {
+        held_.public_keys.try_emplace(name);
+        unconfirmed_.services.insert(name.onion_address);
+    }
+    for (const auto& name : record.private_keys) {
+        held_.private_keys.try_emplace(name);
+        unconfirmed_.owners.insert({name.organisation_id, name.username});
+    }
+    held_run_ = record.daemon_run;
+    recorded_ = record;
+    restore_tried_ = true;
+}
+
+std::optional<HeldRecord> CommandQueue::record_due_before_front() {
+    if (entries_.empty() || !held_run_) return std::nullopt;
+    const auto* key = std::get_if<SetKey>(&entries_.front().effect);
+    if (!key) return std::nullopt;
+    const auto names = [](HeldRecord& record, KeyKind kind) -> std::set<KeyName>& {
+        return kind == KeyKind::public_key ? record.public_keys : record.private_keys;
+    };
+    if (recorded_ && recorded_->daemon_run == *held_run_ && names(*recorded_, key->kind).contains(key->name)) {
+        return std::nullopt;
+    }
+    // The keys queued behind it too, so that a login's pass costs one write.
+    auto record = record_of(held_, *held_run_);
+    for (const auto& entry : entries_) {
+        if (const auto* queued = std::get_if<SetKey>(&entry.effect)) names(record, queued->kind).insert(queued->name);
+    }
+    recorded_ = record;
+    return record;
+}
+
+bool CommandQueue::take_due_reconciliation(Instant now) {
+    if (!retry_at_ || now < *retry_at_) return false;
+    // Their answers may yet settle the difference.
+    if (std::ranges::any_of(entries_, [](const Entry& entry) { return is_reconciled(entry.effect); })) return false;
+    retry_at_.reset();
+    return true;
 }
 
 CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view daemon_run) {
     if (daemon_run_ && *daemon_run_ != daemon_run) quiet_.clear();
     daemon_run_ = daemon_run;
+    // A daemon that has restarted holds nothing, whatever an earlier process said.
+    const bool restarted = held_run_ && *held_run_ != daemon_run;
+    if (restarted) {
+        held_ = {};
+        unconfirmed_ = {};
+    }
+    held_run_ = daemon_run;
+    restore_tried_ = true;
+    // The login's pass says it all again.
+    retry_pause_ = first_retry;
 
     Login login;
     if (!entries_.empty() && front_writes_ > 0) {
         const auto& form = entries_.front().form;
+        // Its answer was lost: the daemon may hold the key, unless it has restarted since.
+        if (!restarted && std::holds_alternative<SetKey>(entries_.front().effect)) held_.apply(entries_.front().effect);
         // A copy that is written only once its quiet time is over.
         const auto tried = quiet_.find(form);
         if (front_writes_ >= most_writes || tried != quiet_.end()) {
             quiet_[form] = {now + (tried != quiet_.end() ? Duration{later_quiet} : Duration{first_quiet})};
+            // What it would have changed is left to be said again.
+            if (is_reconciled(entries_.front().effect)) note_refusal(now);
             login.unanswered = take(entries_.begin());
             // The daemon may have carried it out.
             login.unanswered->on_dropped = std::exchange(login.unanswered->on_unanswered, {});

@@ -1,11 +1,18 @@
 // The commands that wait for one daemon, and the state that they give it. The queue belongs to the network, so it
 // outlives reconnections.
 //
-// First in, first out. Each command is applied to the network's `DaemonState` as it is queued, and a command that has
-// not been written gives way to a later one only when that sets the same thing to a newer value or withdraws at least
-// as much (daemon_state.hpp); the others keep their order. A login queues the state again, whose copies take the place
-// of what is still unsent, so the queue holds about one command for each thing that the state holds, however often
-// the connection is lost.
+// First in, first out. Each command is applied to the network's *wanted* `DaemonState` as it is queued, and a command
+// that has not been written gives way to a later one only when that sets the same thing to a newer value or withdraws
+// at least as much (daemon_state.hpp); the others keep their order. A login queues the state again, whose copies take
+// the place of what is still unsent, so the queue holds about one command for each thing that the state holds, however
+// often the connection is lost.
+//
+// Beside it, the *held* state: what the daemon may hold, changed only by its answers. A 250 applies a command, a
+// refusal applies nothing, and a key whose answer was lost with its connection counts as held, for withdrawing though
+// not for serving. After a refusal, or a command dropped unanswered, the difference is due again after a pause that
+// starts at `first_retry` and doubles up to `last_retry`; a login restates it all the same. A daemon that has restarted
+// holds nothing. What held names of keys is kept on disk by the caller (held_record.hpp), before the command that adds
+// a key is written.
 //
 // Only the front can be on the wire. It counts as written on a connection once its bytes went out there. A front that
 // has gone unanswered on two connections is dropped at the next login, and its copies (the same command but for its
@@ -23,6 +30,8 @@
 #include <vector>
 
 #include "zolvcore/network/protocol/control_commands/daemon_state.hpp"
+#include "zolvcore/network/protocol/control_commands/held_record.hpp"
+#include "zolvcore/network/protocol/control_commands/reconciliation.hpp"
 #include "zolvcore/network/protocol/control_commands/sync_flag.hpp"
 #include "zolvcore/state.hpp"
 
@@ -51,6 +60,8 @@ class CommandQueue {
 public:
     static constexpr auto first_quiet = std::chrono::minutes{10};
     static constexpr auto later_quiet = std::chrono::hours{1};
+    static constexpr auto first_retry = std::chrono::seconds{5};
+    static constexpr auto last_retry = std::chrono::minutes{5};
 
     struct Entry : CurrentCommand {
         CommandEffect effect;
@@ -100,15 +111,38 @@ public:
     void claim_front();
     /// Its bytes went out on one more TCP connection.
     void note_front_written() { ++front_writes_; }
-    /// Takes the front off, with its whole reply.
-    CurrentCommand pop_front(std::string_view reply);
+    /// Takes the front off, with its whole reply, which held follows.
+    CurrentCommand pop_front(std::string_view reply, Instant now = Clock::now());
     /// Call once per login, before any command is written on the new connection and before its resynchronisation is
     /// queued. `daemon_run` tells one run of the daemon from the next.
     Login on_login(Instant now, std::string_view daemon_run);
     /// True once for each quiet time that has ended: the daemon should be told the state again.
     bool take_due_restatement(Instant now);
 
+    /// What the daemon should hold: the wanted state.
     const DaemonState& state() const { return state_; }
+    /// What the daemon may hold, by its answers.
+    const DaemonState& held() const { return held_; }
+    /// Keys that an earlier process may have left in the daemon whose owners and services this one has not yet
+    /// named: a login's pass decides on them.
+    const Unconfirmed& unconfirmed() const { return unconfirmed_; }
+
+    /// Until the first login, or until the record has been restored.
+    bool restore_due() const { return !restore_tried_; }
+    /// What an earlier process kept on disk, before the first login. It is dropped at a login to another daemon run.
+    void restore_held(const HeldRecord& record);
+    /// The record to write before the front is written, when the front may add a key that the last one lacks. Call it
+    /// with the front claimed.
+    std::optional<HeldRecord> record_due_before_front();
+
+    /// When the difference between wanted and held is due again, if a refusal left one.
+    std::optional<Instant> reconciliation_due() const { return retry_at_; }
+    /// True once the pause is over and no command of keys or settings is still in the queue to be answered: the
+    /// caller then queues `difference_of(state(), held(), unconfirmed(), flags)`.
+    bool take_due_reconciliation(Instant now);
+    /// The difference that was due came to nothing: the next refusal waits the shortest pause again.
+    void note_reconciled() { retry_pause_ = first_retry; }
+    SyncFlags& flags() { return *flags_; }
 
 private:
     struct Quiet {
@@ -132,8 +166,20 @@ private:
     bool front_claimed_ = false;
     std::map<std::string, Quiet> quiet_;
     std::optional<std::string> daemon_run_;
+    void note_refusal(Instant now);
+    void confirm(const CommandEffect& effect);
+
     SyncFlags* flags_ = &sync_flags();
     DaemonState state_;
+    DaemonState held_;
+    Unconfirmed unconfirmed_;
+    /// The run that held is of; from the disk until the first login.
+    std::optional<std::string> held_run_;
+    /// What is on disk, as far as this process knows.
+    std::optional<HeldRecord> recorded_;
+    std::optional<Instant> retry_at_;
+    Duration retry_pause_ = first_retry;
+    bool restore_tried_ = false;
 };
 
 }  // namespace zolvcore::network::protocol::control_commands

@@ -6,6 +6,7 @@
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
 #include "zolvcore/network/protocol/control_port/control_port.hpp"
 #include "zolvcore/networks_handler/network_entry.hpp"
+#include "zolvcore/networks_handler/network_folder.hpp"
 #include "zolvcore/pub_sub/pub_sub.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
@@ -37,10 +38,14 @@ struct ControlCommandsData {
     std::string daemon_run;
     /// Tells the daemon the state again when a quiet time ends.
     ScopedTask restatements;
+    /// Tells it again what it has refused, once the pause after the refusal is over.
+    ScopedTask reconciliations;
 };
 
 /// How often a logged-in connection looks whether a quiet time has ended.
 constexpr Duration restatement_check = std::chrono::seconds{30};
+/// How often it looks whether the pause after a refusal is over.
+constexpr Duration reconciliation_check = std::chrono::seconds{1};
 
 Task<> on_line(ConnectionHandle handle, std::string line);
 
@@ -97,6 +102,9 @@ Task<> run_dropped(std::vector<CurrentCommand> dropped) {
 struct Claimed {
     std::optional<std::string> command;
     std::vector<CurrentCommand> quiet;
+    /// To be on disk before the command goes out.
+    std::optional<HeldRecord> record;
+    std::string network;
 };
 
 /// The front command, if it is to be written now. It counts as written once its bytes went out.
@@ -114,10 +122,49 @@ Task<Claimed> claim_front(ConnectionHandle handle) {
     access.data.front_written = true;
     access.data.awaiting_write = true;
     access.queue->claim_front();
+    claimed.record = access.queue->record_due_before_front();
+    claimed.network = access.data.session.network;
     // Renewed when the bytes go out; meanwhile it covers a write that never ends.
     access.data.session.deadline.expect(redact_keys(access.queue->front().raw_command));
     claimed.command = access.queue->front().raw_command;
     co_return claimed;
+}
+
+/// So that a new process can withdraw the keys that this one loaded, whatever becomes of it.
+Task<> save_held_record(std::string network, HeldRecord record) {
+    const auto folder = networks_handler::validated_network_folder(network);
+    if (!folder) co_return;
+    const auto saved = co_await blocking(
+        [&] { return replace_file(folder->held_keys_file(), to_text(record), FileAccess::with_mode(0600)); });
+    if (!saved) log.error("Unable to save the keys that the daemon of network {} may hold: {}", network, saved.error());
+}
+
+/// What an earlier process saved, if the queue has not heard from the disk yet.
+Task<> restore_held_record(std::string network) {
+    {
+        const auto networks = co_await read_networks();
+        const auto* entry = find_network(*networks, network);
+        if (!entry || !entry->command_queue.restore_due()) co_return;
+    }
+    const auto folder = networks_handler::validated_network_folder(network);
+    if (!folder) co_return;
+    const auto path = folder->held_keys_file();
+    const auto text = co_await blocking([&]() -> std::optional<Result<std::string>> {
+        if (!path_exists(path)) return std::nullopt;
+        return read_file(path);
+    });
+    if (!text) co_return;
+    const auto record = *text ? parse_held_record(**text) : Result<HeldRecord>{fail((*text).error())};
+    if (!record) {
+        log.error("Unable to read the keys that the daemon of network {} may hold: {}", network, record.error());
+        co_return;
+    }
+    const auto networks = co_await write_networks();
+    auto* entry = find_network(*networks, network);
+    if (!entry || !entry->command_queue.restore_due()) co_return;
+    entry->command_queue.restore_held(*record);
+    log.info("The daemon of network {} may hold {} keys that an earlier process loaded.", network,
+             record->public_keys.size() + record->private_keys.size());
 }
 
 /// The only way onto the wire, so it can be called whenever a command may be due.
@@ -125,6 +172,7 @@ Task<> write_front_if_due(ConnectionHandle handle) {
     auto claimed = co_await claim_front(handle);
     co_await run_dropped(std::move(claimed.quiet));
     if (!claimed.command) co_return;
+    if (claimed.record) co_await save_held_record(claimed.network, std::move(*claimed.record));
     log.debug("Sending command: {}", redact_keys(*claimed.command));
     co_await control_port::send_line(handle, std::move(*claimed.command));
 }
@@ -209,6 +257,44 @@ Task<> restate_when_due(Weak<Connection> weak) {
     }
 }
 
+/// Whether the pause after a refusal is over, without taking any lock for writing.
+Task<bool> reconciliation_is_due(const std::string& network, const ConnectionHandle& handle) {
+    const auto networks = co_await read_networks();
+    const auto* entry = find_network(*networks, network);
+    if (!entry || entry->control_commands != handle) co_return false;
+    const auto due = entry->command_queue.reconciliation_due();
+    co_return due && *due <= Clock::now();
+}
+
+/// What the daemon has refused, or left unanswered, is written again once its pause is over.
+Task<> reconcile_when_due(Weak<Connection> weak, std::string network) {
+    while (true) {
+        co_await sleep_for(reconciliation_check);
+        const ConnectionHandle handle = weak.lock();
+        if (!handle) co_return;
+        if (!co_await reconciliation_is_due(network, handle)) continue;
+        std::vector<CurrentCommand> gave_way;
+        {
+            const auto access = co_await access_queue(handle);
+            if (!has_live_task(*access.connection) || !access.queue) co_return;
+            auto& queue = *access.queue;
+            if (!queue.take_due_reconciliation(Clock::now())) continue;
+            const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+            if (lines.empty()) {
+                queue.note_reconciled();
+                continue;
+            }
+            log.info("Telling the daemon of network {} again what it has refused or left unanswered: {} commands.",
+                     network, lines.size());
+            for (const auto& line : lines) {
+                std::ranges::move(queue.push_back({line, generic_response_callback}), std::back_inserter(gave_way));
+            }
+        }
+        co_await run_dropped(std::move(gave_way));
+        co_await write_front_if_due(handle);
+    }
+}
+
 Task<> control_commands_setup(ConnectionHandle handle) {
     log.info("Control command connection setup initiated. Sending AUTHCHALLENGE SAFECOOKIE...");
     co_await protocol.request_challenge(handle);
@@ -238,11 +324,13 @@ Task<> control_commands_sync_setup(ConnectionHandle handle) {
     log.info("Entering synchronisation state for control command connection.");
     {
         auto network = (co_await read_connection(handle))->data<ControlCommandsData>()->session.network;
+        co_await restore_held_record(network);
         auto run = co_await control_port::daemon_run_of(std::move(network));
         const auto connection = co_await write_connection(handle);
         auto& data = *connection->data<ControlCommandsData>();
         data.daemon_run = std::move(run);
         data.restatements = ScopedTask{restate_when_due(handle)};
+        data.reconciliations = ScopedTask{reconcile_when_due(handle, data.session.network)};
     }
     co_await enter_synchronisation(handle);
     log.info("Control command connection is now fully synchronized and established.");
@@ -296,7 +384,7 @@ Task<std::optional<Answered>> add_reply_line(ConnectionHandle handle, std::strin
         co_return std::nullopt;
     }
     log.debug("Complete! : Some({})", in_quotes(redact_keys(*reply)));
-    Answered answered{access.queue->pop_front(*reply), std::move(*reply)};
+    Answered answered{access.queue->pop_front(*reply, Clock::now()), std::move(*reply)};
     access.data.front_written = false;
     access.data.session.deadline.settle();
     co_return answered;
@@ -350,7 +438,7 @@ Task<Result<>> queue_from_state(std::string network, Restatement restate) {
     }
     const ConnectionHandle handle = entry->control_commands;
     std::vector<CurrentCommand> gave_way;
-    const auto commands = restate(entry->command_queue.state());
+    const auto commands = restate(entry->command_queue.state(), entry->command_queue.held());
     for (const auto& text : commands) {
         std::ranges::move(entry->command_queue.push_back({text, generic_response_callback}, false, true),
                           std::back_inserter(gave_way));

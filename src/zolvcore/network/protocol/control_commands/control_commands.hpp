@@ -31,10 +31,10 @@ bool is_logged_in(const Connection& connection);
 /// Call it with no access held. Fails, and logs that, when there is no such network.
 Task<Result<>> queue_control_command(std::string network, CurrentCommand command);
 
-/// Derives commands from what the network's daemon should hold, and queues them all in one step, so that no other
-/// change comes between the reading and the queueing. Their answers go to `generic_response_callback`. Fails, and logs
-/// that, when there is no such network.
-using Restatement = std::function<std::vector<std::string>(const DaemonState& state)>;
+/// Derives commands from what the network's daemon should hold and what it may hold, and queues them all in one step,
+/// so that no other change comes between the reading and the queueing. Their answers go to
+/// `generic_response_callback`. Fails, and logs that, when there is no such network.
+using Restatement = std::function<std::vector<std::string>(const DaemonState& wanted, const DaemonState& held)>;
 Task<Result<>> queue_from_state(std::string network, Restatement restate);
 
 }  // namespace zolvcore::network::protocol::control_commands

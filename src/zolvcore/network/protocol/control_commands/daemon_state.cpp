@@ -8,8 +8,6 @@
 namespace zolvcore::network::protocol::control_commands {
 namespace {
 
-constexpr std::string_view traceability_slot = "traceability";
-
 bool field_covers(const std::optional<std::string>& field, const std::string& value) {
     return !field || *field == value;
 }
@@ -68,11 +66,9 @@ CommandEffect parse(std::string_view raw_command) {
     if (word == "DEL_ZOLVANE_PUB_KEY" && arity == 3) {
         return withdraw(public_key, {text(parts[1]), text(parts[2]), text(parts[3])});
     }
-    if (word == "DEL_ZOLVANE_PUB_KEY_ONION" && arity == 1) {
-        auto effect = withdraw(public_key, {.onion_address = text(parts[1])});
-        std::get<WithdrawKeys>(effect).with_private_keys = true;
-        return effect;
-    }
+    // A service's public keys only: its users' private keys for it are their owners' to withdraw.
+    if (word == "DEL_ZOLVANE_PUB_KEY_ONION" && arity == 1)
+        return withdraw(public_key, {.onion_address = text(parts[1])});
     if (word == "CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG" && arity == 1) return withdraw(public_key, {}, parts[1]);
     if (word == "CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG" && arity == 2) {
         return withdraw(public_key, {.onion_address = text(parts[1])}, parts[2]);
@@ -138,13 +134,6 @@ void DaemonState::apply(const CommandEffect& effect) {
             private_key_owners.insert({key->name.organisation_id, key->name.username});
         }
     } else if (const auto* withdrawal = std::get_if<WithdrawKeys>(&effect)) {
-        if (withdrawal->with_private_keys) {
-            std::erase_if(private_keys, [&](const auto& held) {
-                if (!withdrawal->scope.covers(held.first)) return false;
-                private_key_owners.insert({held.first.organisation_id, held.first.username});
-                return true;
-            });
-        }
         const bool is_public = withdrawal->kind == KeyKind::public_key;
         auto& keys = is_public ? public_keys : private_keys;
         std::erase_if(keys, [&](const auto& held) {

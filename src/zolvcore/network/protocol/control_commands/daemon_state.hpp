@@ -1,9 +1,10 @@
-// What one network's daemon should hold, and what each control command does to it.
+// What one network's daemon holds or should hold, and what each control command does to it.
 //
-// Every command that the agent queues is applied here first, so the state is what the daemon holds once it has
-// carried out all that it was sent; a login tells it the state again (key_resynchronisation.cpp and the onion
-// services' own redeclaration). The onion services are known by the daemon's answers alone, since only the answer
-// names the service that ADD_ONION made. The same rules serve a model daemon in the tests.
+// The command queue keeps two of these. *Wanted*: every command that the agent queues is applied to it first, so it is
+// what the daemon holds once it has carried out all that it was sent; a login tells it the state again
+// (key_resynchronisation.cpp and the onion services' own redeclaration). *Held*: what the daemon may hold, changed
+// only by its answers. The onion services are known by the daemon's answers alone, since only the answer names the
+// service that ADD_ONION made.
 //
 // The rule by which an unsent command gives way to a later one lives here too: it may, only when the later one sets
 // the same thing to a newer value, or withdraws at least as much. Plain data, for any thread.
@@ -56,9 +57,6 @@ struct WithdrawKeys {
     KeyScope scope;
     /// The keys that carry this flag stay.
     std::optional<std::int64_t> spared;
-    /// The private keys for the service too: the agent withdraws a user's keys for a service that its manager took
-    /// away with the same command, so the state holds none of them, and a login withdraws them by their owners.
-    bool with_private_keys = false;
 };
 
 /// A setting that each command of its slot sets afresh: an option of SETCONF, the audit, the gateway.
@@ -136,6 +134,8 @@ struct DaemonState {
 /// The slot names of the audit and the gateway.
 inline constexpr std::string_view audit_slot = "audit";
 inline constexpr std::string_view gateway_slot = "gateway";
+/// Somebody waits for the answer to each configuration of the traceability log.
+inline constexpr std::string_view traceability_slot = "traceability";
 
 /// Whether an unsent `earlier` command says nothing that `later` does not say again, or withdraw again. A flagged
 /// withdrawal withdraws at least as much only when its flag first appeared after the earlier command was queued;

@@ -1,4 +1,5 @@
-// Which unsent commands give way to later ones, and what a daemon that leaves a command unanswered costs.
+// Which unsent commands give way to later ones, what a daemon that leaves a command unanswered costs, and what the
+// daemon's answers say it holds.
 #include "zolvcore/network/protocol/control_commands/command_queue.hpp"
 
 #include "support/support.hpp"
@@ -20,10 +21,16 @@ void push(CommandQueue& queue, const Lines& lines) {
 }
 
 /// Writes the front on the present connection and answers it.
-std::string answer(CommandQueue& queue, std::string_view reply = "250 OK\r\n") {
+std::string answer(CommandQueue& queue, std::string_view reply = "250 OK\r\n", Instant now = Instant{}) {
     queue.claim_front();
     queue.note_front_written();
-    return queue.pop_front(reply).raw_command;
+    return queue.pop_front(reply, now).raw_command;
+}
+
+std::set<std::string> users_of(const std::map<KeyName, HeldKey>& keys) {
+    std::set<std::string> users;
+    for (const auto& [name, key] : keys) users.insert(name.username);
+    return users;
 }
 
 TEST(CommandQueue, AnUnsentCommandGivesWayOnlyToOneThatSaysAtLeastAsMuch) {
@@ -236,6 +243,149 @@ TEST(CommandQueue, ReconnectionsDoNotGrowTheQueueOfADaemonThatAnswersNothing) {
     }
     // One of each, and the front that is on the wire.
     EXPECT_LE(most, 10u);
+}
+
+TEST(CommandQueue, HeldFollowsTheAnswersAndALostOneLeavesTheKeyPerhapsHeld) {
+    CommandQueue queue;
+    std::ignore = queue.on_login(Instant{}, "run");
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY o org alice K 1", "ADD_ZOLVANE_PRIV_KEY o org bob K 1",
+                 "ADD_ZOLVANE_PUB_KEY o org carol K 1"});
+    answer(queue);
+    answer(queue, "551 Refused\r\n");
+    answer(queue);
+    EXPECT_EQ(users_of(queue.held().private_keys), (std::set<std::string>{"alice"}));
+    EXPECT_EQ(users_of(queue.state().private_keys), (std::set<std::string>{"alice", "bob"}));
+
+    // Refused withdrawals leave the keys held.
+    push(queue, {"CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG 9", "DEL_ZOLVANE_PUB_KEY o org carol"});
+    answer(queue, "551 Refused\r\n");
+    answer(queue, "512 Refused\r\n");
+    EXPECT_EQ(users_of(queue.held().private_keys), (std::set<std::string>{"alice"}));
+    EXPECT_EQ(users_of(queue.held().public_keys), (std::set<std::string>{"carol"}));
+    EXPECT_TRUE(queue.state().private_keys.empty() && queue.state().public_keys.empty());
+
+    // A service's public keys only: its users' private keys for it stay.
+    push(queue, {"DEL_ZOLVANE_PUB_KEY_ONION o"});
+    answer(queue);
+    EXPECT_TRUE(queue.held().public_keys.empty());
+    EXPECT_EQ(users_of(queue.held().private_keys), (std::set<std::string>{"alice"}));
+
+    // Written, and the connection lost before the answer.
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY p org dave K 1"});
+    queue.claim_front();
+    queue.note_front_written();
+    std::ignore = queue.on_login(Instant{}, "run");
+    EXPECT_EQ(users_of(queue.held().private_keys), (std::set<std::string>{"alice", "dave"}));
+
+    // A daemon that has restarted holds nothing.
+    std::ignore = queue.on_login(Instant{}, "another run");
+    EXPECT_TRUE(queue.held().private_keys.empty());
+}
+
+TEST(CommandQueue, WhatTheDaemonRefusedIsToldAgainAfterAPauseThatDoublesUpToFiveMinutes) {
+    SyncFlags flags;
+    CommandQueue queue{flags};
+    Instant now{};
+    std::ignore = queue.on_login(now, "run");
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY o org alice K 1", "ADD_ZOLVANE_PRIV_KEY p org alice L 1",
+                 "ADD_ZOLVANE_PUB_KEY o org bob K 1", "ADD_ZOLVANE_PUB_KEY o org carol K 1",
+                 "SETCONF HTTPSProxy=10.0.0.1:3128"});
+    while (!queue.empty()) answer(queue);
+    // Alice loses her key for o, bob his public key, dave is given one, and the proxy is switched off.
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY p org alice L 2", "CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice 2",
+                 "DEL_ZOLVANE_PUB_KEY o org bob", "ADD_ZOLVANE_PUB_KEY o org dave K 2", "SETCONF HTTPSProxy="});
+    while (!queue.empty()) answer(queue, "551 Refused\r\n", now);
+
+    std::vector<Duration> pauses;
+    for (int refusal = 0; refusal < 8; ++refusal) {
+        const auto refused = now;
+        while (!queue.take_due_reconciliation(now)) now += 1s;
+        pauses.push_back(now - refused);
+        const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+        const auto flag = flag_of(effect_of(lines.at(1)));
+        ASSERT_TRUE(flag);
+        EXPECT_EQ(lines, (Lines{fmt::format("ADD_ZOLVANE_PRIV_KEY p org alice L {}", *flag),
+                                fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice {}", *flag),
+                                "DEL_ZOLVANE_PUB_KEY o org bob", "ADD_ZOLVANE_PUB_KEY o org dave K 2",
+                                "SETCONF HTTPSProxy="}));
+        push(queue, lines);
+        answer(queue, "551 Refused\r\n", now);
+        // Nothing more is due while answers that may settle it are awaited.
+        EXPECT_FALSE(queue.take_due_reconciliation(now + 1h));
+        while (!queue.empty()) answer(queue, "551 Refused\r\n", now);
+    }
+    EXPECT_EQ(pauses, (std::vector<Duration>{5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}));
+
+    push(queue, difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags()));
+    while (!queue.empty()) answer(queue);
+    EXPECT_TRUE(difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags()).empty());
+    EXPECT_EQ(users_of(queue.held().private_keys), (std::set<std::string>{"alice"}));
+    EXPECT_EQ(queue.held().private_keys.size(), 1u);
+}
+
+TEST(CommandQueue, AWithdrawalDroppedUnansweredIsToldAgain) {
+    CommandQueue queue;
+    Instant now{};
+    std::ignore = queue.on_login(now, "run");
+    push(queue, {"ADD_ZOLVANE_PUB_KEY o org bob K 1"});
+    answer(queue);
+    push(queue, {"DEL_ZOLVANE_PUB_KEY o org bob"});
+    for (int connection = 0; connection < 2; ++connection) {
+        queue.claim_front();
+        queue.note_front_written();
+        now += 30s;
+        std::ignore = queue.on_login(now, "run");
+    }
+    ASSERT_TRUE(queue.empty());
+    EXPECT_TRUE(queue.take_due_reconciliation(now + 5s));
+    const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+    EXPECT_EQ(lines, (Lines{"DEL_ZOLVANE_PUB_KEY o org bob"}));
+    // Not held back by the quiet time of its copies.
+    push(queue, lines);
+    EXPECT_TRUE(queue.drop_quiet_front(now + 5s).empty());
+}
+
+TEST(CommandQueue, TheRecordNamesTheKeysBeforeTheyGoOutWithoutTheirTexts) {
+    CommandQueue queue;
+    std::ignore = queue.on_login(Instant{}, "run");
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY o org alice SECRET 1", "ADD_ZOLVANE_PUB_KEY o org bob PUBLIC 1",
+                 "ENABLE_ZOLVANE_GATEWAY"});
+    queue.claim_front();
+    // One write for the keys queued together.
+    const auto record = queue.record_due_before_front();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->private_keys, (std::set<KeyName>{{"o", "org", "alice"}}));
+    EXPECT_EQ(record->public_keys, (std::set<KeyName>{{"o", "org", "bob"}}));
+    EXPECT_EQ(record->daemon_run, "run");
+    const auto text = to_text(*record);
+    EXPECT_EQ(text.find("SECRET"), std::string::npos);
+    EXPECT_EQ(text.find("PUBLIC"), std::string::npos);
+    EXPECT_EQ(parse_held_record(text), *record);
+    queue.note_front_written();
+    std::ignore = queue.pop_front("250 OK\r\n");
+    queue.claim_front();
+    EXPECT_FALSE(queue.record_due_before_front());
+
+    // A new process: what the last one loaded is held, and left to a login's pass until a command names its owner.
+    CommandQueue next;
+    next.restore_held(*record);
+    std::ignore = next.on_login(Instant{}, "run");
+    EXPECT_EQ(users_of(next.held().private_keys), (std::set<std::string>{"alice"}));
+    EXPECT_TRUE(difference_of(next.state(), next.held(), next.unconfirmed(), next.flags()).empty());
+    push(next, {"CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice 5"});
+    answer(next, "550 Refused\r\n");
+    EXPECT_EQ(difference_of(next.state(), next.held(), next.unconfirmed(), next.flags()).size(), 1u);
+
+    // Of a daemon that has restarted since.
+    CommandQueue after_restart;
+    after_restart.restore_held(*record);
+    std::ignore = after_restart.on_login(Instant{}, "another run");
+    EXPECT_TRUE(after_restart.held().private_keys.empty() && after_restart.held().public_keys.empty());
+
+    for (const auto* broken : {"", "{}", R"({"daemon_run": "r", "public_keys": [["a", "b"]], "private_keys": []})",
+                               R"({"daemon_run": "r", "public_keys": [], "private_keys": [[1, 2, 3]]})"}) {
+        EXPECT_FALSE(parse_held_record(broken)) << broken;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// What a daemon may hold of the keys that let someone in, as it is kept on disk between the agent's processes.
+//
+// Only the keys' names are kept, never their texts, so that no secret lands on disk: a new process needs no more to
+// withdraw what the last one loaded and no record wants any more. The record belongs to one run of the daemon; a
+// daemon that has restarted holds none of it. Plain data, for any thread.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "zolvcore/network/protocol/control_commands/daemon_state.hpp"
+
+namespace zolvcore::network::protocol::control_commands {
+
+struct HeldRecord {
+    /// As `control_port::daemon_run_of` tells it.
+    std::string daemon_run;
+    std::set<KeyName> public_keys;
+    std::set<KeyName> private_keys;
+
+    bool operator==(const HeldRecord&) const = default;
+};
+
+/// The names of the keys in `held`, for that run.
+HeldRecord record_of(const DaemonState& held, std::string daemon_run);
+
+std::string to_text(const HeldRecord& record);
+/// Fails on anything but a record that `to_text` could have written.
+Result<HeldRecord> parse_held_record(std::string_view text);
+
+}  // namespace zolvcore::network::protocol::control_commands

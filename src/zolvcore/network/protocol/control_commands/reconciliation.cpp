@@ -1,0 +1,92 @@
+#include "zolvcore/network/protocol/control_commands/reconciliation.hpp"
+
+#include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
+
+namespace zolvcore::network::protocol::control_commands {
+namespace {
+
+using Keys = std::map<KeyName, HeldKey>;
+using Owner = std::pair<std::string, std::string>;
+
+Owner owner_of(const KeyName& name) {
+    return {name.organisation_id, name.username};
+}
+
+std::set<KeyName> names_of(const Keys& keys, const Owner& owner) {
+    std::set<KeyName> names;
+    for (const auto& [name, held] : keys) {
+        if (owner_of(name) == owner) names.insert(name);
+    }
+    return names;
+}
+
+struct Lines {
+    std::vector<std::string> lines;
+
+    void push(Result<std::string> text) {
+        if (text) lines.push_back(std::move(*text));
+    }
+};
+
+/// Each owner whose keys, by name, differ between the two.
+bool private_keys(const DaemonState& wanted, const DaemonState& held, const Unconfirmed& unconfirmed, SyncFlags& flags,
+                  Lines& out) {
+    std::set<Owner> owners;
+    for (const auto& [name, key] : held.private_keys) owners.insert(owner_of(name));
+    for (const auto& [name, key] : wanted.private_keys) owners.insert(owner_of(name));
+    for (const auto& owner : owners) {
+        if (unconfirmed.owners.contains(owner)) continue;
+        if (names_of(held.private_keys, owner) == names_of(wanted.private_keys, owner)) continue;
+        const auto flag = flags.draw();
+        if (!flag) return false;
+        for (const auto& [name, key] : wanted.private_keys) {
+            if (owner_of(name) != owner) continue;
+            out.push(format_command("ADD_ZOLVANE_PRIV_KEY",
+                                    {name.onion_address, name.organisation_id, name.username, key.key, *flag}));
+        }
+        out.push(format_command("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG", {owner.first, owner.second, *flag}));
+    }
+    return true;
+}
+
+void public_keys(const DaemonState& wanted, const DaemonState& held, const Unconfirmed& unconfirmed, Lines& out) {
+    for (const auto& [name, key] : held.public_keys) {
+        if (wanted.public_keys.contains(name) || unconfirmed.services.contains(name.onion_address)) continue;
+        out.push(format_command("DEL_ZOLVANE_PUB_KEY", {name.onion_address, name.organisation_id, name.username}));
+    }
+    for (const auto& [name, key] : wanted.public_keys) {
+        if (held.public_keys.contains(name)) continue;
+        out.push(format_command("ADD_ZOLVANE_PUB_KEY",
+                                {name.onion_address, name.organisation_id, name.username, key.key, key.flag}));
+    }
+}
+
+Result<std::string> setting_command(const std::string& slot, const std::string& value) {
+    if (slot == audit_slot) return value == "on" ? "ENABLE_ZOLVANE_AUTHENTICATION" : "DISABLE_ZOLVANE_AUTHENTICATION";
+    if (slot == gateway_slot) return "ENABLE_ZOLVANE_GATEWAY";
+    constexpr std::string_view setconf = "SETCONF ";
+    if (slot.starts_with(setconf)) return format_command("SETCONF", {slot.substr(setconf.size()) + '=' + value});
+    return fail("no command sets {}", slot);
+}
+
+void settings(const DaemonState& wanted, const DaemonState& held, Lines& out) {
+    for (const auto& [slot, value] : wanted.options) {
+        const auto found = held.options.find(slot);
+        if (found != held.options.end() && found->second == value) continue;
+        out.push(setting_command(slot, value));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> difference_of(const DaemonState& wanted, const DaemonState& held,
+                                       const Unconfirmed& unconfirmed, SyncFlags& flags) {
+    Lines out;
+    // Withdrawals of access first.
+    if (!private_keys(wanted, held, unconfirmed, flags, out)) return {};
+    public_keys(wanted, held, unconfirmed, out);
+    settings(wanted, held, out);
+    return std::move(out.lines);
+}
+
+}  // namespace zolvcore::network::protocol::control_commands

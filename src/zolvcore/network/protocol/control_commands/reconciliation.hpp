@@ -1,0 +1,30 @@
+// The commands that tell a daemon again what its answers left undone: what it may hold and should not, what it should
+// hold and has refused, and the settings that it has not taken.
+//
+// A user's private keys are set right by a pass of her own (her keys again under a new flag, then the withdrawal of
+// those without it), a service's public keys one by one. Owners and services that only an earlier process told the
+// daemon of are left to a login's pass, which knows whether their tenants are still waiting for their lists. Plain
+// data, for any thread.
+#pragma once
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zolvcore/network/protocol/control_commands/daemon_state.hpp"
+#include "zolvcore/network/protocol/control_commands/sync_flag.hpp"
+
+namespace zolvcore::network::protocol::control_commands {
+
+/// Owners (organisation, user) and services whose keys are held only by an earlier process's word.
+struct Unconfirmed {
+    std::set<std::pair<std::string, std::string>> owners;
+    std::set<std::string> services;
+};
+
+/// In the order in which they are to be written; empty when the two agree, or no flag can be drawn.
+std::vector<std::string> difference_of(const DaemonState& wanted, const DaemonState& held,
+                                       const Unconfirmed& unconfirmed, SyncFlags& flags);
+
+}  // namespace zolvcore::network::protocol::control_commands

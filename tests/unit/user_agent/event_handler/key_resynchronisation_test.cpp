@@ -1,0 +1,48 @@
+// Whom a login's key pass goes through when not every tenant has its manager's list.
+#include "user_agent/event_handler/control/key_resynchronisation.hpp"
+
+#include "support/support.hpp"
+
+namespace user_agent::event_handler::control {
+namespace {
+
+using namespace network::protocol::control_commands;
+
+std::vector<std::string> withdrawn_owners(const std::vector<std::string>& lines) {
+    std::vector<std::string> owners;
+    for (const auto& line : lines) {
+        const auto effect = effect_of(line);
+        if (const auto* withdrawal = std::get_if<WithdrawKeys>(&effect)) {
+            owners.push_back(withdrawal->scope.username.value_or("*") + withdrawal->scope.onion_address.value_or(""));
+        }
+    }
+    return owners;
+}
+
+TEST(KeyResynchronisation, AUserByUserPassWithdrawsWhatTheDaemonMayHoldButForTenantsThatAwaitTheirList) {
+    DaemonState wanted;
+    wanted.apply(effect_of("ADD_ZOLVANE_PRIV_KEY o org alice K 1"));
+    wanted.apply(effect_of("ADD_ZOLVANE_PUB_KEY s org alice K 1"));
+    // What the daemon may hold: bob's and carol's keys, loaded by an earlier process; carol's tenant waits for its
+    // list, bob's is gone. The same for two services.
+    DaemonState held = wanted;
+    for (const auto* line : {"ADD_ZOLVANE_PRIV_KEY o org bob K 1", "ADD_ZOLVANE_PRIV_KEY o org carol K 1",
+                             "ADD_ZOLVANE_PUB_KEY gone org alice K 1", "ADD_ZOLVANE_PUB_KEY waiting org alice K 1"}) {
+        held.apply(effect_of(line));
+    }
+    const Awaited awaited{.users = {{std::nullopt, "carol"}}, .services = {"waiting"}};
+
+    EXPECT_EQ(withdrawn_owners(restate_private_keys(wanted, false, held, awaited)),
+              (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(withdrawn_owners(restate_public_keys(wanted, false, held, awaited)),
+              (std::vector<std::string>{"*gone", "*s"}));
+    // With every list in, one clear of the network.
+    EXPECT_EQ(withdrawn_owners(restate_private_keys(wanted, true, held, awaited)), (std::vector<std::string>{"*"}));
+    // An owner that this process has named is passed even while her tenant waits.
+    wanted.apply(effect_of("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org carol 2"));
+    EXPECT_EQ(withdrawn_owners(restate_private_keys(wanted, false, held, awaited)),
+              (std::vector<std::string>{"alice", "bob", "carol"}));
+}
+
+}  // namespace
+}  // namespace user_agent::event_handler::control
