@@ -143,6 +143,8 @@ std::vector<CurrentCommand> CommandQueue::drop_quiet_front(Instant now) {
     std::vector<CurrentCommand> dropped;
     while (!entries_.empty() && !front_is_sent() && is_quiet(entries_.front().form, now) &&
            !is_changed_withdrawal(entries_.front())) {
+        // What it would have changed is left to be said again, and a withdrawal is written all the same then.
+        if (is_reconciled(entries_.front().effect)) note_refusal(now);
         dropped.push_back(take(entries_.begin()));
         auto& command = dropped.back();
         if (!command.on_dropped) command.on_dropped = std::exchange(command.on_unanswered, {});

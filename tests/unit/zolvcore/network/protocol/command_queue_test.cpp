@@ -323,7 +323,7 @@ TEST(CommandQueue, WhatTheDaemonRefusedIsToldAgainAfterAPauseThatDoublesUpToFive
     EXPECT_EQ(queue.held().private_keys.size(), 1u);
 }
 
-TEST(CommandQueue, AWithdrawalDroppedUnansweredIsToldAgain) {
+TEST(CommandQueue, AWithdrawalDroppedUnansweredIsToldAgainDespiteTheQuietTimeOfItsCopies) {
     CommandQueue queue;
     Instant now{};
     std::ignore = queue.on_login(now, "run");
@@ -338,11 +338,16 @@ TEST(CommandQueue, AWithdrawalDroppedUnansweredIsToldAgain) {
     }
     ASSERT_TRUE(queue.empty());
     EXPECT_TRUE(queue.take_due_reconciliation(now + 5s));
+    now += 5s;
+    // A login's restatement of it is left out in its quiet time; the difference is not.
+    std::ignore = queue.push_back({"DEL_ZOLVANE_PUB_KEY o org bob", {}}, false, true);
+    EXPECT_EQ(queue.drop_quiet_front(now).size(), 1u);
+    EXPECT_FALSE(queue.take_due_reconciliation(now + 9s));
+    EXPECT_TRUE(queue.take_due_reconciliation(now + 10s));
     const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
     EXPECT_EQ(lines, (Lines{"DEL_ZOLVANE_PUB_KEY o org bob"}));
-    // Not held back by the quiet time of its copies.
     push(queue, lines);
-    EXPECT_TRUE(queue.drop_quiet_front(now + 5s).empty());
+    EXPECT_TRUE(queue.drop_quiet_front(now + 10s).empty());
 }
 
 TEST(CommandQueue, TheRecordNamesTheKeysBeforeTheyGoOutWithoutTheirTexts) {
