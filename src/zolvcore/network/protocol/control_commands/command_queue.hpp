@@ -134,6 +134,8 @@ public:
     /// The record to write before the front is written, when the front may add a key that the last one lacks. Call it
     /// with the front claimed.
     std::optional<HeldRecord> record_due_before_front();
+    /// The record could not be saved: the disk holds what it held, so the next key that goes out tries again.
+    void forget_record() { recorded_.reset(); }
 
     /// When the difference between wanted and held is due again, if a refusal left one.
     std::optional<Instant> reconciliation_due() const { return retry_at_; }

@@ -131,12 +131,13 @@ Task<Claimed> claim_front(ConnectionHandle handle) {
 }
 
 /// So that a new process can withdraw the keys that this one loaded, whatever becomes of it.
-Task<> save_held_record(std::string network, HeldRecord record) {
+Task<bool> save_held_record(std::string network, HeldRecord record) {
     const auto folder = networks_handler::validated_network_folder(network);
-    if (!folder) co_return;
+    if (!folder) co_return false;
     const auto saved = co_await blocking(
         [&] { return replace_file(folder->held_keys_file(), to_text(record), FileAccess::with_mode(0600)); });
     if (!saved) log.error("Unable to save the keys that the daemon of network {} may hold: {}", network, saved.error());
+    co_return saved.has_value();
 }
 
 /// What an earlier process saved, if the queue has not heard from the disk yet.
@@ -172,7 +173,11 @@ Task<> write_front_if_due(ConnectionHandle handle) {
     auto claimed = co_await claim_front(handle);
     co_await run_dropped(std::move(claimed.quiet));
     if (!claimed.command) co_return;
-    if (claimed.record) co_await save_held_record(claimed.network, std::move(*claimed.record));
+    // The command goes out all the same: a disk that fails must not hold back the withdrawals queued behind it.
+    if (claimed.record && !co_await save_held_record(claimed.network, std::move(*claimed.record))) {
+        const auto access = co_await access_queue(handle);
+        if (access.queue) access.queue->forget_record();
+    }
     log.debug("Sending command: {}", redact_keys(*claimed.command));
     co_await control_port::send_line(handle, std::move(*claimed.command));
 }

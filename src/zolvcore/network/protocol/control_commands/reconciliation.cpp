@@ -12,12 +12,13 @@ Owner owner_of(const KeyName& name) {
     return {name.organisation_id, name.username};
 }
 
-std::set<KeyName> names_of(const Keys& keys, const Owner& owner) {
-    std::set<KeyName> names;
+/// An owner's keys by name and text: a new key refused under the name of an old one leaves the old one in force.
+std::map<KeyName, std::string> keys_of(const Keys& keys, const Owner& owner) {
+    std::map<KeyName, std::string> texts;
     for (const auto& [name, held] : keys) {
-        if (owner_of(name) == owner) names.insert(name);
+        if (owner_of(name) == owner) texts.emplace(name, held.key);
     }
-    return names;
+    return texts;
 }
 
 struct Lines {
@@ -28,7 +29,7 @@ struct Lines {
     }
 };
 
-/// Each owner whose keys, by name, differ between the two.
+/// Each owner whose keys differ between the two.
 bool private_keys(const DaemonState& wanted, const DaemonState& held, const Unconfirmed& unconfirmed, SyncFlags& flags,
                   Lines& out) {
     std::set<Owner> owners;
@@ -36,7 +37,7 @@ bool private_keys(const DaemonState& wanted, const DaemonState& held, const Unco
     for (const auto& [name, key] : wanted.private_keys) owners.insert(owner_of(name));
     for (const auto& owner : owners) {
         if (unconfirmed.owners.contains(owner)) continue;
-        if (names_of(held.private_keys, owner) == names_of(wanted.private_keys, owner)) continue;
+        if (keys_of(held.private_keys, owner) == keys_of(wanted.private_keys, owner)) continue;
         const auto flag = flags.draw();
         if (!flag) return false;
         for (const auto& [name, key] : wanted.private_keys) {
@@ -55,7 +56,8 @@ void public_keys(const DaemonState& wanted, const DaemonState& held, const Uncon
         out.push(format_command("DEL_ZOLVANE_PUB_KEY", {name.onion_address, name.organisation_id, name.username}));
     }
     for (const auto& [name, key] : wanted.public_keys) {
-        if (held.public_keys.contains(name)) continue;
+        const auto found = held.public_keys.find(name);
+        if (found != held.public_keys.end() && found->second.key == key.key) continue;
         out.push(format_command("ADD_ZOLVANE_PUB_KEY",
                                 {name.onion_address, name.organisation_id, name.username, key.key, key.flag}));
     }

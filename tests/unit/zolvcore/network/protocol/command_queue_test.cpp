@@ -323,6 +323,34 @@ TEST(CommandQueue, WhatTheDaemonRefusedIsToldAgainAfterAPauseThatDoublesUpToFive
     EXPECT_EQ(queue.held().private_keys.size(), 1u);
 }
 
+TEST(CommandQueue, ANewKeyRefusedUnderTheNameOfAHeldOneIsToldAgain) {
+    SyncFlags flags;
+    CommandQueue queue{flags};
+    Instant now{};
+    std::ignore = queue.on_login(now, "run");
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY o org alice OLD 1", "ADD_ZOLVANE_PUB_KEY o org bob OLD 1"});
+    while (!queue.empty()) answer(queue);
+    // Both users' keys are replaced; the daemon keeps the old ones.
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY o org alice NEW 2", "CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice 2",
+                 "ADD_ZOLVANE_PUB_KEY o org bob NEW 2"});
+    answer(queue, "552 Refused\r\n", now);
+    answer(queue, "550 Refused\r\n", now);
+    answer(queue, "553 Refused\r\n", now);
+    EXPECT_EQ(queue.held().private_keys.at({"o", "org", "alice"}).key, "OLD");
+
+    while (!queue.take_due_reconciliation(now)) now += 1s;
+    const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+    ASSERT_EQ(lines.size(), 3u);
+    const auto flag = flag_of(effect_of(lines[0]));
+    ASSERT_TRUE(flag);
+    EXPECT_EQ(lines, (Lines{fmt::format("ADD_ZOLVANE_PRIV_KEY o org alice NEW {}", *flag),
+                            fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice {}", *flag),
+                            "ADD_ZOLVANE_PUB_KEY o org bob NEW 2"}));
+    push(queue, lines);
+    while (!queue.empty()) answer(queue, "250 OK\r\n", now);
+    EXPECT_TRUE(difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags()).empty());
+}
+
 TEST(CommandQueue, AWithdrawalDroppedUnansweredIsToldAgainDespiteTheQuietTimeOfItsCopies) {
     CommandQueue queue;
     Instant now{};
@@ -386,6 +414,21 @@ TEST(CommandQueue, TheRecordNamesTheKeysBeforeTheyGoOutWithoutTheirTexts) {
     after_restart.restore_held(*record);
     std::ignore = after_restart.on_login(Instant{}, "another run");
     EXPECT_TRUE(after_restart.held().private_keys.empty() && after_restart.held().public_keys.empty());
+
+    // A record that could not be saved is due again before the next key, though the queue had named it.
+    CommandQueue failing;
+    std::ignore = failing.on_login(Instant{}, "run");
+    push(failing, {"ADD_ZOLVANE_PUB_KEY o org carol PUBLIC 1", "ADD_ZOLVANE_PUB_KEY o org dave PUBLIC 1"});
+    failing.claim_front();
+    ASSERT_TRUE(failing.record_due_before_front());
+    failing.forget_record();
+    failing.note_front_written();
+    std::ignore = failing.pop_front("250 OK\r\n");
+    failing.claim_front();
+    const auto again = failing.record_due_before_front();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->public_keys.contains({"o", "org", "carol"}) &&
+                again->public_keys.contains({"o", "org", "dave"}));
 
     for (const auto* broken : {"", "{}", R"({"daemon_run": "r", "public_keys": [["a", "b"]], "private_keys": []})",
                                R"({"daemon_run": "r", "public_keys": [], "private_keys": [[1, 2, 3]]})"}) {
