@@ -689,6 +689,8 @@ def test_two_services_with_one_target_and_front_port_are_two_onion_services(sand
     twin.wait_for_declaration(declared[1] + 1)
     wait_for_one_service_each(world, [intranet, twin])
     assert intranet.declarations[-1].onion != twin.declarations[-1].onion
+    # The keys that the agent made are in the tenant files alone.
+    assert not [key for key, *_ in world.daemon.state.onion_services.values() if key[:20] in agent.whole_log()]
 
 
 @pytest.mark.parametrize("then", ["login", "restart"])
