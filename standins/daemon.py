@@ -4,9 +4,7 @@ The object outlives the daemon's runs. What it has received stays on record, whi
 onion services that it was given are lost at each start, as they are in a real process.
 """
 
-import base64
 import collections
-import hashlib
 import hmac
 import itertools
 import os
@@ -18,7 +16,7 @@ import threading
 import time
 from pathlib import Path
 
-from . import sockets, socks
+from . import onion_keys, sockets, socks
 from .checks import ProtocolError, faults, require, wait_for
 from .commands import Failure
 from .script import Scriptable, Session
@@ -44,10 +42,6 @@ _ports = itertools.count(20000)
 KeyName = collections.namedtuple("KeyName", "onion organisation user")
 Key = collections.namedtuple("Key", "text flag")
 OnionService = collections.namedtuple("OnionService", "key virtual_port host port")
-
-
-def onion_address_of(key):
-    return base64.b32encode(hashlib.sha512(key.encode()).digest())[:56].decode().lower() + ".onion"
 
 
 class DaemonState:
@@ -97,8 +91,10 @@ class DaemonState:
         self.options[name] = value
 
     def add_onion(self, key, virtual_port, host, port):
-        new_key = None if key else base64.b64encode(os.urandom(64)).decode()
-        onion = onion_address_of(key or new_key)
+        new_key = None if key else onion_keys.new_key()
+        onion = onion_keys.address_of(key or new_key)
+        if not onion:
+            return "512 Failed to decode ED25519-V3 key\r\n"
         if onion in self.onion_services:
             return "550 Onion address collision\r\n"
         service = OnionService(key or new_key, int(virtual_port), host.strip("[]"), int(port))
@@ -156,10 +152,17 @@ _COMMANDS = {
 }
 
 
+def _onion_key(line):
+    """The key that an ADD_ONION brings, "" for a new one, or None for another command."""
+    match = re.match(_ONION_KEY, line.removeprefix("ADD_ONION ")) if line.startswith("ADD_ONION ") else None
+    return (match["key"] or "") if match else None
+
+
 class Daemon(Scriptable):
     """`hosts` maps onion addresses to what lives behind them: see `Network.host`.
 
-    A rule's request is the beginning of a control line; None is any command after the login.
+    A rule's request is the beginning of a control line, or a test of the line such as
+    `makes_new_service`; None is any command after the login.
     """
 
     def __init__(self, folder, hosts):
@@ -176,6 +179,7 @@ class Daemon(Scriptable):
         self.serves_gateway_address = True
         self.wrong_server_hash = False
         self._hosts = hosts
+        self._made_keys = set()
         self._listeners = {}
         self._process = None
         self._lock = threading.RLock()
@@ -240,7 +244,24 @@ class Daemon(Scriptable):
         wait_for(both, "both logins on the control port")
 
     def commands_like(self, beginning):
-        return [line for line in self.commands if line.startswith(beginning)]
+        """`beginning` is the start of a line, or a test such as `makes_new_service`."""
+        matches = beginning if callable(beginning) else lambda line: line.startswith(beginning)
+        return [line for line in self.commands if matches(line)]
+
+    def makes_new_service(self, line):
+        """An ADD_ONION that asks for a new key, or brings one that neither an earlier command nor the
+        daemon brought: a first publication, as opposed to one that makes a known service again."""
+        key = _onion_key(line)
+        return key is not None and not self.remakes_service(line)
+
+    def remakes_service(self, line):
+        key = _onion_key(line)
+        return bool(key) and (key in self._made_keys or key in self._keys_before(line))
+
+    def _keys_before(self, line):
+        """The keys of the ADD_ONION commands before the last one received as `line`."""
+        last = len(self.commands) - 1 - self.commands[::-1].index(line) if line in self.commands else 0
+        return {_onion_key(earlier) for earlier in self.commands[:last]}
 
     def wait_for_command(self, beginning, count=1):
         """Waits until the `count`th command with that beginning has arrived, and returns it."""
@@ -268,6 +289,8 @@ class Daemon(Scriptable):
             if match := re.fullmatch(pattern, line):
                 with self._lock:
                     reply = command(self.state, **match.groupdict())
+                    if made := re.search(r"250-PrivateKey=ED25519-V3:(\S+)", reply or ""):
+                        self._made_keys.add(made[1])
                     if self.state.gateway_enabled and self.running and self.serves_gateway_address:
                         self._listen(GATEWAY_ADDRESS, self.network_port, self._serve_socks)
                 return reply or _OK
@@ -373,7 +396,7 @@ class ControlSession(Session):
             if is_command:
                 self._peer.commands.append(line)
             action = self._peer.take_action(
-                lambda beginning: is_command if beginning is None else line.startswith(beginning)
+                lambda request: is_command if request is None else _matches(request, line)
             )
             (action or ControlSession.serve)(self, line)
 
@@ -401,6 +424,11 @@ class ControlSession(Session):
         require(line == self._expected_login, f"{line!r} does not prove the cookie")
         self.logged_in = True
         self.reply(line, _OK)
+
+
+def _matches(request, line):
+    """`request` is a rule's: the beginning of a line, or a test of it."""
+    return request(line) if callable(request) else line.startswith(request)
 
 
 def _proof(key, message):

@@ -427,8 +427,9 @@ def test_an_onion_service_keeps_its_address_when_it_moves(driver, world):
     assert run(driver, "publish 10.0.0.2") == "ok"
 
     driver.wait_for_log(f"published {address}", count=2)
+    # The agent made the key, and the address with it.
     assert commands(world.daemon) == [
-        "ADD_ONION NEW:ED25519-V3 Flags=Detach Port=80,10.0.0.1:8080",
+        f"ADD_ONION ED25519-V3:{service.key} Flags=Detach Port=80,10.0.0.1:8080",
         f"DEL_ONION {address.removesuffix('.onion')}",
         f"ADD_ONION ED25519-V3:{service.key} Flags=Detach Port=80,10.0.0.2:8080",
     ]
@@ -441,7 +442,8 @@ def test_a_refused_deletion_still_publishes_the_new_onion_service(driver, world)
 
     driver.wait_for_log("published ")
     assert driver.log_lines("Refused DEL_ONION command")
-    assert commands(world.daemon) == ["ADD_ONION NEW:ED25519-V3 Flags=Detach Port=80,10.0.0.1:8080"]
+    [(_, service)] = world.daemon.state.onion_services.items()
+    assert commands(world.daemon) == [f"ADD_ONION ED25519-V3:{service.key} Flags=Detach Port=80,10.0.0.1:8080"]
 
 
 def test_a_name_that_is_no_text_below_a_network_folder_is_reported_and_followed_no_further(driver, world):

@@ -208,12 +208,12 @@ def test_changes_that_overlap_a_synchronisation_leave_the_service_its_manager_kn
     wait_for_one_onion_service(world, intranet)
     client = IpcClient(sandbox).log_in()
     moved = Listener(("127.0.0.1", 0), web_server("Moved"))
-    made = len(world.daemon.commands_like("ADD_ONION NEW"))
+    made = len(world.daemon.commands_like(world.daemon.makes_new_service))
 
     # The synchronisation's new service is still being made when the change is asked for.
-    world.daemon.delay("ADD_ONION NEW", 2)
+    world.daemon.delay(world.daemon.makes_new_service, 2)
     world.daemon.drop_connections()
-    world.daemon.wait_for_command("ADD_ONION NEW", made + 1)
+    world.daemon.wait_for_command(world.daemon.makes_new_service, made + 1)
     for change in changes:
         if change == "edit":
             request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
@@ -223,7 +223,7 @@ def test_changes_that_overlap_a_synchronisation_leave_the_service_its_manager_kn
 
     # The last change makes the service again with its key, once the new one is made: an earlier one still unsent
     # gives way to it.
-    world.daemon.wait_for_command("ADD_ONION ED25519-V3")
+    world.daemon.wait_for_command(world.daemon.remakes_service)
     wait_for(lambda: intranet.declarations[-1].port == moved.port)
     wait_for_the_declared_service_alone(world, intranet)
     assert get_page(world.daemon.connect(intranet.declarations[-1].onion, moved.port)) == "Moved"
@@ -285,12 +285,12 @@ def test_a_service_that_could_not_be_moved_stays_where_it_was_until_the_next_log
     # The edit deletes the service, or is refused that and keeps it, and is refused making it again with its key.
     if not deleted:
         world.daemon.answer("DEL_ONION", "551 Internal error\r\n")
-    world.daemon.answer("ADD_ONION ED25519-V3", "550 Onion address collision\r\n")
+    world.daemon.answer(world.daemon.remakes_service, "550 Onion address collision\r\n")
     request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
     assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
 
     # Deleted, it is made again where it was; kept, it stays there. Either way the manager is told so.
-    world.daemon.wait_for_command("ADD_ONION ED25519-V3", 2 if deleted else 1)
+    world.daemon.wait_for_command(world.daemon.remakes_service, 2 if deleted else 1)
     wait_for(lambda: intranet.declarations[-1].port == first.port, "the service declared where it was")
     wait_for_the_declared_service_alone(world, intranet)
     assert intranet.declarations[-1].onion == first.onion
@@ -444,14 +444,14 @@ def test_a_move_whose_answer_was_lost_leaves_one_service(sandbox, world, intrane
     moved = Listener(("127.0.0.1", 0), web_server("Moved"))
 
     # The daemon moves the service, and the connection goes before its answer: written again, the move is a collision.
-    world.daemon.cut_reply("ADD_ONION ED25519-V3:")
+    world.daemon.cut_reply(world.daemon.remakes_service)
     request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
     assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
-    world.daemon.wait_for_command("ADD_ONION ED25519-V3:", count=2)
+    world.daemon.wait_for_command(world.daemon.remakes_service, count=2)
     # It keeps its address, which the daemon held all along.
     wait_for(lambda: intranet.declarations[-1] == first._replace(port=moved.port, virtual_port=moved.port), "the move")
     # The login's new service, made behind the move, is superseded.
-    world.daemon.wait_for_command("ADD_ONION NEW:", count=2)
+    world.daemon.wait_for_command(world.daemon.makes_new_service, count=2)
     wait_for_the_declared_service_alone(world, intranet)
     assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
 
@@ -488,7 +488,7 @@ def test_a_reconfiguration_during_the_first_publication_that_the_daemon_refuses_
 ):
     world.network.install()
     release = world.daemon.hold("ADD_ONION")
-    world.daemon.answer("ADD_ONION ED25519-V3", "550 Onion address collision\r\n")
+    world.daemon.answer(world.daemon.remakes_service, "550 Onion address collision\r\n")
     agent = sandbox.start_agent().wait_until_listening()
     world.daemon.wait_for_command("ADD_ONION")
     moved = Listener(("127.0.0.1", 0), web_server("Moved"))
@@ -498,7 +498,7 @@ def test_a_reconfiguration_during_the_first_publication_that_the_daemon_refuses_
     release.set()
 
     # The move deletes the new service and is refused making it again elsewhere: it is made again where it was.
-    world.daemon.wait_for_command("ADD_ONION ED25519-V3", 2)
+    world.daemon.wait_for_command(world.daemon.remakes_service, 2)
     declaration = intranet.wait_for_declaration()
     wait_for_the_declared_service_alone(world, intranet)
     assert_told_where_served(world, declaration, intranet.port, "Hello from intranet")
@@ -611,3 +611,159 @@ def test_a_deactivated_service_is_withdrawn_with_its_users_keys(sandbox, world, 
     wait_for(lambda: not world.daemon.state.onion_services, "the service withdrawn")
     wait_for(lambda: all(name.onion != onion for name in world.daemon.state.public_keys), "its keys")
     wait_for_the_address_forgotten(world, intranet)
+
+
+def carried_out_when_released(daemon):
+    """The daemon carries out the next first publication once the first event returned is set, also if the connection
+    that asked for it has ended meanwhile, and answers it if it has not; then it sets the second."""
+    release, carried_out = threading.Event(), threading.Event()
+
+    def carry_out(session, received):
+        release.wait()
+        reply = daemon.execute(received)
+        carried_out.set()
+        if session.is_open:
+            session.reply(received, reply)
+
+    daemon.on(daemon.makes_new_service, carry_out)
+    return release, carried_out
+
+
+def restart_while_the_daemon_is_away(world, agent):
+    """Restarts the agent while its connections to the daemon are down, and the daemon keeps what it holds: the new
+    run's logins wait until the returned event is set."""
+    logins = world.daemon.hold("AUTHENTICATE", times=2)
+    world.daemon.drop_connections()
+    agent.restart()
+
+    def waiting():
+        return sum(line.startswith("AUTHENTICATE") for s in world.daemon.open_sessions() for line in s.lines)
+
+    wait_for(lambda: waiting() == 2, "both logins of the new run waiting")
+    return logins
+
+
+def wait_for_one_service_each(world, services):
+    """Until the daemon holds one onion service for each service, the one declared last, at its declared ports, and
+    keeps them."""
+
+    def one_each():
+        declared = [service.declarations[-1] for service in services if service.declarations]
+        published = world.daemon.state.onion_services
+        return (
+            len(declared) == len(services)
+            and set(published) == {declaration.onion for declaration in declared}
+            and all(
+                (published[d.onion].virtual_port, published[d.onion].port) == (d.virtual_port, d.port)
+                for d in declared
+            )
+        )
+
+    wait_for(one_each, "one onion service for each service, where it was declared")
+    stays_true(one_each, "one onion service for each service, where it was declared", seconds=3)
+
+
+@pytest.mark.parametrize("then", ["login", "restart"])
+def test_two_services_with_one_target_and_front_port_are_two_onion_services(sandbox, world, intranet, then):
+    world.network.install()
+    twin = world.manager.add_published_service("twin", port=intranet.port, users=["carol"])
+    world.write_tenant(twin)
+    agent = sandbox.start_agent()
+    wait_for_one_service_each(world, [intranet, twin])
+    declared = [len(intranet.declarations), len(twin.declarations)]
+
+    if then == "login":
+        world.daemon.drop_connections()
+    else:
+        # Both connect to their manager before the new run's login, which then publishes both at once.
+        sessions = [len(intranet.sessions), len(twin.sessions)]
+        logins = restart_while_the_daemon_is_away(world, agent)
+        def connected_again():
+            again = [service.sessions[count:] for service, count in zip([intranet, twin], sessions)]
+            return all(later and later[-1].synchronised for later in again)
+
+        wait_for(connected_again, "both connected again")
+        logins.set()
+
+    intranet.wait_for_declaration(declared[0] + 1)
+    twin.wait_for_declaration(declared[1] + 1)
+    wait_for_one_service_each(world, [intranet, twin])
+    assert intranet.declarations[-1].onion != twin.declarations[-1].onion
+    # The keys that the agent made are in the tenant files alone.
+    assert not [key for key, *_ in world.daemon.state.onion_services.values() if key[:20] in agent.whole_log()]
+
+
+@pytest.mark.parametrize("then", ["login", "restart"])
+def test_a_publication_whose_answer_was_lost_leaves_no_service_for_nobody(sandbox, world, intranet, then):
+    world.network.install()
+    if then == "login":
+        # The daemon makes the service, and the connection goes before its answer.
+        world.daemon.cut_reply(world.daemon.makes_new_service)
+        sandbox.start_agent()
+    else:
+        # The daemon makes it once the agent that asked for it has gone, and before the next run logs in.
+        release, carried_out = carried_out_when_released(world.daemon)
+        agent = sandbox.start_agent()
+        world.daemon.wait_for_command(world.daemon.makes_new_service)
+        logins = restart_while_the_daemon_is_away(world, agent)
+        release.set()
+        assert carried_out.wait(10)
+        logins.set()
+
+    wait_for_one_service_each(world, [intranet])
+    assert page_at(world, intranet.declarations[-1]) == "Hello from intranet"
+
+
+@pytest.mark.parametrize("then", ["login", "restart"])
+def test_a_move_whose_answer_was_lost_and_whose_next_write_was_refused_leaves_one_service(
+    sandbox, world, intranet, then
+):
+    world.network.install()
+    agent = sandbox.start_agent().wait_until_listening()
+    intranet.wait_for_declaration()
+    wait_for_one_onion_service(world, intranet)
+    client = IpcClient(sandbox).log_in()
+    moved = Listener(("127.0.0.1", 0), web_server("Moved"))
+
+    # The daemon moves the service and the connection goes before its answer; written again, the move is refused.
+    world.daemon.cut_reply(world.daemon.remakes_service)
+    world.daemon.answer(world.daemon.remakes_service, "551 Internal error\r\n")
+    request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
+    assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
+    world.daemon.wait_for_command(world.daemon.remakes_service, count=2)
+    if then == "restart":
+        restart_while_the_daemon_is_away(world, agent).set()
+
+    # The edit declares the moved service at once; the login's new one comes after.
+    world.daemon.wait_for_command(world.daemon.makes_new_service, count=2)
+    wait_for_one_service_each(world, [intranet])
+    assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
+
+
+@pytest.mark.parametrize("then", ["answer", "restart"])
+def test_a_service_deactivated_while_its_publication_is_awaited_stays_withdrawn(sandbox, world, intranet, then):
+    world.network.install()
+    release, carried_out = carried_out_when_released(world.daemon)
+    agent = sandbox.start_agent()
+    world.daemon.wait_for_command(world.daemon.makes_new_service)
+
+    assert intranet.wait_for_session().reconfigure(0, "0.0.0.0", 0)
+    agent.wait_for_log("Disconnected tenant 'intranet'")
+    if then == "answer":
+        release.set()
+        assert carried_out.wait(10)
+    else:
+        # The answer goes to a run that has ended.
+        logins = restart_while_the_daemon_is_away(world, agent)
+        release.set()
+        assert carried_out.wait(10)
+        logins.set()
+        world.daemon.wait_for_logins()
+
+    def withdrawn():
+        return not world.daemon.state.onion_services
+
+    wait_for(withdrawn, "no onion service")
+    stays_true(withdrawn, "no onion service", seconds=3)
+    assert not [line for line in world.daemon.commands_like("ADD_ONION") if line.endswith(":0")]
+    assert not intranet.declarations

@@ -80,6 +80,40 @@ TEST(Crypto, HmacMatchesRfc4231) {
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+// Each row derived apart from the agent: the public key by another Ed25519 implementation from the seed, and
+// again by plain integer arithmetic from the expanded key; the last seed is RFC 8032's first.
+TEST(Crypto, AnOnionServiceKeyAndItsAddressFollowFromTheSeed) {
+    struct Row {
+        std::string_view seed, key, address;
+    };
+    constexpr std::array rows{
+        Row{"0000000000000000000000000000000000000000000000000000000000000000",
+            "UEatwduoOIZ7K7v90MNCPli1eXC1JnqQ9XlgkkqH8VYKaoXqpkLayDVCS118jWN8AECMenPaZyt/SYUhQgtt0w==",
+            "hnvcppgow2sc2yvdvdicu3ynonsteflxdxrehjr2ybekdc2z3iu63yid.onion"},
+        Row{"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+            "OJTupJxYCu+BaTV2K+BJVZ1tFEDe3hLmoSXxhB//jm+p1xhio+V0a1cb49GHsAQQRvUuvYUMfL1f3o7jhHO2SQ==",
+            "aoqqpp7tzyil4hlq3umoos6atft6jvrqtosq2xy53sdgiesvgg4bqead.onion"},
+        Row{"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+            "IM1pNYZHFqeddN1fq72JZDBAUcpBoxxGWRWOu3w9C1ebRSKWh5eIVQjmRwPeHMBZMGMmS3S1iPcbfeAWHyHPKQ==",
+            "o2qvsiceu3spkejglpfhhjqe3efqkkor35qcxyykdgusk5ta2h2rwhid.onion"},
+        Row{"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+            "MHyDhk8oM8tCei7xwAoBPP3/J2jZgMCjpSDwBpBN6U+bTwr+KAt0aneGhOdUQlAgV7dHOgPwj5b1o46Sh+Afjw==",
+            "25njqamcweflpvkl73j4szahhihoc4xt3ktcgjnpaingr5yhkenl5sid.onion"},
+    };
+    for (const auto& row : rows) {
+        const auto made = onion_service_key_from_seed(from_hex(row.seed).value()).value();
+        EXPECT_EQ(made.key, row.key) << row.seed;
+        EXPECT_EQ(made.address, row.address) << row.seed;
+    }
+    EXPECT_FALSE(onion_service_key_from_seed(Bytes(31)));
+
+    const auto first = make_onion_service_key().value();
+    const auto second = make_onion_service_key().value();
+    EXPECT_NE(first.address, second.address);
+    EXPECT_EQ(first.address.size(), 56 + ".onion"sv.size());
+    EXPECT_EQ(from_base64(first.key).value().size(), 64U);
+}
+
 TEST(Json, RefusesDeepNestingAndTrailingBytesWithoutQuotingTheInput) {
     const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_TRUE(parse_json(nested(128)));

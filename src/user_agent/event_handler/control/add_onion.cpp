@@ -7,6 +7,7 @@
 #include "user_agent/config/saving.hpp"
 #include "zolvcore/config/repository.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
+#include "zolvcore/network/protocol/control_commands/held_onion_services.hpp"
 #include "zolvcore/network/protocol/transport/requests.hpp"
 #include "zolvcore/websocket_logger/websocket_logger.hpp"
 
@@ -175,7 +176,10 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
     const auto connection = (co_await read_tenant_data(tenant))->connection;
     if (!connection) {
         log.error("Tenant {} has no connection established", name);
-        co_return;
+        // Disconnected, or deactivated, since it was asked for: nobody is to be served by it.
+        auto turn = co_await take_onion_turn(event.network, name);
+        turn.ledger().note_made(event.request, made_service(event.onion_address, event.service));
+        co_return co_await withdraw_unwanted(turn, tenant, event);
     }
     const Taken taken = co_await take_in(tenant, connection, event);
     if (taken == Taken::no) co_return;
@@ -240,6 +244,20 @@ Task<> handle_del_onion_event(DelOnionEvent event) {
     const auto refusals = turn.ledger().wait_to_retry(event.onion_address);
     if (!refusals) co_return;
     spawn(delete_again_later(event.network, event.name, event.onion_address, retry_pause(*refusals)));
+}
+
+Task<> adopt_left_over_onion_services(std::string network) {
+    for (const auto& [name, addresses] : co_await take_left_over_onion_services(network)) {
+        auto turn = co_await take_onion_turn(network, name);
+        // Also one that the tenant's file names: this run makes each connected tenant's service anew, and the one that
+        // a connected tenant serves meanwhile is spared.
+        for (const auto& address : addresses) {
+            log.info("The daemon of network {} may hold the onion service {} of tenant {} from an earlier run.",
+                     network, address, name);
+            turn.ledger().note_kept(address);
+        }
+        co_await adopt_left_over(turn);
+    }
 }
 
 Task<> delete_refused_onion_services(std::string network) {

@@ -17,6 +17,10 @@ Task<> handle_add_onion_event(network::protocol::control_commands::AddOnionEvent
 /// is deleted again after a pause, which doubles with each refusal in a row up to five minutes.
 Task<> handle_del_onion_event(network::protocol::control_commands::DelOnionEvent event);
 
+/// For a login, once a run: the onion services that an earlier run may have left in the network's daemon are taken for
+/// refused deletions, so that `delete_refused_onion_services` deletes them.
+Task<> adopt_left_over_onion_services(std::string network);
+
 /// For a login: deletes again the onion services of the network's tenants whose deletion the daemon refused, but the
 /// one that each connected tenant names.
 Task<> delete_refused_onion_services(std::string network);

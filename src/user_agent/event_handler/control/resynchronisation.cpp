@@ -107,6 +107,7 @@ Task<> start_resynchronisation() {
 
 Task<> resync_after_control_connection(std::string network) {
     co_await proxy::apply_proxy_setting(network);
+    co_await adopt_left_over_onion_services(network);
     co_await redeclare_hidden_services(network);
     co_await delete_refused_onion_services(network);
     co_await resync_keys(network);

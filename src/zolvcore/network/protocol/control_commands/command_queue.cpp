@@ -28,6 +28,7 @@ std::string subject_of(const CommandQueue::Entry& entry) {
         return {};
     }
     if (const auto* service = std::get_if<AddService>(&entry.effect)) {
+        if (!entry.publishes.empty()) return "P" + entry.publishes;
         return service->key.empty() ? "S" + entry.raw_command : "A" + service->key;
     }
     if (std::holds_alternative<DeleteService>(entry.effect)) return "D" + entry.raw_command;
@@ -85,7 +86,8 @@ std::vector<CurrentCommand> CommandQueue::give_way_to(Entry& later) {
     const auto consider = [&](Position earlier) {
         // Nobody waits for the count of circuits that a login asks for.
         const bool counts = earlier->is_login_count && later.is_login_count;
-        if (counts ||
+        const bool republishes = !later.publishes.empty() && earlier->publishes == later.publishes;
+        if (counts || republishes ||
             gives_way(earlier->effect, earlier->raw_command, later.effect, later.raw_command, is_newer(*earlier))) {
             giving_way.push_back(earlier);
         }

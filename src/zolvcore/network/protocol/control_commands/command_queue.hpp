@@ -3,9 +3,10 @@
 //
 // First in, first out. Each command is applied to the network's *wanted* `DaemonState` as it is queued, and a command
 // that has not been written gives way to a later one only when that sets the same thing to a newer value or withdraws
-// at least as much (daemon_state.hpp); the others keep their order. A login queues the state again, whose copies take
-// the place of what is still unsent, so the queue holds about one command for each thing that the state holds, however
-// often the connection is lost.
+// at least as much (daemon_state.hpp), or, for a tenant's service made anew, when that makes the tenant's service anew
+// again; the others keep their order. A login queues the state again, whose copies take the place of what is still
+// unsent, so the queue holds about one command for each thing that the state holds, however often the connection is
+// lost.
 //
 // Beside it, the *held* state: what the daemon may hold, changed only by its answers. A 250 applies a command, a
 // refusal applies nothing, and a key whose answer was lost with its connection counts as held, for withdrawing though
@@ -16,9 +17,10 @@
 //
 // Only the front can be on the wire. It counts as written on a connection once its bytes went out there. A front that
 // has gone unanswered on two connections is dropped at the next login, and its copies (the same command but for its
-// flag) are not written for `first_quiet`; then one copy is tried, and if it goes unanswered on its connection too,
-// the next waits `later_quiet`. Only restatements of the state wait so: a withdrawal that a change asks for is written
-// all the same. A daemon that has restarted is given every command again. The clock is the caller's.
+// flag, or for a publication's key) are not written for `first_quiet`; then one copy is tried, and if it goes
+// unanswered on its connection too, the next waits `later_quiet`. Only restatements of the state wait so: a withdrawal
+// that a change asks for is written all the same. A daemon that has restarted is given every command again. The clock
+// is the caller's.
 #pragma once
 
 #include <chrono>
@@ -54,6 +56,9 @@ struct CurrentCommand {
     /// Runs once, with no access held, when a login finds the command written on a connection that ended before its
     /// answer, and keeps it to be written again: the daemon may have carried it out. May be empty.
     std::function<Task<>()> on_rewritten;
+    /// For an ADD_ONION that makes a tenant's service anew, with a key of its own: the tenant. Unsent, it gives way to
+    /// a later one of the same tenant, which supersedes it, whatever their keys. Empty for any other command.
+    std::string publishes;
 };
 
 class CommandQueue {

@@ -116,6 +116,10 @@ std::optional<std::int64_t> flag_of(const CommandEffect& effect) {
 }
 
 std::string form_of(std::string_view raw_command, const CommandEffect& effect) {
+    // Each publication makes its key afresh, as each synchronisation draws its flag: its copies share the ports.
+    if (const auto* added = std::get_if<AddService>(&effect)) {
+        return fmt::format("ADD_ONION Port={},{}:{}", added->virtual_port, added->host, added->port);
+    }
     if (!flag_of(effect)) return std::string{raw_command};
     return std::string{raw_command.substr(0, raw_command.rfind(' '))};
 }

@@ -85,7 +85,8 @@ using CommandEffect = std::variant<OtherCommand, SetOption, SetKey, WithdrawKeys
 /// What a well-formed command does. A text that names none of the words above is an `OtherCommand`.
 CommandEffect effect_of(std::string_view raw_command);
 
-/// The command without its flag, which each synchronisation draws afresh: the copies of one command share it.
+/// The command without its flag, which each synchronisation draws afresh: the copies of one command share it. For
+/// ADD_ONION, without its key, which each publication makes afresh.
 std::string form_of(std::string_view raw_command);
 std::string form_of(std::string_view raw_command, const CommandEffect& effect);
 

@@ -33,6 +33,13 @@ void OnionLedger::note_remade(const std::string& address, std::uint64_t request)
     known.gone = false;
 }
 
+void OnionLedger::note_not_made_at(const std::string& address, std::uint64_t request) {
+    const auto found = addresses_.find(address);
+    if (found == addresses_.end() || found->second.made != request) return;
+    found->second.made = 0;
+    if (is_unmade(found->second)) addresses_.erase(found);
+}
+
 void OnionLedger::note_restoring(const std::string& address, std::uint64_t request) {
     note_remade(address, request);
     entry(address).restoring = request;
@@ -49,6 +56,7 @@ Verdict OnionLedger::note_made(std::uint64_t request, MadeService service) {
     Address& known = entry(service.address);
     // Made again, it is no longer one whose deletion is to be asked for again.
     known.refusals = 0;
+    known.perhaps = false;
     known.served = service;
     if (request <= settled_) return Verdict::outdated;
     if (!later_all_refused(request)) {
@@ -61,11 +69,22 @@ Verdict OnionLedger::note_made(std::uint64_t request, MadeService service) {
 }
 
 std::optional<Fallback> OnionLedger::note_refused(std::uint64_t request) {
+    // The daemon may have carried out a write whose answer was lost: what that made stays held, to be deleted.
+    const bool perhaps = perhaps_made_.contains(request);
     Address* moved = nullptr;
-    for (auto& [address, known] : addresses_) {
-        if (known.made != request) continue;
-        known.made = 0;
-        moved = &known;
+    for (auto at = addresses_.begin(); at != addresses_.end();) {
+        Address& known = at->second;
+        if (known.made != request) {
+            ++at;
+        } else if (perhaps) {
+            known.perhaps = true;
+            ++at;
+        } else if (known.made = 0; is_unmade(known)) {
+            at = addresses_.erase(at);
+        } else {
+            moved = &known;
+            ++at;
+        }
     }
     if (request <= settled_) return std::nullopt;
     open_[request].state = Request::State::refused;
@@ -90,6 +109,7 @@ void OnionLedger::note_gone(const std::string& address) {
     const auto found = addresses_.find(address);
     if (found == addresses_.end()) return;
     found->second.refusals = 0;
+    found->second.perhaps = false;
     found->second.gone = true;
     forget_oldest();
 }
@@ -136,6 +156,9 @@ bool OnionLedger::holds(const std::string& address) const {
 
 std::vector<std::string> OnionLedger::superseded_by(const std::string& address) const {
     std::vector<std::string> superseded = refused_deletions();
+    for (const auto& [known_address, known] : addresses_) {
+        if (known.perhaps && held(known)) superseded.push_back(known_address);
+    }
     for (const auto& [number, request] : open_) {
         if (request.state == Request::State::made && holds(request.service.address)) {
             superseded.push_back(request.service.address);
@@ -145,6 +168,14 @@ std::vector<std::string> OnionLedger::superseded_by(const std::string& address) 
     std::ranges::sort(superseded);
     superseded.erase(std::ranges::unique(superseded).begin(), superseded.end());
     return superseded;
+}
+
+std::vector<std::string> OnionLedger::may_hold() const {
+    std::vector<std::string> held;
+    for (const auto& [address, known] : addresses_) {
+        if (!is_settled(known)) held.push_back(address);
+    }
+    return held;
 }
 
 std::vector<std::string> OnionLedger::refused_deletions() const {
@@ -180,6 +211,10 @@ bool OnionLedger::is_gone(const std::string& address) const {
 
 bool OnionLedger::is_settled(const Address& address) const {
     return address.gone && !held(address);
+}
+
+bool OnionLedger::is_unmade(const Address& address) {
+    return address.made == 0 && !address.served && !address.deleted && address.refusals == 0 && !address.perhaps;
 }
 
 bool OnionLedger::held(const Address& address) const {

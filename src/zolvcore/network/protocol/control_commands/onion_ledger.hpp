@@ -11,9 +11,11 @@
 // Addresses are forgotten only once their deletion has been answered, the oldest first: never one that the daemon may
 // still hold. A removed tenant's ledger goes once it holds nothing.
 //
+// Every ADD_ONION carries its key, so the address that it makes is known before it is written.
+//
 // The publication code calls, under the tenant's `OnionTurn`:
 // - queuing ADD_ONION: `next_request()`, then `withdraw_request()` if it could not be queued after all, and
-//   `note_remade(address, request)` when it makes a deleted address again with its key;
+//   `note_remade(address, request)` with the address that its key makes, new or deleted before;
 // - queuing DEL_ONION: `holds(address)` first (nothing is sent for an address deleted already), then `note_deleted`;
 // - ADD_ONION answered with a service: `note_made`, whose verdict says whether that service is now the tenant's;
 //   once the tenant has taken it in, `superseded_by` names what to delete and `settle()` closes the requests;
@@ -22,7 +24,9 @@
 //   again with `note_restoring` if it was deleted for the move);
 // - ADD_ONION written on a connection that ended before its answer: `note_perhaps_made`. Refused as a collision
 //   when it is written again, it is the daemon that made it the first time: `note_refused`, then `note_kept` and a
-//   deletion, and the request is made once more;
+//   deletion, and the request is made once more. Refused otherwise, or left unanswered, its address stays held, as
+//   perhaps made, until a deletion of it is answered;
+// - ADD_ONION answered with another address than its key makes: `note_not_made_at` for the computed one;
 // - DEL_ONION answered 250, or 552 (no such service): `note_gone`; refused otherwise: `note_kept`, and the address is
 //   among `refused_deletions()` until a later deletion of it succeeds. `wait_to_retry` and `end_retry_wait` pace the
 //   deletions asked for again.
@@ -80,15 +84,19 @@ public:
     std::uint64_t next_request();
     /// For the latest request, which could not be queued after all.
     void withdraw_request();
-    /// The request is to make the address again, with its key, after its deletion.
+    /// The request is to make the address with its key: a new one, or one deleted before.
     void note_remade(const std::string& address, std::uint64_t request);
+    /// The daemon answered the request with another address than its key makes: the computed one was not made, unless
+    /// something else made it.
+    void note_not_made_at(const std::string& address, std::uint64_t request);
     /// The request is to make the address again as the daemon served it, after the daemon refused to move it.
     void note_restoring(const std::string& address, std::uint64_t request);
     /// Its DEL_ONION has been queued.
     void note_deleted(const std::string& address);
 
     Verdict note_made(std::uint64_t request, MadeService service);
-    /// The daemon refused the request, or it was dropped unsent: what it was to make again stays deleted. What decides
+    /// The daemon refused the request, or it was dropped unsent: what it was to make again stays deleted, and a new
+    /// address is forgotten; but what a write on a lost connection may have made stays held. What decides
     /// in its place, if anything: an earlier answer that waited for it and that the daemon still holds; else, for the
     /// latest request, one that was to move the service that decided last, that service as the daemon served it
     /// before, unless the request was itself such a restoration or a withdrawal has come since.
@@ -115,9 +123,11 @@ public:
     /// False once a DEL_ONION of the address was queued after the request that last made it. An address that this run
     /// has not seen, such as one that an earlier run published, is taken to be held.
     bool holds(const std::string& address) const;
-    /// What the daemon still holds besides the tenant's service at `address`: answers that waited, and services whose
-    /// deletion it refused.
+    /// What the daemon still holds besides the tenant's service at `address`: answers that waited, services whose
+    /// deletion it refused, and those that a lost answer may have made.
     std::vector<std::string> superseded_by(const std::string& address) const;
+    /// Every address that the daemon may hold: made or perhaps made, and no deletion of it answered since.
+    std::vector<std::string> may_hold() const;
     /// Held services whose deletion the daemon refused, to be deleted again.
     std::vector<std::string> refused_deletions() const;
     /// The request was written on a connection that ended before its answer: the daemon may have carried it out.
@@ -141,11 +151,15 @@ private:
         std::uint64_t restoring = 0;           ///< The request that makes it again where it was served.
         std::optional<std::uint64_t> deleted;  ///< The requests queued before its DEL_ONION.
         unsigned refusals = 0;                 ///< Of its deletion, in a row.
+        /// The request that last made it was refused or left unanswered after a write whose answer was lost.
+        bool perhaps = false;
         bool retry_waiting = false;
         bool gone = false;
     };
 
     bool held(const Address& address) const;
+    /// Known only as the address of a request that made nothing.
+    static bool is_unmade(const Address& address);
     /// Its deletion answered, and nothing asked to make it since.
     bool is_settled(const Address& address) const;
     bool later_all_refused(std::uint64_t request) const;

@@ -1,8 +1,10 @@
 #include "zolvcore/network/protocol/control_commands/onion_services.hpp"
 
+#include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
 #include "zolvcore/network/protocol/control_commands/control_commands.hpp"
+#include "zolvcore/network/protocol/control_commands/held_onion_services.hpp"
 #include "zolvcore/networks_handler/log.hpp"
 #include "zolvcore/networks_handler/network_entry.hpp"
 #include "zolvcore/pub_sub/pub_sub.hpp"
@@ -59,7 +61,8 @@ enum class Asked : std::uint8_t {
     after_collision,
 };
 
-Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, Asked asked);
+Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, Asked asked,
+                                            std::string address, bool anew = false);
 
 /// The move deleted the service before the daemon refused to make it elsewhere: it is made again where it was.
 Task<> make_again(OnionTurn& turn, HiddenServiceConfig refused, const MadeService& served) {
@@ -70,7 +73,7 @@ Task<> make_again(OnionTurn& turn, HiddenServiceConfig refused, const MadeServic
     service.ip_address = served.ip;
     service.port = served.port;
     service.virtual_port = served.front_port;
-    const auto request = co_await queue_add_onion(turn, std::move(service), Asked::restoring);
+    const auto request = co_await queue_add_onion(turn, std::move(service), Asked::restoring, served.address);
     if (!request) {
         log.error("Failed to make the onion service {} again: {}", served.address, request.error());
         co_return;
@@ -83,6 +86,7 @@ Task<> note_not_made(std::string network, HiddenServiceConfig service, std::uint
                      ConnectionHandle connection) {
     auto turn = co_await take_onion_turn(network, service.name);
     auto kept = turn.ledger().note_refused(request);
+    std::ignore = co_await keep_held_on_disk(turn);
     if (!kept) co_return;
     if (kept->to_make_again) co_return co_await make_again(turn, std::move(service), kept->service);
     // Not held while the tenant takes it in, which needs the turn.
@@ -106,14 +110,23 @@ Task<bool> make_again_after_collision(std::string network, const HiddenServiceCo
     std::ignore = turn.ledger().note_refused(request);
     turn.ledger().note_kept(*address);
     if (!co_await queue_del_onion(turn, *address)) co_return false;
-    const auto again = co_await queue_add_onion(turn, service, Asked::after_collision);
-    if (!again) co_return false;
-    turn.ledger().note_remade(*address, *again);
-    co_return true;
+    const auto again = co_await queue_add_onion(turn, service, Asked::after_collision, *address);
+    co_return again.has_value();
+}
+
+/// The daemon's answer names the service; one made under another address than its key gives is believed all the same.
+Task<> note_address_answered(const std::string& network, const std::string& name, std::uint64_t request,
+                             const std::string& computed, const std::string& answered) {
+    if (computed.empty() || computed == answered) co_return;
+    log.warn("The daemon of network {} made the onion service of tenant {} at {}, not at {} as its key says.", network,
+             name, answered, computed);
+    auto turn = co_await take_onion_turn(network, name);
+    turn.ledger().note_not_made_at(computed, request);
+    std::ignore = co_await keep_held_on_disk(turn);
 }
 
 Task<> add_onion_reply(std::string network, HiddenServiceConfig service, std::uint64_t request, Asked asked,
-                       ConnectionHandle connection, std::string reply) {
+                       std::string computed, ConnectionHandle connection, std::string reply) {
     const bool restores = asked == Asked::restoring;
     const auto onion_address = parse_add_onion_reply(reply, service);
     if (!onion_address) {
@@ -126,6 +139,7 @@ Task<> add_onion_reply(std::string network, HiddenServiceConfig service, std::ui
         }
         co_return co_await note_not_made(std::move(network), std::move(service), request, std::move(connection));
     }
+    co_await note_address_answered(network, service.name, request, computed, *onion_address);
     co_await pub_sub::publish(
         AddOnionEvent{connection, network, *onion_address, std::move(service), request, restores});
 }
@@ -136,6 +150,16 @@ Task<> add_onion_rewritten(std::string network, std::string name, std::uint64_t 
 }
 
 Task<> add_onion_dropped(std::string network, HiddenServiceConfig service, std::uint64_t request) {
+    co_await note_not_made(std::move(network), std::move(service), request, {});
+}
+
+/// Left unanswered on two connections: the daemon may have made it, so its address stays held to be deleted, and the
+/// tenant keeps what it would keep had the daemon refused it.
+Task<> add_onion_unanswered(std::string network, HiddenServiceConfig service, std::uint64_t request) {
+    {
+        auto turn = co_await take_onion_turn(network, service.name);
+        turn.ledger().note_perhaps_made(request);
+    }
     co_await note_not_made(std::move(network), std::move(service), request, {});
 }
 
@@ -153,6 +177,7 @@ Task<> del_onion_reply(std::string network, std::string name, std::string onion_
         log.warn("The daemon refused to delete the onion service {}; it is deleted again later.", onion_address);
         turn.ledger().note_kept(onion_address);
     }
+    std::ignore = co_await keep_held_on_disk(turn);
     turn.release();
     co_await pub_sub::publish(std::move(answer));
 }
@@ -184,21 +209,43 @@ Task<Result<>> require_commands_connection(std::string network) {
     co_return ok;
 }
 
-/// The number of the request in the tenant's ledger.
-Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, Asked asked) {
+/// The number of the request in the tenant's ledger. `address` is the one that the service's key makes, if known: it is
+/// held, and kept on disk, before the command can be written, so that it can be deleted however the answer fares. A
+/// service made `anew`, with a key just made, supersedes the tenant's earlier one still unsent.
+Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, Asked asked,
+                                            std::string address, bool anew) {
     const auto add_onion = add_onion_command(service);
     if (!add_onion) co_return fail(add_onion.error());
+    if (address.empty()) address = turn.ledger().made_with(service.ed25519_key).value_or("");
     const std::uint64_t request = turn.ledger().next_request();
-    const auto on_reply = std::bind_front(add_onion_reply, turn.network(), service, request, asked);
+    if (!address.empty()) {
+        turn.ledger().note_remade(address, request);
+        // Not kept on disk, it is still held in memory: a later run alone would not know of it.
+        std::ignore = co_await keep_held_on_disk(turn);
+    }
+    const auto on_reply = std::bind_front(add_onion_reply, turn.network(), service, request, asked, address);
     const auto on_dropped = std::bind_front(add_onion_dropped, turn.network(), service, request);
+    const auto on_unanswered = std::bind_front(add_onion_unanswered, turn.network(), service, request);
     const auto on_rewritten = std::bind_front(add_onion_rewritten, turn.network(), service.name, request);
-    if (const auto queued =
-            co_await queue_control_command(turn.network(), {*add_onion, on_reply, on_dropped, {}, on_rewritten});
+    if (const auto queued = co_await queue_control_command(
+            turn.network(),
+            {*add_onion, on_reply, on_dropped, on_unanswered, on_rewritten, anew ? turn.name() : std::string{}});
         !queued) {
+        if (!address.empty()) turn.ledger().note_not_made_at(address, request);
         turn.ledger().withdraw_request();
+        std::ignore = co_await keep_held_on_disk(turn);
         co_return fail(queued.error());
     }
     co_return request;
+}
+
+/// With a key of the agent's making when it has none, so that its address is known before the daemon is asked.
+Result<std::string> name_the_service(HiddenServiceConfig& service) {
+    if (!service.ed25519_key.empty()) return std::string{};
+    auto made = make_onion_service_key();
+    if (!made) return fail("Failed to make a key for the onion service of tenant {}: {}", service.name, made.error());
+    service.ed25519_key = std::move(made->key);
+    return std::move(made->address);
 }
 
 Task<Result<>> delete_previous_onion(OnionTurn& turn, std::string onion_address) {
@@ -243,6 +290,13 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
         log.error("{}", available.error());
         co_return available;
     }
+    // The record keeps an address with its key, so this makes the deleted service again.
+    const bool remakes = !service.ed25519_key.empty() && !onion_to_delete.empty();
+    auto address = name_the_service(service);
+    if (!address) {
+        log.error("{}", address.error());
+        co_return fail(address.error());
+    }
     // Checked first, so that a description that is refused does not cost the running service.
     if (const auto add_onion = add_onion_command(service); !add_onion) co_return fail(add_onion.error());
 
@@ -250,11 +304,10 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
     std::ignore = co_await delete_previous_onion(turn, onion_to_delete);
     log.debug("Sending ADD_ONION for new config on network {}: name={}, front_port={}, target={}:{}", network,
               service.name, service.virtual_port, service.ip_address, service.port);
-    const bool remakes = !service.ed25519_key.empty() && !onion_to_delete.empty();
-    const auto request = co_await queue_add_onion(turn, std::move(service), Asked::as_described);
+    const bool anew = !address->empty() && !remakes;
+    if (remakes) *address = onion_address_of(onion_to_delete);
+    const auto request = co_await queue_add_onion(turn, std::move(service), Asked::as_described, *address, anew);
     if (!request) co_return fail(request.error());
-    // The record keeps an address with its key, so this makes the deleted service again.
-    if (remakes) turn.ledger().note_remade(onion_address_of(onion_to_delete), *request);
     log.debug("ADD_ONION command queued for hidden service update on network '{}'", network);
     co_return ok;
 }

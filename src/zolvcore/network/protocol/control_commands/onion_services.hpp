@@ -1,5 +1,9 @@
 // Publishes a local service as an onion service of a network's daemon, and withdraws it.
 //
+// Every publication is named before it is sent: a service without a key gets a new one of the agent's making, so the
+// address is known, held and kept on disk (held_onion_services.hpp) before the ADD_ONION can be written, and a lost
+// answer leaves an address to delete. The daemon's answer stays the proof of what it made.
+//
 // The calls are made under the tenant's onion turn and return once their commands are queued. What the daemon makes of
 // them goes into the tenant's ledger; a service that it made arrives on the bus, and so does each answer to a deletion.
 // A refused publication hands on, as if just made, an earlier service that the daemon still holds and that waited for
@@ -20,7 +24,7 @@ struct HiddenServiceConfig {
     std::string registration_key;
     std::string uuid;
     std::string ip_address;
-    /// As the daemon gave it earlier; empty to have it make a new one, and with that a new address.
+    /// Without "ED25519-V3:"; empty for a new service, which the publication makes a key for, and with it an address.
     std::string ed25519_key;
     std::optional<std::vector<config::ServiceAddress>> clear_services;
     std::uint16_t port = 0;
@@ -54,8 +58,8 @@ struct DelOnionEvent {
     bool withdrawn = false;
 };
 
-/// Removes `onion_to_delete`, unless it is empty or deleted already, and then adds the service of the turn's tenant. A
-/// failure has been logged.
+/// Removes `onion_to_delete`, unless it is empty or deleted already, and then adds the service of the turn's tenant,
+/// with a new key of the agent's making if it has none. A failure has been logged.
 Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delete, HiddenServiceConfig service);
 
 /// Sends nothing for an address whose deletion has been queued since the daemon last made it.

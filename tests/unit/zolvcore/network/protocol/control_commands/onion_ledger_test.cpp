@@ -43,6 +43,10 @@ void run(Script& script, std::string_view line) {
         ledger.withdraw_request();
     } else if (step == "remade") {
         ledger.note_remade(std::string{parts.at(1)}, number(2));
+    } else if (step == "perhaps") {
+        ledger.note_perhaps_made(number(1));
+    } else if (step == "not-made-at") {
+        ledger.note_not_made_at(std::string{parts.at(1)}, number(2));
     } else if (step == "restoring") {
         ledger.note_restoring(std::string{parts.at(1)}, number(2));
     } else if (step == "made") {
@@ -78,6 +82,8 @@ void run(Script& script, std::string_view line) {
         EXPECT_FALSE(ledger.holds(std::string{parts.at(1)})) << line;
     } else if (step == "superseded-by") {
         EXPECT_EQ(joined(ledger.superseded_by(std::string{parts.at(1)})), rest(2)) << line;
+    } else if (step == "may-hold") {
+        EXPECT_EQ(joined(ledger.may_hold()), rest(1)) << line;
     } else if (step == "refused-deletions") {
         EXPECT_EQ(joined(ledger.refused_deletions()), rest(1)) << line;
     } else if (step == "is-gone") {
@@ -154,6 +160,16 @@ const Case cases[] = {
      {"del a", "kept a", "retry-after a 1", "retry-after a 0", "retry-due a", "del a", "kept a", "retry-after a 2",
       "retry-due a", "del a", "gone a", "retry-after a 0", "del b", "kept b", "retry-after b 1", "del b", "gone b",
       "retry-not-due b"}},
+    {"the address of a new key is held from the queuing on; refused, it is forgotten",
+     {"queue 1", "remade n 1", "may-hold n", "refused 1", "adopts-none", "may-hold"}},
+    {"refused after a write whose answer was lost, a new service stays held until the next one supersedes it",
+     {"queue 1", "remade n 1", "perhaps 1", "refused 1", "adopts-none", "may-hold n", "superseded-by b n", "del n",
+      "may-hold n", "gone n", "may-hold", "superseded-by b"}},
+    {"a move that its lost answer may have carried out, refused when written again, is not made again but deleted",
+     {"queue 1", "made 1 a 8080", "settle", "del a", "queue 2", "remade a 2", "gone a", "perhaps 2", "refused 2",
+      "adopts-none", "holds a", "may-hold a", "superseded-by b a"}},
+    {"answered at another address than its key gives, the computed one was not made",
+     {"queue 1", "remade n 1", "not-made-at n 1", "may-hold", "made 1 m", "decides", "may-hold m"}},
 };
 
 TEST(OnionLedger, FollowsRequestsAndAnswers) {

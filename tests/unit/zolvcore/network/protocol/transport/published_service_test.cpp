@@ -13,7 +13,9 @@ namespace zolvcore::network::protocol::transport::cell {
 namespace {
 
 using enum CellCommand;
+using testing::AllOf;
 using testing::ElementsAre;
+using testing::EndsWith;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
@@ -191,8 +193,9 @@ TEST(AuthorizedUsers, AListWithAFaultYieldsItsReason) {
 ASYNC_TEST(AuthorizedUsers, TheDaemonFollowsFromTheFirstFullListOn) {
     Link link{service_tenant()};
     co_await synchronise(link);
-    EXPECT_THAT(co_await daemon_commands(),
-                ElementsAre("ADD_ONION NEW:ED25519-V3 Flags=Detach Port=8443,10.0.0.5:8443"));
+    // With a key of the agent's making.
+    EXPECT_THAT(co_await daemon_commands(), ElementsAre(AllOf(StartsWith("ADD_ONION ED25519-V3:"),
+                                                              EndsWith(" Flags=Detach Port=8443,10.0.0.5:8443"))));
     EXPECT_EQ(co_await link.receive(new_users, user_list({"carol"}), 5), R"(NewUsers[\u{1}])");
     EXPECT_THAT(co_await daemon_commands(), IsEmpty());
 

@@ -1,0 +1,144 @@
+#include "zolvcore/network/protocol/control_commands/held_onion_services.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/json.hpp"
+#include "zolvcore/networks_handler/log.hpp"
+#include "zolvcore/networks_handler/network_folder.hpp"
+
+namespace zolvcore::network::protocol::control_commands {
+namespace {
+
+using networks_handler::log;
+using Addresses = std::set<std::string>;
+
+constexpr std::string_view file_name = "onion_services.json";
+
+/// One network's file, as this run has it.
+struct HeldRecord {
+    bool read = false;
+    /// By tenant name: as each ledger had it when last kept.
+    std::map<std::string, Addresses> held;
+    /// By tenant name: what the file held when this run first read it, until it is adopted.
+    std::map<std::string, Addresses> left_over;
+    bool left_over_taken = false;
+    /// Writes one at a time, each of the latest state.
+    std::shared_ptr<Mutex<int>> writing = std::make_shared<Mutex<int>>();
+};
+
+std::map<std::string, HeldRecord>& records() {
+    static auto* const all = new std::map<std::string, HeldRecord>;
+    return *all;
+}
+
+/// 56 characters of lower-case base32 and ".onion": it goes into a DEL_ONION line.
+bool is_onion_address(std::string_view address) {
+    constexpr std::string_view suffix = ".onion";
+    if (address.size() != 56 + suffix.size() || !address.ends_with(suffix)) return false;
+    return std::ranges::all_of(address.substr(0, 56),
+                               [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
+}
+
+Result<Path> file_of(const std::string& network) {
+    const auto folder = networks_handler::validated_network_folder(network);
+    if (!folder) return fail(folder.error());
+    return folder->path / file_name;
+}
+
+std::map<std::string, Addresses> parse_record(const std::string& network, std::string_view text) {
+    std::map<std::string, Addresses> tenants;
+    const auto document = parse_json(text);
+    const Json* listed = document ? find_member(*document, "tenants") : nullptr;
+    if (!listed || !listed->is_object()) {
+        log.error("The onion services of network {} on disk cannot be read; ignoring them.", network);
+        return tenants;
+    }
+    for (const auto& [name, addresses] : listed->items()) {
+        if (!addresses.is_array()) continue;
+        for (const auto& address : addresses) {
+            if (address.is_string() && is_onion_address(address.get<std::string>())) {
+                tenants[name].insert(address.get<std::string>());
+            } else {
+                log.warn("Ignoring an onion service of tenant {} on disk that is not an onion address.", name);
+            }
+        }
+    }
+    return tenants;
+}
+
+Task<HeldRecord*> record_of(const std::string& network) {
+    HeldRecord* record = &records()[network];
+    if (record->read) co_return record;
+    const auto path = file_of(network);
+    auto content = path ? co_await blocking([&] { return read_file(*path); }) : Result<std::string>{fail("")};
+    // Another task may have read it meanwhile.
+    record = &records()[network];
+    if (record->read) co_return record;
+    record->read = true;
+    if (content) record->left_over = parse_record(network, *content);
+    co_return record;
+}
+
+std::string render(const HeldRecord& record) {
+    std::map<std::string, Addresses> all = record.left_over;
+    for (const auto& [name, addresses] : record.held) all[name].insert(addresses.begin(), addresses.end());
+    Json tenants = Json::object();
+    for (const auto& [name, addresses] : all) {
+        if (!addresses.empty()) tenants[name] = addresses;
+    }
+    return to_pretty_json_text(Json{{"tenants", std::move(tenants)}});
+}
+
+Task<Result<>> write_record(std::string network) {
+    const auto writing = (co_await record_of(network))->writing;
+    const auto turn = co_await writing->lock();
+    // The state as it is once this write's turn has come, which covers every change before it.
+    const std::string content = render(*co_await record_of(network));
+    const auto path = file_of(network);
+    if (!path) co_return fail(path.error());
+    const auto written = co_await blocking([&] { return replace_file(*path, content); });
+    if (!written) log.error("Failed to keep the onion services of network {} on disk: {}", network, written.error());
+    co_return written;
+}
+
+}  // namespace
+
+Task<Result<>> keep_held_on_disk(OnionTurn& turn) {
+    HeldRecord* record = co_await record_of(turn.network());
+    const auto held = turn.ledger().may_hold();
+    Addresses now(held.begin(), held.end());
+    const auto known = record->held.find(turn.name());
+    if (known == record->held.end() ? now.empty() : known->second == now) co_return ok;
+    if (now.empty()) {
+        record->held.erase(turn.name());
+    } else {
+        record->held[turn.name()] = std::move(now);
+    }
+    co_return co_await write_record(turn.network());
+}
+
+Task<std::map<std::string, std::vector<std::string>>> take_left_over_onion_services(std::string network) {
+    HeldRecord* record = co_await record_of(network);
+    std::map<std::string, std::vector<std::string>> left;
+    if (record->left_over_taken) co_return left;
+    record->left_over_taken = true;
+    for (const auto& [name, addresses] : record->left_over) left[name].assign(addresses.begin(), addresses.end());
+    co_return left;
+}
+
+Task<> adopt_left_over(OnionTurn& turn) {
+    HeldRecord* record = co_await record_of(turn.network());
+    record->left_over.erase(turn.name());
+    // Written even when the ledger's addresses are unchanged, so that the file lets go of the others.
+    record->held.erase(turn.name());
+    if (const auto held = turn.ledger().may_hold(); !held.empty()) {
+        record->held[turn.name()] = Addresses(held.begin(), held.end());
+    }
+    std::ignore = co_await write_record(turn.network());
+}
+
+}  // namespace zolvcore::network::protocol::control_commands

@@ -1,0 +1,30 @@
+// The onion services that a network's daemon may hold for each service tenant, kept in the network's folder, so that a
+// later run deletes what this one may have made and no record wants.
+//
+// The copy on disk follows each tenant's ledger (`OnionLedger::may_hold`): an address is written there before the
+// ADD_ONION that may make it is written, and leaves once the daemon has answered its deletion, or refused to make it.
+// What the file held when this run first read it is left over from an earlier run: it stays on disk until it is
+// adopted, once, at a login of the network's daemon. A tenant's own record (its file's address) is the copy of the
+// service that it serves. For the agent strand only.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
+
+namespace zolvcore::network::protocol::control_commands {
+
+/// Writes the tenant's addresses as its ledger has them now, if they changed, and returns once they are on disk. A
+/// failure has been logged; what the ledger holds is unchanged by it.
+Task<Result<>> keep_held_on_disk(OnionTurn& turn);
+
+/// What an earlier run may have left in the network's daemon, by tenant name; each tenant is handed out once. The
+/// caller takes what it adopts into the tenant's ledger and keeps it on disk from there.
+Task<std::map<std::string, std::vector<std::string>>> take_left_over_onion_services(std::string network);
+
+/// Lets the tenant's left-over addresses go from the file, once its ledger holds those still wanted.
+Task<> adopt_left_over(OnionTurn& turn);
+
+}  // namespace zolvcore::network::protocol::control_commands
