@@ -193,17 +193,19 @@ private:
     /// Nothing when the text is no UTF-8, which is no request and has no answer.
     /// `parsed_size`: what the request read holds in memory.
     Task<std::optional<std::expected<RequestMessage, Violation>>> read(std::string text, std::size_t& parsed_size) {
-        // Off the strand, because anyone can send a text that takes seconds to read.
-        if (!co_await blocking([&] { return is_utf8(text); })) co_return std::nullopt;
         const auto required_token = authenticated_ ? std::nullopt : std::optional<std::string_view>{endpoint_.token};
-        auto request = co_await blocking([&] {
+        const auto parse = [&]() -> std::optional<std::expected<RequestMessage, Violation>> {
+            if (!is_utf8(text)) return std::nullopt;
             auto read = read_request(text, required_token);
             // Freeing a long text takes long too.
             std::string{}.swap(text);
             if (read) parsed_size = memory_held(*read);
             return read;
-        });
-        token_shown_ |= required_token && request;
+        };
+        // A short text, such as a login, is read in less time than a hand-over to another thread takes. A long one
+        // goes to the blocking pool, because anyone can send a text that takes a worker thread seconds to read.
+        auto request = text.size() <= free_message_size ? parse() : co_await blocking(parse);
+        token_shown_ |= required_token && request && *request;
         co_return request;
     }
 
