@@ -150,10 +150,10 @@ def many_clients(sandbox, users):
     send_all(work)
 
 
-def costly_parses(sandbox, users):
+def costly_parses(sandbox, users, sessions=64):
     text = json.dumps({"command": "get_version", "id": 1, "data": []}, separators=(",", ":"))
     request = text.replace("[]", "[" + ",".join(["{}"] * (((250 << 10) - len(text)) // 3)) + "]")
-    requests = sandbox.requests(users[1], "127.0.0.1", IPC_PORT, 64, request)
+    requests = sandbox.requests(users[1], "127.0.0.1", IPC_PORT, sessions, request)
     time.sleep(10)
     requests.close()
 
