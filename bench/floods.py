@@ -3,7 +3,8 @@
 On both endpoints at once: first 4 and 4 clients with one fragmented message of 60 MiB each, of
 which 2 on the endpoint have not logged in; then 150 logged-in clients of the endpoint, of three
 users, with 64 KiB, 256 KiB or 1 MiB each, and 100 clients of the feed, of two users, with 16 KiB
-ten times or 64 KiB once. Every message is a JSON array of zeros.
+ten times or 64 KiB once. Every message is a JSON array of zeros. Then 64 clients of one user that
+send requests of 250 KiB of empty objects, which a parser builds 87,000 of, again and again for 10 s.
 
 Then clients that read nothing, each case on a fresh agent, until the agent has cut them: 4 that
 send `get_version` with ids of 200 KiB again and again; 8 subscribers of `settings_event` while
@@ -48,6 +49,7 @@ def run(sandbox):
     print_row("", ["peak", "after", "peak - idle", "answer, ms"])
     print_row("idle", [f"{idle:.1f}", "", "", answer])
     floods = {"4 + 4 clients, 60 MiB": sixty_mib, "150 + 100 clients, 16 KiB to 1 MiB": many_clients}
+    floods["64 clients, 250 KiB of empty objects"] = costly_parses
     for title, flood in floods.items():
         reset_peak(agent)
         flood(sandbox, users)
@@ -146,6 +148,14 @@ def many_clients(sandbox, users):
     for n, client in enumerate(feed):
         work.append((client, messages[16 << 10], 10) if n % 2 else (client, messages[64 << 10], 1))
     send_all(work)
+
+
+def costly_parses(sandbox, users, sessions=64):
+    text = json.dumps({"command": "get_version", "id": 1, "data": []}, separators=(",", ":"))
+    request = text.replace("[]", "[" + ",".join(["{}"] * (((250 << 10) - len(text)) // 3)) + "]")
+    requests = sandbox.requests(users[1], "127.0.0.1", IPC_PORT, sessions, request)
+    time.sleep(10)
+    requests.close()
 
 
 def send_all(work):

@@ -11,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -54,6 +55,95 @@ for connection in made if hands_over else []:
 if not hands_over:
     line.sendall(b"!")
 line.recv(1)
+"""
+
+# Greets a TLS server again and again, `in_flight` at once and `per_second` in all, and resets each connection once the
+# server has answered its hello: each costs the server a handshake's crypto, and this process hardly any. Says that it
+# has begun, and goes on until its standard input closes.
+_HELLOS = """
+import socket, ssl, struct, sys, threading, time
+line, host, port = socket.socket(fileno=0), sys.argv[1], int(sys.argv[2])
+per_second, in_flight = float(sys.argv[3]), int(sys.argv[4])
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+try:
+    context.wrap_bio(incoming, outgoing).do_handshake()
+except ssl.SSLWantReadError:
+    hello = outgoing.read()
+lock, schedule = threading.Lock(), [time.monotonic()]
+def greet():
+    while True:
+        with lock:
+            schedule[0] = at = max(schedule[0] + 1 / per_second, time.monotonic())
+        time.sleep(max(0, at - time.monotonic()))
+        try:
+            with socket.create_connection((host, port)) as connection:
+                connection.sendall(hello)
+                connection.recv(1 << 16)
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+for _ in range(in_flight):
+    threading.Thread(target=greet, daemon=True).start()
+line.sendall(b"!")
+line.recv(1)
+"""
+
+# Logs in `sessions` times to the IPC endpoint over TLS, with the token that comes first on its standard input, and has
+# each session send `request` (a file's text) and read its reply, again and again. Says that all have logged in, then
+# answers each byte on its standard input with the count of replies so far, until it closes.
+_REQUESTS = """
+import socket, ssl, struct, sys, threading
+line, host, port, sessions = socket.socket(fileno=0), sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+request = open(sys.argv[4], "rb").read()
+token = line.recv(1024).decode().strip()
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+def frame(payload):
+    if len(payload) < 126:
+        header = struct.pack("!BB", 0x81, 0x80 | len(payload))
+    elif len(payload) < 1 << 16:
+        header = struct.pack("!BBH", 0x81, 0x80 | 126, len(payload))
+    else:
+        header = struct.pack("!BBQ", 0x81, 0x80 | 127, len(payload))
+    return header + bytes(4) + payload
+def exactly(sock, count):
+    data = b""
+    while len(data) < count:
+        more = sock.recv(count - len(data))
+        if not more:
+            raise ConnectionError("closed")
+        data += more
+    return data
+def reply(sock):
+    length = exactly(sock, 2)[1]
+    if length >= 126:
+        (length,) = struct.unpack("!H" if length == 126 else "!Q", exactly(sock, 2 if length == 126 else 8))
+    return exactly(sock, length)
+def log_in():
+    sock = context.wrap_socket(socket.create_connection((host, port)))
+    sock.sendall(b"GET / HTTP/1.1\\r\\nHost: localhost\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+                 b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n")
+    head = b""
+    while not head.endswith(b"\\r\\n\\r\\n"):
+        head += exactly(sock, 1)
+    login = '{"command":"connection","id":1,"data":{"ipc_token":"%s","type":"cli"}}' % token
+    sock.sendall(frame(login.encode()))
+    assert b'"connected":true' in reply(sock)
+    return sock
+answered = []
+def ask(sock):
+    message = frame(request)
+    while True:
+        sock.sendall(message)
+        reply(sock)
+        answered.append(1)
+for sock in [log_in() for _ in range(sessions)]:
+    threading.Thread(target=ask, args=(sock,), daemon=True).start()
+line.sendall(b"!")
+while line.recv(1):
+    line.sendall(b"%d\\n" % len(answered))
 """
 
 
@@ -163,6 +253,44 @@ class Sandbox:
         if not ours.recv(1):
             raise ConnectionError(f"{user} could not open {count} connections")
         return ours
+
+    def hellos(self, user, host, port, per_second, in_flight):
+        """A process of the OS user `user` that opens TLS handshakes to `host` and `port` and resets
+        each once the server has answered its hello, until the returned socket is closed."""
+        ours, theirs = socket.socketpair()
+        argv = [sys.executable, "-ISc", _HELLOS, host, str(port), str(per_second), str(in_flight)]
+        with theirs:
+            Program(argv, user=user, stdin=theirs)
+        if not ours.recv(1):
+            raise ConnectionError(f"{user} could not begin its hellos")
+        return ours
+
+    def requests(self, user, host, port, sessions, request):
+        """A process of the OS user `user` with `sessions` logged in to the IPC endpoint over TLS, each
+        of which sends `request` and reads its reply, again and again, until the returned socket is
+        closed. Call `answered(socket)` for the count of replies so far."""
+        text = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+        with text:
+            text.write(request)
+        os.chmod(text.name, 0o644)
+        ours, theirs = socket.socketpair()
+        argv = [sys.executable, "-ISc", _REQUESTS, host, str(port), str(sessions), text.name]
+        with theirs:
+            Program(argv, user=user, stdin=theirs)
+        ours.sendall((self.workspace / "ipc" / "ipc.token").read_bytes())
+        begun = ours.recv(1)
+        os.unlink(text.name)
+        if not begun:
+            raise ConnectionError(f"{user} could not log in {sessions} times")
+        return ours
+
+    @staticmethod
+    def answered(requests):
+        requests.sendall(b"?")
+        count = b""
+        while not count.endswith(b"\n"):
+            count += requests.recv(1)
+        return int(count)
 
     # Together under 20,000, the most descriptors that a process may have here.
     def flood(self, agent, user, host, port, meanwhile, count=5000, descriptors=14900, peaks=None):

@@ -85,6 +85,18 @@ class StalledClient:
 
         in_background(read_slowly)
 
+    def read_steadily(self, rate):
+        """Reads the next message, which must be a text in one frame, at `rate` bytes a second, as a
+        client that is slow but never stops; returns its length."""
+        length = self._receive_header()
+        start, read = time.monotonic(), 0
+        while read < length:
+            piece = min(length - read, rate // 20)
+            receive_exactly(self.sock, piece)
+            read += piece
+            time.sleep(max(0, start + read / rate - time.monotonic()))
+        return length
+
     def keep_sending(self, text=None):
         """Sends `text` as a message, or else pings, again and again from a thread of its own, until the
         connection fails. Reads nothing."""
@@ -118,13 +130,17 @@ class StalledClient:
         return self._receive_text()
 
     def _receive_text(self):
+        return receive_exactly(self.sock, self._receive_header()).decode()
+
+    def _receive_header(self):
+        """The length of the text frame that follows."""
         opening, length = receive_exactly(self.sock, 2)
         assert opening == _TEXT, opening
         if length == 126:
             (length,) = struct.unpack("!H", receive_exactly(self.sock, 2))
         elif length == 127:
             (length,) = struct.unpack("!Q", receive_exactly(self.sock, 8))
-        return receive_exactly(self.sock, length).decode()
+        return length
 
 
 def stall(sandbox, count, request=None, subscriptions=(), port=IPC_PORT, meanwhile=lambda: None, login=True):

@@ -186,7 +186,8 @@ def test_circuits_and_a_daemon_that_stays_away_are_announced(sandbox, world, cli
 
     sandbox.services.stop(world.network.service_name)
     assert client.wait_for_event("network_status_event") == {"event": "error", "network": CORP}
-    assert client.events_so_far()[-1] == ("connector_status_event", {"network": CORP, "state": "error"})
+    # Published right after, but the session may serve a request that comes meanwhile first.
+    assert client.wait_for_event("connector_status_event") == {"network": CORP, "state": "error"}
     assert client.call("get_connector_status") == {"state": "stopped"}
 
     client.events.clear()

@@ -7,6 +7,7 @@ import re
 import resource
 import socket
 import stat
+import statistics
 import sys
 import threading
 import time
@@ -19,6 +20,7 @@ from standins.cells import Command
 from standins.checks import PATIENCE, assert_prompt_amid_a_flood, in_background, spread_over, wait_for
 from standins.ipc_client import IpcClient, array_of_zeros
 from standins.programs import IPC_PORT
+from standins.sandbox import build_folder
 from standins.stalled_client import StalledClient, frame
 
 ENDPOINT = ("127.0.0.1", IPC_PORT)
@@ -27,6 +29,8 @@ SHOW_WINDOW = ("window_event", {"action": "show"})
 MESSAGE_TIME_LIMIT = 10
 # The release build answers within a second; the sanitizers' build needs more.
 PROMPTLY = 3
+# Another user's login amid one user's flood, on the release build; the sanitizers' build needs more.
+LOGIN_AMID_A_FLOOD = 0.5 if build_folder().name == "release" else 1.5
 
 
 @pytest.fixture
@@ -544,6 +548,38 @@ def test_a_flood_of_connections_that_wait_for_their_lookups_holds_few_descriptor
     assert most < 1000
     assert_prompt_amid_a_flood(times)
     IpcClient(sandbox).log_in()
+
+
+def login_time(sandbox):
+    start = time.monotonic()
+    IpcClient(sandbox).log_in()
+    return time.monotonic() - start
+
+
+def test_one_users_flood_of_tls_hellos_holds_up_no_other_users_login(sandbox, agent):
+    # Each hello costs the agent a handshake's crypto, milliseconds of it.
+    hellos = sandbox.hellos(sandbox.add_user("mallory"), *ENDPOINT, per_second=200, in_flight=60)
+    answered = lambda: len(agent.log_lines("Unable to establish TLS with"))  # noqa: E731
+    before = answered()
+    start = time.monotonic()
+    times = spread_over(lambda: login_time(sandbox), answered)
+    rate = (answered() - before) / (time.monotonic() - start)
+    hellos.close()
+    print(f"\nlogins amid {rate:.0f} hellos a second: {statistics.median(times):.3f} s median, {max(times):.3f} s most")
+    assert max(times) < LOGIN_AMID_A_FLOOD, times
+
+
+def test_users_who_flood_within_their_budgets_with_costly_parses_hold_up_no_other_users_login(sandbox, agent):
+    # 250 KiB of empty objects in a list: each parse builds some 87,000 of them.
+    text = json.dumps({"command": "get_version", "id": 1, "data": []}, separators=(",", ":"))
+    request = text.replace("[]", "[" + ",".join(["{}"] * (((250 << 10) - len(text)) // 3)) + "]")
+    floods = [sandbox.requests(sandbox.add_user(f"flood{n}"), *ENDPOINT, 60, request) for n in range(5)]
+    answered = lambda: sum(sandbox.answered(flood) for flood in floods)  # noqa: E731
+    times = spread_over(lambda: login_time(sandbox), answered)
+    print(f"\nlogins amid {answered()} parses: {statistics.median(times):.3f} s median, {max(times):.3f} s most")
+    for flood in floods:
+        flood.close()
+    assert max(times) < LOGIN_AMID_A_FLOOD, times
 
 
 def test_a_crowd_whose_processes_hold_many_descriptors_holds_up_only_its_own_lookups(sandbox, agent):

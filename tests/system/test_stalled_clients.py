@@ -5,12 +5,14 @@ import json
 import re
 import socket
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from standins.checks import wait_for
 from standins.ipc_client import IpcClient, WebSocketClient
 from standins.programs import IPC_PORT
+from standins.sandbox import build_folder
 from standins.stalled_client import StalledClient, stall
 
 FEED_PORT = 9001
@@ -20,6 +22,7 @@ CUT_WITHIN = WRITE_LIMIT + 10
 NOT_TAKEN = "the peer did not take what it was sent within 10 s"
 # The release build answers within a second; the sanitizers' build needs more.
 PROMPTLY = 3
+SOON = 1 if build_folder().name == "release" else PROMPTLY
 
 
 @pytest.fixture
@@ -73,16 +76,18 @@ def test_subscribers_that_read_no_events_hold_up_nobody_and_are_cut(sandbox, age
     assert bob.call("get_version")
 
 
-def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_answered_four_at_a_time(sandbox, agent):
+def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_answered_as_far_as_its_budget_goes(
+    sandbox, agent
+):
     bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
-    # 8 KiB, within the free size; each number gets a reply of 80 bytes.
+    # 8 KiB, within the free size; each number gets a reply of 80 bytes, 320 KiB in all: about 26 fill the budget.
     request = {"command": "subscription", "id": 1, "data": {"subscriptions": [0] * 4096}}
     listing = json.dumps(request, separators=(",", ":"))
     asked = []
-    stalled = stall(sandbox, 12, listing, meanwhile=lambda: asked.append(bob.call("get_version")))
+    stalled = stall(sandbox, 40, listing, meanwhile=lambda: asked.append(bob.call("get_version")))
 
     assert asked and answer_time(bob, '{"command":"get_version","id":1}') < PROMPTLY
-    # Four at a time: the others wait for their user's turns meanwhile, and are cut only once they have them.
+    # The replies that fill the budget first: the others wait for room meanwhile, and are cut only once they have it.
     cut = {}
 
     def all_cut():
@@ -90,7 +95,7 @@ def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_answer
         cut.update({index: now for index, client in enumerate(stalled) if index not in cut and client.is_cut()})
         return len(cut) == len(stalled)
 
-    wait_for(all_cut, "the stalled clients to be cut", len(stalled) // 4 * CUT_WITHIN)
+    wait_for(all_cut, "the stalled clients to be cut", 3 * CUT_WITHIN)
     assert max(cut.values()) - min(cut.values()) > WRITE_LIMIT
     wait_for(lambda: len(agent.log_lines(f"Error handling websocket message: {NOT_TAKEN}")) == len(stalled))
     assert bob.call("get_version")
@@ -107,6 +112,28 @@ def test_a_client_that_reads_a_byte_a_second_is_cut_within_the_write_limit_of_th
     slow.trickle()
     wait_until_cut(agent, [slow], f"Error handling websocket message: {NOT_TAKEN}", within=WRITE_LIMIT + 5)
     assert publisher.call("get_version")
+
+
+def test_slow_readers_of_the_longest_reply_hold_up_neither_their_users_other_sessions_nor_its_logins(sandbox, agent):
+    IpcClient(sandbox, sandbox.add_user("carol")).log_in().set_free_text_settings_to_their_longest()
+    graphical = IpcClient(sandbox).log_in(kind="gui")
+    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
+    # Each takes its 2 MB in about 8 s, and as many of root's sessions as root has turns at answering.
+    readers = [StalledClient(IPC_PORT, tiny_buffer=False).log_in(token) for _ in range(4)]
+    with ThreadPoolExecutor(max_workers=len(readers)) as pool:
+        start = time.monotonic()
+        for reader in readers:
+            reader.send('{"command":"get_all_settings","id":1}')
+        lengths = [pool.submit(reader.read_steadily, 250_000) for reader in readers]
+        time.sleep(1)
+
+        assert answer_time(graphical, '{"command":"get_version","id":1}') < SOON
+        login = time.monotonic()
+        IpcClient(sandbox).log_in()
+        assert time.monotonic() - login < SOON
+        assert all(length.result() > 2_000_000 for length in lengths)
+    # They were still reading meanwhile.
+    assert time.monotonic() - start > 5
 
 
 def test_a_feed_client_that_reads_no_answers_to_its_pings_is_cut(sandbox, agent):
@@ -128,17 +155,18 @@ def test_a_client_that_gives_way_to_newer_ones_of_its_user_is_cut_at_once_while_
         connection.close()
 
 
-def test_sessions_that_wait_for_their_users_turns_still_give_way_and_time_out(sandbox, agent):
-    # Root's turns at answering are all held by replies that nobody reads.
-    stalled = stall(sandbox, 4, padded({"command": "get_version"}, 200 << 10))
+def test_sessions_that_wait_for_room_in_their_users_budget_still_give_way_and_time_out(sandbox, agent):
+    IpcClient(sandbox, sandbox.add_user("carol")).log_in().set_free_text_settings_to_their_longest()
+    # Root's budget is held by replies of 2 MB that nobody reads.
+    stalled = stall(sandbox, 5, '{"command":"get_all_settings","id":1}')
     idle = agent.descriptors()
-    # Each sends a login, which waits for one of those turns, before the newer ones take its place in the quota.
+    # Each sends a login, which waits for room in that budget, before the newer ones take its place in the quota.
     waiting = []
     for _ in range(100):
         waiting.append(WebSocketClient(f"ws://127.0.0.1:{IPC_PORT}"))
         waiting[-1].send(json.dumps({"command": "connection", "id": 1, "data": {"ipc_token": "-", "type": "cli"}}))
 
-    # Long before the stalled replies give a turn back.
+    # Long before the stalled replies give their room back.
     agent.wait_for_log("gave way to a newer connection of its user", count=100 - 60, timeout=WRITE_LIMIT / 2)
     # The displaced ones are closed right after their record.
     wait_for(lambda: agent.descriptors() < idle + 64, "the displaced connections closed")

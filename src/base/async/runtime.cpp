@@ -12,6 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/agent_strand.hpp"
+
 namespace base {
 namespace {
 
@@ -144,6 +146,21 @@ Task<> detail::run_blocking(std::move_only_function<void()> call) {
         spawn_blocking([&call, resume = std::move(resume)]() mutable {
             call();
             asio::post(std::move(resume));
+        });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(submit, asio::use_awaitable);
+    co_await stop_if_cancelled();
+}
+
+Task<> detail::run_on_agent_strand(Task<> task) {
+    const auto submit = [&task](auto resume) {
+        // Posted, as by `spawn`, so that a caller on the agent strand does not run the task inside this call.
+        asio::post(runtime().agent_strand, [task = std::move(task), resume = std::move(resume)]() mutable {
+            asio::co_spawn(runtime().agent_strand, std::move(task),
+                           [resume = std::move(resume)](const std::exception_ptr& escaped) mutable {
+                               panic_on_exception(escaped);
+                               asio::post(std::move(resume));
+                           });
         });
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(submit, asio::use_awaitable);

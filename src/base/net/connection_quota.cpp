@@ -7,6 +7,7 @@
 namespace base {
 
 std::optional<ConnectionQuota::Place> ConnectionQuota::enter(const User& user) {
+    const std::lock_guard lock{state_->mutex};
     Entries& entries = state_->users[user];
     if (entries.size() >= state_->per_user) {
         const auto waiting = std::ranges::find_if(entries, [](const auto& entry) { return !entry->admitted; });
@@ -29,20 +30,37 @@ ConnectionQuota::Place& ConnectionQuota::Place::operator=(Place&& other) noexcep
     return *this;
 }
 
+bool ConnectionQuota::Place::admit() {
+    const std::lock_guard lock{state_->mutex};
+    if (entry_->displaced) return false;
+    entry_->admitted = true;
+    return true;
+}
+
+bool ConnectionQuota::Place::is_displaced() const {
+    const std::lock_guard lock{state_->mutex};
+    return entry_->displaced;
+}
+
 Task<> ConnectionQuota::Place::dismissal(Instant deadline) const {
-    co_await race(entry_->changed.wait_until([entry = entry_] { return entry->displaced; }), sleep_until(deadline));
+    co_await race(displacement(), sleep_until(deadline));
 }
 
 Task<> ConnectionQuota::Place::displacement() const {
-    co_await entry_->changed.wait_until([entry = entry_] { return entry->displaced; });
+    co_await entry_->changed.wait_until([state = state_, entry = entry_] {
+        const std::lock_guard lock{state->mutex};
+        return entry->displaced;
+    });
 }
 
 void ConnectionQuota::Place::leave() {
-    if (!state_ || entry_->displaced) return;
-    const auto entries = state_->users.find(user_);
+    if (!state_) return;
+    const auto state = std::exchange(state_, nullptr);
+    const std::lock_guard lock{state->mutex};
+    if (entry_->displaced) return;
+    const auto entries = state->users.find(user_);
     std::erase(entries->second, entry_);
-    if (entries->second.empty()) state_->users.erase(entries);
-    state_.reset();
+    if (entries->second.empty()) state->users.erase(entries);
 }
 
 }  // namespace base

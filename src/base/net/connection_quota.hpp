@@ -4,13 +4,14 @@
 // its handshakes, or not yet logged in), and is refused when there is none. So a user's idle connections cost only that
 // user, and no more than the quota; those of another user are never touched. Users are told apart by the user id of
 // the socket's creator, whether or not it has a name; the clients whose socket the kernel could not name share one
-// quota. For the agent strand only.
+// quota. Safe on any thread.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/async/condition.hpp"
@@ -39,6 +40,8 @@ private:
     struct State {
         explicit State(std::size_t per_user) : per_user(per_user) {}
         const std::size_t per_user;
+        /// Over the entries and their flags.
+        std::mutex mutex;
         std::map<User, Entries> users;
     };
 
@@ -54,18 +57,14 @@ public:
 
     /// From now on the connection keeps its place until it ends. False, and nothing changes, when a newer connection
     /// has taken the place already: the connection is then no longer counted, and must end as a dismissed one.
-    [[nodiscard]] bool admit() {
-        if (entry_->displaced) return false;
-        entry_->admitted = true;
-        return true;
-    }
+    [[nodiscard]] bool admit();
 
     /// Ends when a newer connection of the same user has taken this place, or at the deadline. Race it against the
     /// admission.
     Task<> dismissal(Instant deadline) const;
     /// The same without a deadline.
     Task<> displacement() const;
-    bool is_displaced() const { return entry_->displaced; }
+    bool is_displaced() const;
     const User& user() const { return user_; }
 
 private:

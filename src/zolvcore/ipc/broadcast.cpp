@@ -15,15 +15,26 @@ IpcEvent build_ipc_event(std::string_view subscription, std::string_view event, 
     return {std::string{subscription}, std::string{event}, to_json_text(Json{{"command", event}, {"data", data}})};
 }
 
-Broadcast::Reader::Reader(Broadcast& broadcast) : broadcast_(broadcast), seen_(broadcast.sent_) {
+Broadcast::Reader::Reader(Broadcast& broadcast) : broadcast_(broadcast) {
+    const std::lock_guard lock{broadcast_.mutex_};
+    seen_ = broadcast_.sent_;
     ++broadcast_.readers_;
 }
 
+Broadcast::Reader::~Reader() {
+    const std::lock_guard lock{broadcast_.mutex_};
+    --broadcast_.readers_;
+}
+
 Task<> Broadcast::Reader::wait_for_unread() {
-    return broadcast_.arrived_.wait_until([this] { return seen_ != broadcast_.sent_; });
+    return broadcast_.arrived_.wait_until([this] {
+        const std::lock_guard lock{broadcast_.mutex_};
+        return seen_ != broadcast_.sent_;
+    });
 }
 
 Broadcast::EventPtr Broadcast::Reader::take_unread() {
+    const std::lock_guard lock{broadcast_.mutex_};
     const auto& latest = broadcast_.latest_;
     const auto unread = std::min<std::uint64_t>(broadcast_.sent_ - seen_, latest.size());
     if (unread == 0) return nullptr;
@@ -33,10 +44,19 @@ Broadcast::EventPtr Broadcast::Reader::take_unread() {
 }
 
 bool Broadcast::send(IpcEvent event) {
-    if (readers_ == 0) return false;
-    if (latest_.size() == capacity) latest_.pop_front();
-    latest_.push_back(std::make_shared<const IpcEvent>(std::move(event)));
-    ++sent_;
+    auto sent = std::make_shared<const IpcEvent>(std::move(event));
+    // Freed outside the lock.
+    EventPtr dropped;
+    {
+        const std::lock_guard lock{mutex_};
+        if (readers_ == 0) return false;
+        if (latest_.size() == capacity) {
+            dropped = std::move(latest_.front());
+            latest_.pop_front();
+        }
+        latest_.push_back(std::move(sent));
+        ++sent_;
+    }
     arrived_.notify_all();
     return true;
 }

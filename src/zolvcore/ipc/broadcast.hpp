@@ -1,4 +1,5 @@
-// Carries events from anywhere in the agent to every connected client. For the agent strand only.
+// Carries events from anywhere in the agent to every connected client. Safe on any thread: events are sent on the agent
+// strand, and each client reads them on its connection's own.
 //
 // Publishing never waits. The last 128 events are kept, so a client that falls further behind loses the oldest, and
 // holds up nobody. A client takes its events one at a time, so one that stops reading holds on to one event at most,
@@ -7,6 +8,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "base/async/condition.hpp"
 #include "base/json.hpp"
@@ -36,7 +38,7 @@ public:
         explicit Reader(Broadcast& broadcast);
         Reader(const Reader&) = delete;
         Reader& operator=(const Reader&) = delete;
-        ~Reader() { --broadcast_.readers_; }
+        ~Reader();
 
         Task<> wait_for_unread();
         /// The oldest unread event that is still kept, or nothing when all have been read.
@@ -53,6 +55,7 @@ public:
 private:
     static constexpr std::size_t capacity = 128;
 
+    std::mutex mutex_;
     std::deque<EventPtr> latest_;
     std::uint64_t sent_ = 0;
     std::size_t readers_ = 0;

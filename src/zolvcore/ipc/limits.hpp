@@ -11,14 +11,15 @@ inline constexpr std::size_t largest_message_before_login = std::size_t{4} << 10
 inline constexpr std::size_t largest_message = std::size_t{256} << 10;
 
 /// What the endpoint holds for the sessions of one user id at once: the long messages arriving and being handled, the
-/// requests read from messages until their replies are taken (a user past the budget has no more read, so it holds at
+/// requests read from messages until their replies are built (a user past the budget has no more read, so it holds at
 /// most this and what its answering turns read at once), and the replies and events being written, until the client
 /// has taken them. The largest honest reply is
 /// `get_all_settings` with its 8 free-text settings at their 250 KiB: 2,050,386 bytes. A graphical client, a tray and a
 /// command line that fetch it at once hold 6 MB; this leaves room beside them for a long request (256 KiB) of each, and
 /// a few events. A user past it waits: its long messages stop being read until its own earlier costs are done with.
-/// Replies and events are charged but never wait, for a session may hold the room they would wait for; the answering
-/// turns bound the replies, and each session writes one event at a time.
+/// Replies and events are charged but never wait, for a session may hold the room they would wait for: a reply's room
+/// was waited for before its request was read, so a user's replies pass the budget by what its answering turns built
+/// at once, and each session writes one event at a time.
 inline constexpr std::size_t bytes_per_user = std::size_t{8} << 20;
 
 /// A message may grow this long, payload only, on its own. Past it, it takes room for the longest message there may be
@@ -28,11 +29,12 @@ inline constexpr std::size_t free_message_size = std::size_t{16} << 10;
 /// longest comes in milliseconds.
 inline constexpr auto message_time_limit = 10s;
 
-/// How many messages of one user id are handled at once: read, their command run and their reply written, until the
-/// client has taken it. Each costs a multiple of its size (a reply to a subscription request gives 80 bytes for each
-/// number of 2 bytes that it lists). Not while a command waits for a manager, a daemon or a lock, which holds no turn.
-/// An honest user with a graphical client, a tray and a command line or two never waits for them; one with many
-/// sessions that read nothing waits behind itself.
+/// How many messages of one user id are handled at once: read, their command run and their reply built and charged to
+/// the user's budget. Each costs a multiple of its size (a reply to a subscription request gives 80 bytes for each
+/// number of 2 bytes that it lists). Not while a command waits for a manager, a daemon or a lock, nor while the client
+/// reads its reply: those hold no turn, and a reply being read holds only its bytes. An honest user with a graphical
+/// client, a tray and a command line or two never waits for them; one with many sessions that read nothing waits for
+/// room in its own budget.
 inline constexpr std::size_t messages_handled_per_user = 4;
 /// How long a command keeps its turn. One that builds a large result (`get_all_settings`) builds it at once; one that
 /// takes longer waits for others, and must not hold up its user meanwhile.

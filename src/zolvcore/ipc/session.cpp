@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "base/async/agent_strand.hpp"
 #include "base/async/byte_budget.hpp"
 #include "base/async/condition.hpp"
 #include "base/async/keyed_turns.hpp"
@@ -53,10 +54,7 @@ public:
         co_await serve();
         if (refused_) co_await socket_.linger();
         log.debug("WebSocket connection closed for: {}", peer_);
-        if (holds_gui_slot_) {
-            release_gui_session(user_);
-            co_await pub_sub::publish(GuiSessionClosedEvent{user_});
-        }
+        if (holds_gui_slot_) co_await on_agent_strand(give_back_gui_slot(user_));
     }
 
 private:
@@ -96,6 +94,11 @@ private:
                 co_return;
             }
         }
+    }
+
+    static Task<> give_back_gui_slot(OsUser user) {
+        release_gui_session(user);
+        co_await pub_sub::publish(GuiSessionClosedEvent{std::move(user)});
     }
 
     static bool heads() {
@@ -149,18 +152,18 @@ private:
 
     /// A failure ends the session.
     Task<Result<>> handle_ipc_message(WebSocket::Message message) {
-        // A long message keeps its charge to its user's budget (its turn) until its reply has been written: the text,
-        // and the request read from it, are held until then.
+        // A long message keeps its charge to its user's budget (its turn) until its reply has been built: the text, and
+        // the request read from it, are held until then.
         // Its place in the quota and its login deadline hold meanwhile: the next pass dismisses it.
         KeyedTurns::Turn turn;
         if (!co_await take_answering_turn_with_room(turn)) co_return ok;
         std::size_t parsed_size = 0;
         auto request = co_await read(std::exchange(message.payload, {}), parsed_size);
         if (!request) co_return ok;
-        // What the request holds, charged until its reply has been taken, however long its command waits for others
+        // What the request holds, charged until its reply has been built, however long its command waits for others
         // meanwhile. Forced, for its room was waited for before it was read: a user's parsed requests pass its budget
         // by what its answering turns read at once, and no more.
-        const auto parsed = endpoint_.budget->force(budget_key(), parsed_size);
+        auto parsed = endpoint_.budget->force(budget_key(), parsed_size);
         if (!*request) {
             const Violation& violation = request->error();
             const auto closed = co_await socket_.close(violation.code, violation.reason);
@@ -176,33 +179,40 @@ private:
         // Done with, however long the client takes to read the reply.
         message = {};
         if (place_.is_displaced()) co_return ok;
-        // Never waits: the answering turns bound the replies of a user already, and a reply must not wait for room
-        // that its user's requests, waiting for these turns, may hold.
+        // Forced, for its room was waited for before its request was read: a user's replies pass its budget by what
+        // its answering turns built at once, and no more. The turn ends with the charge, not when the client has
+        // taken the reply: a client that reads slowly then holds its user's bytes, and no turn of its user's other
+        // sessions.
         const auto charge = endpoint_.budget->force(budget_key(), reply.size());
+        turn = {};
+        // The request went with the building of its reply.
+        parsed = {};
         co_return co_await send(std::move(reply));
     }
 
     /// Nothing when the text is no UTF-8, which is no request and has no answer.
     /// `parsed_size`: what the request read holds in memory.
     Task<std::optional<std::expected<RequestMessage, Violation>>> read(std::string text, std::size_t& parsed_size) {
-        // Off the strand, because anyone can send a text that takes seconds to read.
-        if (!co_await blocking([&] { return is_utf8(text); })) co_return std::nullopt;
         const auto required_token = authenticated_ ? std::nullopt : std::optional<std::string_view>{endpoint_.token};
-        auto request = co_await blocking([&] {
+        const auto parse = [&]() -> std::optional<std::expected<RequestMessage, Violation>> {
+            if (!is_utf8(text)) return std::nullopt;
             auto read = read_request(text, required_token);
             // Freeing a long text takes long too.
             std::string{}.swap(text);
             if (read) parsed_size = memory_held(*read);
             return read;
-        });
-        token_shown_ |= required_token && request;
+        };
+        // A short text, such as a login, is read in less time than a hand-over to another thread takes. A long one
+        // goes to the blocking pool, because anyone can send a text that takes a worker thread seconds to read.
+        auto request = text.size() <= free_message_size ? parse() : co_await blocking(parse);
+        token_shown_ |= required_token && request && *request;
         co_return request;
     }
 
     /// One of the turns of this session's user at the work that costs the agent a multiple of a message's size: reading
-    /// a request, building its result and writing its reply until the client has taken it. Not a command's waiting for
-    /// others. So the sessions of one user, however many, cost only so much at once. False when the session was
-    /// dismissed meanwhile.
+    /// a request, building its result and writing its reply, until the reply is charged to the user. Not a command's
+    /// waiting for others, nor the client's reading. So the sessions of one user, however many, cost only so much at
+    /// once. False when the session was dismissed meanwhile.
     Task<bool> take_answering_turn(KeyedTurns::Turn& turn) const {
         auto taken = co_await race(endpoint_.answering->take(budget_key()), dismissal());
         if (taken.index() == 1) co_return false;
@@ -284,7 +294,7 @@ private:
         if (handler == commands.end()) co_return std::nullopt;
 
         const IpcRequest call{request.data(), user_};
-        Json result = co_await handler->second(call);
+        Json result = co_await on_agent_strand(call_handler(handler->second, call));
         if (request.command == "connection" && bool_member(result, "connected") == true) {
             // Never cleared: logging in again as a command-line client does not give the slot back.
             holds_gui_slot_ |= !is_command_line_client(request.data());
@@ -294,6 +304,11 @@ private:
             socket_.limit_messages(largest_message);
         }
         co_return std::make_optional(std::move(result));
+    }
+
+    /// Invoked on the agent strand, where the handler's work begins.
+    static Task<Json> call_handler(IpcCommandHandler handler, const IpcRequest& call) {
+        co_return co_await handler(call);
     }
 
     /// A client that is to be dismissed meanwhile is no longer waited for: the next pass dismisses it.
@@ -359,10 +374,27 @@ Task<std::optional<WebSocket>> shake_hands(const Endpoint& endpoint, StreamPtr s
     co_return std::move(*socket);
 }
 
+/// On the connection's own strand: the search of the creator's processes, the handshakes, and the session.
+Task<> serve_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream, std::string peer,
+                        std::optional<TcpSocketEntry> socket, ConnectionQuota::Place place, Instant login_deadline) {
+    auto found = co_await race(find_client_user(socket), place.dismissal(login_deadline));
+    if (found.index() == 1) co_return log_dismissal(place, peer);
+    const OsUser user = std::get<0>(std::move(found));
+    if (user) log.debug("IPC client trying to connect ADDRESS={} USER={}", peer, *user);
+
+    auto shaken = co_await race(shake_hands(*endpoint, std::move(stream), peer), place.dismissal(login_deadline));
+    if (shaken.index() == 1) co_return log_dismissal(place, peer);
+
+    if (auto& websocket = std::get<0>(shaken)) {
+        IpcSession session{*endpoint, std::move(*websocket), peer, user, std::move(place), login_deadline};
+        co_await session.run();
+    }
+}
+
 }  // namespace
 
 Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream, Turns::Turn unidentified) {
-    const std::string peer = stream->peer().to_string();
+    std::string peer = stream->peer().to_string();
     log.debug("Incoming TCP connection from: {}", peer);
     // An event that follows a reply should not wait for the reply's acknowledgement.
     std::ignore = stream->set_option(IPPROTO_TCP, TCP_NODELAY, 1);
@@ -379,18 +411,10 @@ Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStream
         co_return;
     }
     const Instant login_deadline = Clock::now() + login_time_limit;
-    auto found = co_await race(find_client_user(socket), place->dismissal(login_deadline));
-    if (found.index() == 1) co_return log_dismissal(*place, peer);
-    const OsUser user = std::get<0>(std::move(found));
-    if (user) log.debug("IPC client trying to connect ADDRESS={} USER={}", peer, *user);
-
-    auto shaken = co_await race(shake_hands(*endpoint, std::move(stream), peer), place->dismissal(login_deadline));
-    if (shaken.index() == 1) co_return log_dismissal(*place, peer);
-
-    if (auto& socket = std::get<0>(shaken)) {
-        IpcSession session{*endpoint, std::move(*socket), peer, user, std::move(*place), login_deadline};
-        co_await session.run();
-    }
+    // The rest is the connection's own work: what its client costs in crypto, frames and parsing delays only the
+    // connections of that strand, never the agent strand that every user's login needs.
+    spawn(make_strand(), serve_connection(std::move(endpoint), std::move(stream), std::move(peer), socket,
+                                          std::move(*place), login_deadline));
 }
 
 }  // namespace zolvcore::ipc

@@ -5,6 +5,12 @@
 // is charged to its OS user, within the bounds of limits.hpp: the length of its messages, the bytes held for its user's
 // sessions, its user's connections and turns at reading requests and writing replies, and the time to log in, for a
 // message to arrive and for what it is sent to be taken. A command that waits for others holds none of these turns.
+//
+// Each connection runs on a strand of its own from the moment it enters its user's quota: the search for its user, the
+// TLS and WebSocket handshakes, its frames, the reading and writing of its messages and the lingering after a refusal.
+// Parsing requests and writing replies go to the blocking pool. Only what touches agent state runs on the agent strand:
+// the lookup of the client's socket, the command handlers, and giving back a graphical client's slot with its
+// announcement on the bus. So what one client costs in crypto, frames or parsing delays only its own connection.
 #pragma once
 
 #include <memory>
@@ -37,8 +43,8 @@ struct Endpoint {
     std::shared_ptr<KeyedTurns> answering;
 };
 
-/// `unidentified` is the connection's turn among those accepted before they are known, given back once the connection
-/// is charged to its user's quota.
+/// On the agent strand. `unidentified` is the connection's turn among those accepted before they are known, given back
+/// once the connection is charged to its user's quota; the connection then goes on on a strand of its own.
 Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream, Turns::Turn unidentified);
 
 /// Who is behind a TCP client of one of the agent's local endpoints, in two steps, so that the connection can enter its

@@ -1,5 +1,8 @@
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/agent_strand.hpp"
 #include "base/async/byte_budget.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/keyed_turns.hpp"
@@ -46,6 +49,21 @@ ASYNC_TEST(Runtime, BlockingCallsRunSideBySideAndLeaveTheStrandFree) {
         }));
     }
     EXPECT_TRUE(co_await with_timeout(20s, join_all(std::move(tasks))));
+}
+
+ASYNC_TEST(Runtime, WorkHandedToTheAgentStrandRunsThereAndItsCallerResumesOnItsOwn) {
+    // The test itself runs on the agent strand.
+    const Executor agent = co_await boost::asio::this_coro::executor;
+    const auto executor = []() -> Task<Executor> { co_return co_await boost::asio::this_coro::executor; };
+    const auto from_own_strand = [](Executor agent, Task<Executor> (*executor)(), Sender<bool> result) -> Task<> {
+        const Executor own = co_await boost::asio::this_coro::executor;
+        const Executor ran_on = co_await on_agent_strand(executor());
+        const Executor resumed_on = co_await executor();
+        co_await result.send(ran_on == agent && own != agent && resumed_on == own);
+    };
+    auto [sender, receiver] = make_oneshot<bool>();
+    spawn(make_strand(), from_own_strand(agent, executor, std::move(sender)));
+    EXPECT_EQ(co_await receiver.receive(), std::optional{true});
 }
 
 TEST(RuntimeDeathTest, AnEscapedExceptionEndsTheProcessWithItsMessage) {
