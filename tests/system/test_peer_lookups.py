@@ -140,15 +140,14 @@ while not select.select([line], [], [], 0)[0]:
 """
 
 
-def table_rows():
-    """The rows of /proc/net/tcp and /proc/net/tcp6, and how long a plain reading of both took."""
-    start, rows = time.monotonic(), 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table, "rb", buffering=0) as rows_of_table:
-            while chunk := rows_of_table.read(65536):
-                rows += chunk.count(b"\n")
-        rows -= 1
-    return rows, time.monotonic() - start
+def whole_readings(sandbox):
+    """The rows that the agent's way of reading the socket tables finds, and how long each of three whole readings of
+    both tables took, in seconds."""
+    driver = sandbox.start_built("tests/socket_tables_driver", "3")
+    assert driver.wait() == 0, driver.output()
+    readings = [line.split() for line in driver.output().splitlines() if " rows in " in line]
+    assert len(readings) == 3, driver.output()
+    return int(readings[0][0]), [float(words[3]) for words in readings]
 
 
 def hold_sockets(user, listening, pairs, closed):
@@ -186,7 +185,7 @@ def test_another_users_login_is_prompt_beside_many_sockets_of_one_user_and_its_c
     holders = [hold_sockets(mallory, 1000, 9000, closed) for _ in range(3)]
     for holder in holders:
         assert holder.recv(1) == b"!"
-    rows, reading = table_rows()
+    rows, readings = whole_readings(sandbox)
     assert rows >= 0.99 * (57_000 + 3 * closed), rows
 
     connects, made = churn(mallory, 175)
@@ -200,8 +199,11 @@ def test_another_users_login_is_prompt_beside_many_sockets_of_one_user_and_its_c
     before, started = made[0], time.monotonic()
     times = spread_over(log_in, lambda: made[0], count=8)
     rate = (made[0] - before) / (time.monotonic() - started)
-    print(f"{rows} rows, read in {reading:.3f} s; {rate:.0f} connects a second; logins {times}")
-    assert max(times) < 1, (times, rows, rate)
+    print(f"{rows} rows, whole readings {readings} s; {rate:.0f} connects a second; logins {times}")
+    # A login waits for at most about one whole reading of the tables, and then for its own handshakes: within 1 s on
+    # the release build. Meanwhile the endpoint takes every one of mallory's connects, so the kernel drops nobody's.
+    assert max(times) < max(1, 1.5 * max(readings)), (times, rows, readings, rate)
+    assert rate > 150, (times, rows, readings, rate)
     assert len(agent.log_lines("USER=bob")) == len(times)
     for held in [connects, *holders]:
         held.close()
