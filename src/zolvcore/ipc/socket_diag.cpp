@@ -274,6 +274,19 @@ bool are_ipv4(const SocketAddress& local, const SocketAddress& remote) {
     return local.family() == AF_INET && remote.family() == AF_INET;
 }
 
+/// Runs its call when it goes out of scope, as a coroutine's frame does when the coroutine is cut short.
+template <class Call>
+class AtEnd {
+public:
+    explicit AtEnd(Call call) : call_(std::move(call)) {}
+    AtEnd(const AtEnd&) = delete;
+    AtEnd& operator=(const AtEnd&) = delete;
+    ~AtEnd() { call_(); }
+
+private:
+    Call call_;
+};
+
 /// Longer than any row of the tables, whose rows the kernel writes with fixed widths.
 constexpr std::size_t longest_row = 4096;
 
@@ -360,10 +373,11 @@ struct TcpSocketFinder::Lookup {
 
     const SocketAddress local;
     const SocketAddress remote;
-    /// A copy of the agent's end of the client's connection, watched while the tables are read for it; none when it
-    /// was not given, or when the diagnostics were still asked.
-    UniqueFd connection;
-    /// Under the state's lock.
+    /// Under the state's lock. The agent's end of the client's connection, which is the caller's, or -1: it is looked
+    /// at only while the caller waits.
+    int connection = -1;
+    /// The caller still waits: its call has not ended, nor been cut short.
+    bool awaited = true;
     std::optional<Answer> answer;
     Condition answered;
 };
@@ -409,16 +423,20 @@ TcpSocketFinder::TcpSocketFinder(Ask ask, ReadRows read)
 Task<TcpSocketFinder::Answer> TcpSocketFinder::find(const SocketAddress& local, const SocketAddress& remote,
                                                     int connection) {
     const auto lookup = std::make_shared<Lookup>(local, remote);
-    // Only a reading of the tables watches it, and the caller may close its own as soon as this call waits.
-    if (connection >= 0 && state_->without_diagnostics) {
-        lookup->connection = UniqueFd{::fcntl(connection, F_DUPFD_CLOEXEC, 0)};
-    }
     bool start = false;
     {
         const std::lock_guard lock{state_->mutex};
+        lookup->connection = connection;
         state_->coming.push_back(lookup);
         start = !std::exchange(state_->answering, true);
     }
+    // However this call ends, even cut short, the caller's descriptor is no longer looked at; and a lookup cut short
+    // leaves the reading as one whose client has gone.
+    const AtEnd done{[&] {
+        const std::lock_guard lock{state_->mutex};
+        lookup->connection = -1;
+        lookup->awaited = false;
+    }};
     // A call of its own, which neither a lookup's end nor the finder's can cut short while the others wait.
     if (start) spawn_blocking([state = state_] { state->answer_all(); });
     const auto has_answer = [&] {
@@ -451,7 +469,6 @@ void TcpSocketFinder::State::give(Lookup& lookup, Answer answer, std::mutex& mut
         const std::lock_guard lock{mutex};
         lookup.answer.emplace(std::move(answer));
     }
-    lookup.connection = UniqueFd{};
     lookup.answered.notify_all();
 }
 
@@ -533,24 +550,32 @@ void TcpSocketFinder::State::look_around() {
 }
 
 void TcpSocketFinder::State::let_go_of_the_gone() {
-    std::vector<pollfd> watched;
-    for (const auto& [_, waiting] : unanswered) {
-        for (const Waiting& one : waiting) {
-            if (one.lookup->connection) watched.push_back({.fd = one.lookup->connection.get(), .events = POLLRDHUP});
+    // A client that has reset its connection, or closed it, has no established socket for the tables to show.
+    std::set<const Lookup*> gone;
+    {
+        // Under the lock, so that no caller closes its descriptor meanwhile.
+        const std::lock_guard lock{mutex};
+        std::vector<pollfd> watched;
+        std::vector<const Lookup*> whose;
+        for (const auto& [_, waiting] : unanswered) {
+            for (const Waiting& one : waiting) {
+                if (!one.lookup->awaited) gone.insert(one.lookup.get());
+                if (!one.lookup->awaited || one.lookup->connection < 0) continue;
+                watched.push_back({.fd = one.lookup->connection, .events = POLLRDHUP, .revents = 0});
+                whose.push_back(one.lookup.get());
+            }
+        }
+        if (!watched.empty() && ::poll(watched.data(), watched.size(), 0) > 0) {
+            for (std::size_t i = 0; i < watched.size(); ++i) {
+                if ((watched[i].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) != 0) gone.insert(whose[i]);
+            }
         }
     }
-    if (watched.empty() || ::poll(watched.data(), watched.size(), 0) <= 0) return;
-
-    // A client that has reset its connection, or closed it, has no established socket for the tables to show.
-    std::set<int> gone;
-    for (const pollfd& one : watched) {
-        if ((one.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) != 0) gone.insert(one.fd);
-    }
+    if (gone.empty()) return;
     for (auto ends = unanswered.begin(); ends != unanswered.end();) {
         auto& waiting = ends->second;
-        const auto left = std::ranges::partition(waiting, [&](const Waiting& one) {
-            return !one.lookup->connection || !gone.contains(one.lookup->connection.get());
-        });
+        const auto left =
+            std::ranges::partition(waiting, [&](const Waiting& one) { return !gone.contains(one.lookup.get()); });
         for (const Waiting& one : left) give(*one.lookup, std::nullopt, mutex);
         waiting.erase(left.begin(), left.end());
         ends = waiting.empty() ? unanswered.erase(ends) : std::next(ends);

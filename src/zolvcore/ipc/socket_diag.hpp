@@ -48,9 +48,9 @@ Result<> read_rows(const Path& path, const std::function<bool(std::string_view)>
 /// every lookup there is. A reading of the tables (/proc/net/tcp, then /proc/net/tcp6 if a lookup is left) takes in
 /// each lookup as it comes, and hands each its answer as soon as its row is read. A lookup that came after the reading
 /// began goes on into the next reading, until it has been through every row once; then it has no entry. A lookup whose
-/// connection has gone leaves at once, with no entry, and a reading stops as soon as no lookup is left in it. So a
-/// lookup waits at most about one reading, whoever else waits and however many, and a flood of lookups costs one
-/// thread and no reading longer than the tables.
+/// connection has gone leaves at once, with no entry, as does one whose caller stops waiting; and a reading stops as
+/// soon as no lookup is left in it. So a lookup waits at most about one reading, whoever else waits and however many,
+/// and a flood of lookups costs one thread and no reading longer than the tables.
 class TcpSocketFinder {
 public:
     using Answer = Result<std::optional<TcpSocketEntry>>;
@@ -60,7 +60,7 @@ public:
     explicit TcpSocketFinder(Ask ask = ask_socket_diagnostics, ReadRows read = read_rows);
 
     /// `connection` is the descriptor of the agent's own end of the client's connection, or -1: while the tables are
-    /// read, a copy of it, taken at once, is watched, so that the lookup ends when the client goes.
+    /// read it is watched, so that the lookup ends when the client goes; never once this call has ended, however.
     Task<Answer> find(const SocketAddress& local, const SocketAddress& remote, int connection = -1);
 
 private:

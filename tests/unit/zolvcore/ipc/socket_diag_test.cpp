@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async/race.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "support/support.hpp"
@@ -402,7 +403,10 @@ Task<std::unique_ptr<TcpSocketFinder>> finder_of(FakeTables& tables) {
 }  // namespace
 
 ASYNC_TEST(SocketDiag, ALookupWhoseClientHasGoneLeavesTheReadingAtOnceAndTheReadingEndsWithTheLastLookupLeft) {
-    for (const bool resetting : {true, false}) {
+    // The client resets its connection, or closes it; or the caller stops waiting, its client still there.
+    enum class Leaving : std::uint8_t { by_reset, by_close, by_the_callers_end };
+    for (const Leaving how : {Leaving::by_reset, Leaving::by_close, Leaving::by_the_callers_end}) {
+        const auto case_name = static_cast<int>(how);
         Connection leaving{AF_INET};
         // The other lookup's client is in the table, far down; the one who leaves is not.
         constexpr std::size_t found_at = 100'000;
@@ -412,21 +416,28 @@ ASYNC_TEST(SocketDiag, ALookupWhoseClientHasGoneLeavesTheReadingAtOnceAndTheRead
         };
         const auto finder = co_await finder_of(tables);
 
+        const auto have_read_a_little = [&] {
+            const auto handed = tables.handed_so_far();
+            return !handed.empty() && handed[0] >= 1000;
+        };
         std::size_t handed_when_left = 0;
         const auto stay = [&]() -> Task<> {
             EXPECT_EQ(co_await finder->find(address("127.0.0.1", 54322), address("127.0.0.1", 11037)),
                       (TcpSocketEntry{.inode = 22, .creator = 1000}));
         };
+        const auto read_a_little = [&]() -> Task<> { CO_ASSERT(co_await support::eventually(have_read_a_little)); };
         const auto look_up_leaving = [&]() -> Task<> {
-            EXPECT_EQ(co_await finder->find(leaving.peer, leaving.endpoint, leaving.accepted_end()), std::nullopt);
+            auto lookup = finder->find(leaving.peer, leaving.endpoint, leaving.accepted_end());
+            if (how == Leaving::by_the_callers_end) {
+                EXPECT_EQ((co_await race(std::move(lookup), read_a_little())).index(), 1U);
+            } else {
+                EXPECT_EQ(co_await std::move(lookup), std::nullopt) << case_name;
+            }
             handed_when_left = tables.handed_so_far().at(0);
         };
         const auto leave = [&]() -> Task<> {
-            CO_ASSERT(co_await support::eventually([&] {
-                const auto handed = tables.handed_so_far();
-                return !handed.empty() && handed[0] >= 1000;
-            }));
-            leaving.leave(resetting);
+            co_await read_a_little();
+            if (how != Leaving::by_the_callers_end) leaving.leave(how == Leaving::by_reset);
         };
         std::vector<Task<>> tasks;
         tasks.push_back(stay());
@@ -434,10 +445,10 @@ ASYNC_TEST(SocketDiag, ALookupWhoseClientHasGoneLeavesTheReadingAtOnceAndTheRead
         tasks.push_back(leave());
         co_await join_all(std::move(tasks));
 
-        EXPECT_LT(handed_when_left, found_at) << resetting;
+        EXPECT_LT(handed_when_left, found_at) << case_name;
         // Once the other lookup had its row, no lookup was left to read on for.
-        EXPECT_EQ(tables.handed_so_far(), std::vector<std::size_t>{found_at + 1}) << resetting;
-        EXPECT_EQ(tables.tcp6_readings, 0) << resetting;
+        EXPECT_EQ(tables.handed_so_far(), std::vector<std::size_t>{found_at + 1}) << case_name;
+        EXPECT_EQ(tables.tcp6_readings, 0) << case_name;
     }
 }
 
