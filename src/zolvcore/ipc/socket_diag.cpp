@@ -550,7 +550,8 @@ void TcpSocketFinder::State::look_around() {
 }
 
 void TcpSocketFinder::State::let_go_of_the_gone() {
-    // A client that has reset its connection, or closed it, has no established socket for the tables to show.
+    // A client that has reset its connection, or closed it, has no established socket for the tables to show; and a
+    // caller that no longer waits needs no answer.
     std::set<const Lookup*> gone;
     {
         // Under the lock, so that no caller closes its descriptor meanwhile.
