@@ -195,11 +195,11 @@ def test_another_users_login_is_prompt_beside_many_sockets_of_one_user_and_its_c
         IpcClient(sandbox, sock=sandbox.connect_as(bob, *ENDPOINT)).log_in()
         return time.monotonic() - start
 
+    # Under way, at its rate.
     time.sleep(1)
     before, started = made[0], time.monotonic()
     times = spread_over(log_in, lambda: made[0], count=8)
     rate = (made[0] - before) / (time.monotonic() - started)
-    print(f"{rows} rows, whole readings {readings} s; {rate:.0f} connects a second; logins {times}")
     # A login waits for at most about one whole reading of the tables, and then for its own handshakes: within 1 s on
     # the release build. Meanwhile the endpoint takes every one of mallory's connects, so the kernel drops nobody's.
     assert max(times) < max(1, 1.5 * max(readings)), (times, rows, readings, rate)
