@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -508,5 +509,48 @@ ASYNC_TEST(SocketDiag, ALookupJoinsTheReadingUnderWayAndGoesOnIntoTheNextOnlyUnt
         const std::vector<std::size_t> expected_rows{1000, with_one_absent ? 1000U : 301U};
         EXPECT_EQ(tables.handed_so_far(), expected_rows) << with_one_absent;
         EXPECT_EQ(tables.tcp6_readings, with_one_absent ? 2 : 1) << with_one_absent;
+    }
+}
+
+namespace {
+
+Task<> look_up_and_count(TcpSocketFinder& finder, std::uint16_t port, std::optional<TcpSocketEntry> expected,
+                         std::atomic<int>& done) {
+    const auto found = co_await finder.find(address("127.0.0.1", port), address("127.0.0.1", 11037));
+    EXPECT_EQ(found.value_or(TcpSocketEntry{}), expected) << port;
+    ++done;
+}
+
+}  // namespace
+
+ASYNC_TEST(SocketDiag, LookupsFromManyStrandsAtOnceEachGetTheirOwnAnswer) {
+    // Each connection's work may run on a strand of its own: the lookups come from many threads at once, while the
+    // tables are read. Half of the clients have a row, far apart, and half have none.
+    constexpr std::uint16_t first_port = 40'000;
+    constexpr int strands = 8;
+    constexpr int lookups_per_strand = 16;
+    constexpr int lookups = strands * lookups_per_strand;
+    FakeTables tables{.size = 4000};
+    for (int i = 0; i < lookups; i += 2) {
+        tables.placed[static_cast<std::size_t>(i) * 30] = row_of(static_cast<std::uint16_t>(first_port + i), 1000 + i);
+    }
+    tables.before_row = [](std::size_t, std::size_t row) {
+        if (row % 100 == 0) std::this_thread::sleep_for(100us);
+    };
+    const auto finder = co_await finder_of(tables);
+
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<int> done = 0;
+        for (int strand = 0; strand < strands; ++strand) {
+            const Executor executor = make_strand();
+            for (int i = strand; i < lookups; i += strands) {
+                const auto expected =
+                    i % 2 == 0
+                        ? std::optional{TcpSocketEntry{.inode = static_cast<std::uint64_t>(1000 + i), .creator = 1000}}
+                        : std::nullopt;
+                spawn(executor, look_up_and_count(*finder, static_cast<std::uint16_t>(first_port + i), expected, done));
+            }
+        }
+        CO_ASSERT(co_await support::eventually([&] { return done == lookups; }));
     }
 }
