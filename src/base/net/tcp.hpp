@@ -30,6 +30,8 @@ public:
     Result<std::size_t> unsent() const override;
 
     const SocketAddress& peer() const { return peer_; }
+    /// The socket's descriptor, which stays the stream's: for calls that only look at the socket, or copy it.
+    int descriptor() const { return socket_.get(); }
     /// setsockopt(2) for an integer option.
     Result<> set_option(int level, int name, int value);
     void yield_once_in(unsigned reads) { socket_.yield_once_in(reads); }

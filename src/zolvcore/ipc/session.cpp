@@ -338,9 +338,9 @@ private:
 
 }  // namespace
 
-Task<std::optional<TcpSocketEntry>> find_client_socket(const SocketAddress& client, const SocketAddress& endpoint) {
+Task<std::optional<TcpSocketEntry>> find_client_socket(const TcpStream& connection, const SocketAddress& endpoint) {
     // Both ends, not the port alone: anyone can bind another user's port number on another loopback address.
-    const auto socket = co_await find_tcp_socket(client, endpoint);
+    const auto socket = co_await find_tcp_socket(connection.peer(), endpoint, connection.descriptor());
     co_return socket ? *socket : std::nullopt;
 }
 
@@ -403,7 +403,7 @@ Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStream
     // The quota is entered as soon as the kernel names the socket's creator, before the costly search of their
     // processes, so that the connections waiting for it are bounded too. Until then the connection holds one of the
     // turns that all unidentified clients share.
-    const auto socket = co_await find_client_socket(stream->peer(), endpoint->address);
+    const auto socket = co_await find_client_socket(*stream, endpoint->address);
     auto place = endpoint->quota->enter(creator_of(socket));
     unidentified = {};
     if (!place) {

@@ -49,8 +49,8 @@ Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStream
 
 /// Who is behind a TCP client of one of the agent's local endpoints, in two steps, so that the connection can enter its
 /// user's quota between them. First the kernel's entry for the client's socket, which names its creator at once;
-/// nothing when the kernel cannot name it.
-Task<std::optional<TcpSocketEntry>> find_client_socket(const SocketAddress& client, const SocketAddress& endpoint);
+/// nothing when the kernel cannot name it, or when the client goes while it is looked for.
+Task<std::optional<TcpSocketEntry>> find_client_socket(const TcpStream& connection, const SocketAddress& endpoint);
 
 /// Then the creator's name, provided that one of their processes holds the socket. This searches those processes,
 /// after waiting for one of the creator's few turns.

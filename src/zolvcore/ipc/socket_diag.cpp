@@ -6,14 +6,19 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <concepts>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <span>
 #include <variant>
 
@@ -269,6 +274,19 @@ bool are_ipv4(const SocketAddress& local, const SocketAddress& remote) {
     return local.family() == AF_INET && remote.family() == AF_INET;
 }
 
+/// Runs its call when it goes out of scope, as a coroutine's frame does when the coroutine is cut short.
+template <class Call>
+class AtEnd {
+public:
+    explicit AtEnd(Call call) : call_(std::move(call)) {}
+    AtEnd(const AtEnd&) = delete;
+    AtEnd& operator=(const AtEnd&) = delete;
+    ~AtEnd() { call_(); }
+
+private:
+    Call call_;
+};
+
 /// Longer than any row of the tables, whose rows the kernel writes with fixed widths.
 constexpr std::size_t longest_row = 4096;
 
@@ -351,68 +369,119 @@ Result<> read_rows(const Path& path, const std::function<bool(std::string_view)>
 }
 
 struct TcpSocketFinder::Lookup {
-    SocketAddress local;
-    SocketAddress remote;
-    std::optional<Result<std::optional<TcpSocketEntry>>> answer;
+    Lookup(const SocketAddress& local, const SocketAddress& remote) : local(local), remote(remote) {}
+
+    const SocketAddress local;
+    const SocketAddress remote;
+    /// Under the state's lock. The agent's end of the client's connection, which is the caller's, or -1: it is looked
+    /// at only while the caller waits.
+    int connection = -1;
+    /// The caller still waits: its call has not ended, nor been cut short.
+    bool awaited = true;
+    std::optional<Answer> answer;
+    Condition answered;
 };
 
 struct TcpSocketFinder::State {
-    using Answer = Result<std::optional<TcpSocketEntry>>;
-
     State(Ask ask, ReadRows read) : ask(std::move(ask)), read(std::move(read)) {}
 
-    /// On the blocking pool, for one call at a time: so only that call ever touches what follows.
-    std::vector<Answer> answer(const std::vector<std::shared_ptr<Lookup>>& lookups);
-    void answer_from_tables(const std::vector<std::shared_ptr<Lookup>>& lookups, const std::vector<std::size_t>& which,
-                            std::vector<Answer>& answers) const;
+    /// On the blocking pool, for one call at a time, until no lookup is left: so only that call ever touches the
+    /// readings' own state below.
+    void answer_all();
+    /// The lookups that came since the last call; nothing, and no call is answering any more, when none came and
+    /// none is left in the tables.
+    std::optional<std::vector<std::shared_ptr<Lookup>>> take_coming();
+    void take_in(const std::vector<std::shared_ptr<Lookup>>& lookups);
+    void read_tables();
+    /// Takes in the lookups that came meanwhile, and lets go of those whose clients have gone.
+    void look_around();
+    void let_go_of_the_gone();
+    static void give(Lookup& lookup, Answer answer, std::mutex& mutex);
 
     const Ask ask;
     const ReadRows read;
-    bool without_diagnostics = false;
+    /// Written by the answering call only.
+    std::atomic<bool> without_diagnostics = false;
 
-    /// On the strand.
-    std::vector<std::shared_ptr<Lookup>> waiting;
+    std::mutex mutex;
+    /// Under the lock.
+    std::vector<std::shared_ptr<Lookup>> coming;
     bool answering = false;
-    Condition answered;
+
+    struct Waiting {
+        std::shared_ptr<Lookup> lookup;
+        /// It was there when the reading under way began, so it has been through every row when the reading ends.
+        bool since_start = false;
+    };
+    /// The lookups that the tables are to answer, by the ends of their sockets.
+    std::map<Ends, std::vector<Waiting>> unanswered;
 };
 
 TcpSocketFinder::TcpSocketFinder(Ask ask, ReadRows read)
     : state_(std::make_shared<State>(std::move(ask), std::move(read))) {}
 
-Task<Result<std::optional<TcpSocketEntry>>> TcpSocketFinder::find(const SocketAddress& local,
-                                                                  const SocketAddress& remote) {
-    const auto lookup = std::make_shared<Lookup>(Lookup{.local = local, .remote = remote, .answer = {}});
-    state_->waiting.push_back(lookup);
-    // A task of its own, which neither a lookup's end nor the finder's can cut short while the others wait.
-    if (!std::exchange(state_->answering, true)) spawn(answer_waiting(state_));
-    co_await state_->answered.wait_until([&lookup] { return lookup->answer.has_value(); });
+Task<TcpSocketFinder::Answer> TcpSocketFinder::find(const SocketAddress& local, const SocketAddress& remote,
+                                                    int connection) {
+    const auto lookup = std::make_shared<Lookup>(local, remote);
+    bool start = false;
+    {
+        const std::lock_guard lock{state_->mutex};
+        lookup->connection = connection;
+        state_->coming.push_back(lookup);
+        start = !std::exchange(state_->answering, true);
+    }
+    // However this call ends, even cut short, the caller's descriptor is no longer looked at; and a lookup cut short
+    // leaves the reading as one whose client has gone.
+    const AtEnd done{[&] {
+        const std::lock_guard lock{state_->mutex};
+        lookup->connection = -1;
+        lookup->awaited = false;
+    }};
+    // A call of its own, which neither a lookup's end nor the finder's can cut short while the others wait.
+    if (start) spawn_blocking([state = state_] { state->answer_all(); });
+    const auto has_answer = [&] {
+        const std::lock_guard lock{state_->mutex};
+        return lookup->answer.has_value();
+    };
+    co_await lookup->answered.wait_until(has_answer);
+    const std::lock_guard lock{state_->mutex};
     co_return std::move(*lookup->answer);
 }
 
-Task<> TcpSocketFinder::answer_waiting(std::shared_ptr<State> state) {
-    // A reading that began before a lookup came may have begun before its socket was established: so each reading
-    // answers only the lookups that came before it began.
-    while (!state->waiting.empty()) {
-        const auto lookups = std::exchange(state->waiting, {});
-        // Handed over only here, on the strand, where the lookups look for them.
-        auto answers = co_await blocking([&] { return state->answer(lookups); });
-        for (std::size_t i = 0; i < lookups.size(); ++i) lookups[i]->answer.emplace(std::move(answers[i]));
-        state->answered.notify_all();
+void TcpSocketFinder::State::answer_all() {
+    while (const auto came = take_coming()) {
+        take_in(*came);
+        if (!unanswered.empty()) read_tables();
     }
-    state->answering = false;
 }
 
-std::vector<TcpSocketFinder::State::Answer> TcpSocketFinder::State::answer(
-    const std::vector<std::shared_ptr<Lookup>>& lookups) {
-    std::vector<Answer> answers(lookups.size(), std::nullopt);
-    std::vector<std::size_t> from_tables;
-    for (std::size_t i = 0; i < lookups.size(); ++i) {
-        const Lookup& lookup = *lookups[i];
-        if (!are_ipv4(lookup.local, lookup.remote)) continue;
+std::optional<std::vector<std::shared_ptr<TcpSocketFinder::Lookup>>> TcpSocketFinder::State::take_coming() {
+    const std::lock_guard lock{mutex};
+    if (coming.empty() && unanswered.empty()) {
+        answering = false;
+        return std::nullopt;
+    }
+    return std::exchange(coming, {});
+}
+
+void TcpSocketFinder::State::give(Lookup& lookup, Answer answer, std::mutex& mutex) {
+    {
+        const std::lock_guard lock{mutex};
+        lookup.answer.emplace(std::move(answer));
+    }
+    lookup.answered.notify_all();
+}
+
+void TcpSocketFinder::State::take_in(const std::vector<std::shared_ptr<Lookup>>& lookups) {
+    for (const auto& lookup : lookups) {
+        if (!are_ipv4(lookup->local, lookup->remote)) {
+            give(*lookup, std::nullopt, mutex);
+            continue;
+        }
         if (!without_diagnostics) {
-            auto asked = ask(lookup.local, lookup.remote);
+            auto asked = ask(lookup->local, lookup->remote);
             if (asked) {
-                answers[i] = std::move(asked);
+                give(*lookup, std::move(asked), mutex);
                 continue;
             }
             // Whatever the cause: a kernel without them, a policy that refuses their socket, an answer that cannot be
@@ -423,37 +492,101 @@ std::vector<TcpSocketFinder::State::Answer> TcpSocketFinder::State::answer(
                 "/proc/net/tcp and /proc/net/tcp6 from now on.",
                 asked.error());
         }
-        from_tables.push_back(i);
+        unanswered[ends_of(ipv4_form(lookup->local), ipv4_form(lookup->remote))].push_back({.lookup = lookup});
     }
-    if (!from_tables.empty()) answer_from_tables(lookups, from_tables, answers);
-    return answers;
 }
 
-void TcpSocketFinder::State::answer_from_tables(const std::vector<std::shared_ptr<Lookup>>& lookups,
-                                                const std::vector<std::size_t>& which,
-                                                std::vector<Answer>& answers) const {
-    std::map<Ends, std::vector<std::size_t>> unanswered;
-    for (const std::size_t i : which) {
-        unanswered[ends_of(ipv4_form(lookups[i]->local), ipv4_form(lookups[i]->remote))].push_back(i);
+void TcpSocketFinder::State::read_tables() {
+    // Often enough that a client who has gone, or one who has just come, waits for no more than a few rows.
+    constexpr auto look_between = 1ms;
+    constexpr std::size_t rows_between_clocks = 32;
+
+    let_go_of_the_gone();
+    for (auto& [_, waiting] : unanswered) {
+        for (Waiting& one : waiting) one.since_start = true;
     }
-    const auto take = [&](const std::vector<std::size_t>& waiting, const std::optional<TcpSocketEntry>& entry) {
-        for (const std::size_t i : waiting) answers[i] = entry;
+    const auto take = [&](const std::vector<Waiting>& waiting, const std::optional<TcpSocketEntry>& entry) {
+        for (const Waiting& one : waiting) give(*one.lookup, entry, mutex);
     };
-    const auto scan = [&](std::string_view row) { return answer_row(row, unanswered, take); };
+    std::size_t rows = 0;
+    auto next_look = Clock::now() + look_between;
+    const auto scan = [&](std::string_view row) {
+        answer_row(row, unanswered, take);
+        if (++rows % rows_between_clocks == 0 && Clock::now() >= next_look) {
+            look_around();
+            next_look = Clock::now() + look_between;
+        }
+        return !unanswered.empty();
+    };
 
     if (const auto tcp = read(Path{"/proc/net/tcp"}, scan); !tcp) {
-        for (const auto& [_, waiting] : unanswered) {
-            for (const std::size_t i : waiting) answers[i] = fail(tcp.error());
+        for (const auto& [_, waiting] : std::exchange(unanswered, {})) {
+            for (const Waiting& one : waiting) give(*one.lookup, fail(tcp.error()), mutex);
         }
         return;
     }
-    // A kernel without IPv6 has no such table, and no IPv6 sockets. What neither table has stays without an entry.
+    // A kernel without IPv6 has no such table, and no IPv6 sockets.
     if (!unanswered.empty()) std::ignore = read(Path{"/proc/net/tcp6"}, scan);
+
+    // What neither table had for a lookup that has been through every row stays without an entry; the others go on
+    // into the next reading.
+    for (auto ends = unanswered.begin(); ends != unanswered.end();) {
+        auto& waiting = ends->second;
+        const auto through = std::ranges::partition(waiting, [](const Waiting& one) { return !one.since_start; });
+        for (const Waiting& one : through) give(*one.lookup, std::nullopt, mutex);
+        waiting.erase(through.begin(), through.end());
+        ends = waiting.empty() ? unanswered.erase(ends) : std::next(ends);
+    }
 }
 
-Task<Result<std::optional<TcpSocketEntry>>> find_tcp_socket(const SocketAddress& local, const SocketAddress& remote) {
+void TcpSocketFinder::State::look_around() {
+    std::vector<std::shared_ptr<Lookup>> came;
+    {
+        const std::lock_guard lock{mutex};
+        came = std::exchange(coming, {});
+    }
+    take_in(came);
+    let_go_of_the_gone();
+}
+
+void TcpSocketFinder::State::let_go_of_the_gone() {
+    // A client that has reset its connection, or closed it, has no established socket for the tables to show; and a
+    // caller that no longer waits needs no answer.
+    std::set<const Lookup*> gone;
+    {
+        // Under the lock, so that no caller closes its descriptor meanwhile.
+        const std::lock_guard lock{mutex};
+        std::vector<pollfd> watched;
+        std::vector<const Lookup*> whose;
+        for (const auto& [_, waiting] : unanswered) {
+            for (const Waiting& one : waiting) {
+                if (!one.lookup->awaited) gone.insert(one.lookup.get());
+                if (!one.lookup->awaited || one.lookup->connection < 0) continue;
+                watched.push_back({.fd = one.lookup->connection, .events = POLLRDHUP, .revents = 0});
+                whose.push_back(one.lookup.get());
+            }
+        }
+        if (!watched.empty() && ::poll(watched.data(), watched.size(), 0) > 0) {
+            for (std::size_t i = 0; i < watched.size(); ++i) {
+                if ((watched[i].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) != 0) gone.insert(whose[i]);
+            }
+        }
+    }
+    if (gone.empty()) return;
+    for (auto ends = unanswered.begin(); ends != unanswered.end();) {
+        auto& waiting = ends->second;
+        const auto left =
+            std::ranges::partition(waiting, [&](const Waiting& one) { return !gone.contains(one.lookup.get()); });
+        for (const Waiting& one : left) give(*one.lookup, std::nullopt, mutex);
+        waiting.erase(left.begin(), left.end());
+        ends = waiting.empty() ? unanswered.erase(ends) : std::next(ends);
+    }
+}
+
+Task<Result<std::optional<TcpSocketEntry>>> find_tcp_socket(const SocketAddress& local, const SocketAddress& remote,
+                                                            int connection) {
     static auto* const finder = new TcpSocketFinder;
-    co_return co_await finder->find(local, remote);
+    co_return co_await finder->find(local, remote, connection);
 }
 
 }  // namespace zolvcore::ipc

@@ -2,8 +2,8 @@
 //
 // One request and one answer, whatever the number of sockets on the machine. Where the diagnostics cannot be had (a
 // kernel built without them, or a security policy that refuses their socket), the kernel's socket tables are read
-// instead, which costs a read of every TCP socket on the machine: one reading at a time, which answers every lookup
-// that waited for it.
+// instead, which costs a read of every TCP socket on the machine: one reading at a time, which every lookup joins as
+// it comes, and which stops as soon as no lookup is left that it could still answer.
 #pragma once
 
 #include <functional>
@@ -42,31 +42,36 @@ std::optional<TcpSocketEntry> find_in_socket_tables(std::string_view tcp, std::s
 Result<> read_rows(const Path& path, const std::function<bool(std::string_view)>& row);
 
 /// Asks the kernel's socket diagnostics, until they fail other than by finding no such socket; from then on it reads
-/// the socket tables, and says so in the log once. For the agent strand only.
+/// the socket tables, and says so in the log once. Safe on any strand.
 ///
-/// A lookup waits on the strand, holding no thread: one task at a time does the blocking work, on one thread of the
-/// blocking pool, for every lookup that has come since it last began. So each reading of the tables answers every
-/// lookup that waited for it (/proc/net/tcp6 is read only for those that /proc/net/tcp does not answer), and a flood
-/// of lookups costs a few readings and one thread, whatever its size.
+/// A lookup waits holding no thread: one call at a time does the blocking work, on one thread of the blocking pool, for
+/// every lookup there is. A reading of the tables (/proc/net/tcp, then /proc/net/tcp6 if a lookup is left) takes in
+/// each lookup as it comes, and hands each its answer as soon as its row is read. A lookup that came after the reading
+/// began goes on into the next reading, until it has been through every row once; then it has no entry. A lookup whose
+/// connection has gone leaves at once, with no entry, as does one whose caller stops waiting; and a reading stops as
+/// soon as no lookup is left in it. So a lookup waits at most about one reading, whoever else waits and however many,
+/// and a flood of lookups costs one thread and no reading longer than the tables.
 class TcpSocketFinder {
 public:
-    using Ask = std::function<Result<std::optional<TcpSocketEntry>>(const SocketAddress&, const SocketAddress&)>;
+    using Answer = Result<std::optional<TcpSocketEntry>>;
+    using Ask = std::function<Answer(const SocketAddress&, const SocketAddress&)>;
     using ReadRows = std::function<Result<>(const Path&, const std::function<bool(std::string_view)>&)>;
 
     explicit TcpSocketFinder(Ask ask = ask_socket_diagnostics, ReadRows read = read_rows);
 
-    Task<Result<std::optional<TcpSocketEntry>>> find(const SocketAddress& local, const SocketAddress& remote);
+    /// `connection` is the descriptor of the agent's own end of the client's connection, or -1: while the tables are
+    /// read it is watched, so that the lookup ends when the client goes; never once this call has ended, however.
+    Task<Answer> find(const SocketAddress& local, const SocketAddress& remote, int connection = -1);
 
 private:
     struct Lookup;
     struct State;
 
-    static Task<> answer_waiting(std::shared_ptr<State> state);
-
     std::shared_ptr<State> state_;
 };
 
 /// Through the finder that the process shares.
-Task<Result<std::optional<TcpSocketEntry>>> find_tcp_socket(const SocketAddress& local, const SocketAddress& remote);
+Task<Result<std::optional<TcpSocketEntry>>> find_tcp_socket(const SocketAddress& local, const SocketAddress& remote,
+                                                            int connection = -1);
 
 }  // namespace zolvcore::ipc

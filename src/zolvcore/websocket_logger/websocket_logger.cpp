@@ -115,7 +115,7 @@ Task<> websocket_logger_client(TcpStreamPtr stream, Turns::Turn unidentified) {
     std::ignore = stream->set_option(SOL_SOCKET, SO_SNDBUF, send_buffer_size);
     // The feed needs only the creator, whom the kernel names, and not the name that a search of the creator's
     // processes would give: so it makes none, and the connections that wait are only those in their handshake.
-    const auto found = co_await ipc::find_client_socket(stream->peer(), feed);
+    const auto found = co_await ipc::find_client_socket(*stream, feed);
     auto place = limits().quota.enter(ipc::creator_of(found));
     unidentified = {};
     if (!place) {

@@ -3,12 +3,14 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/async/race.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "support/support.hpp"
@@ -44,6 +46,16 @@ struct Connection {
         struct stat status{};
         EXPECT_EQ(::fstat(client.get(), &status), 0);
         return {.inode = status.st_ino, .creator = static_cast<std::uint32_t>(::geteuid())};
+    }
+
+    /// The listener's end of the connection.
+    int accepted_end() const { return accepted.get(); }
+
+    /// The client goes: by a reset, or by an ordinary close.
+    void leave(bool resetting) {
+        const linger at_once{.l_onoff = 1, .l_linger = 0};
+        if (resetting) EXPECT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once), 0);
+        client = UniqueFd{};
     }
 
 private:
@@ -323,4 +335,222 @@ ASYNC_TEST(SocketDiag, TheTablesAreReadRowByRowWhateverTheirSize) {
     EXPECT_EQ(rows, rows_through_found);
     EXPECT_EQ(last, found_row.substr(0, found_row.size() - 1));
     EXPECT_FALSE(read_rows(folder / "missing", [](std::string_view) { return true; }));
+}
+
+namespace {
+
+/// The row of an established client of the endpoint of these tests, from the port given.
+std::string row_of(std::uint16_t port, int inode) {
+    return fmt::format("   0: 0100007F:{:04X} 0100007F:2B1D 01 0:0 0:0 0 1000 0 {} 1", port, inode);
+}
+
+/// A /proc/net/tcp of `size` rows of another client, with the rows given at their places, and an empty tcp6. Counts
+/// the rows that each reading of tcp handed over, and the readings of tcp6. `before_row` is called, without the lock,
+/// before each row with the reading's number, from 1, and the row's.
+struct FakeTables {
+    std::size_t size = 0;
+    std::map<std::size_t, std::string> placed;
+    std::function<void(std::size_t, std::size_t)> before_row = [](std::size_t, std::size_t) {};
+
+    std::mutex mutex;
+    std::vector<std::size_t> handed;
+    int tcp6_readings = 0;
+
+    Result<> read(const Path& path, const std::function<bool(std::string_view)>& row) {
+        constexpr std::string_view other = "   0: 0200007F:D431 0100007F:2B1D 01 0:0 0:0 0 1000 0 99 1";
+        std::unique_lock lock{mutex};
+        if (path.string() != "/proc/net/tcp") {
+            ++tcp6_readings;
+            return ok;
+        }
+        handed.push_back(0);
+        const std::size_t reading = handed.size();
+        for (std::size_t i = 0; i < size; ++i) {
+            lock.unlock();
+            before_row(reading, i);
+            lock.lock();
+            ++handed.back();
+            const auto found = placed.find(i);
+            lock.unlock();
+            const bool go_on = row(found == placed.end() ? other : std::string_view{found->second});
+            lock.lock();
+            if (!go_on) break;
+        }
+        return ok;
+    }
+
+    std::vector<std::size_t> handed_so_far() {
+        const std::lock_guard lock{mutex};
+        return handed;
+    }
+};
+
+/// A finder of `tables` that has found the diagnostics missing already, as it does at its first lookup.
+Task<std::unique_ptr<TcpSocketFinder>> finder_of(FakeTables& tables) {
+    static int asked = 0;
+    auto finder = std::make_unique<TcpSocketFinder>(
+        failing_with(Error{"Protocol not supported", no_socket_diagnostics}, asked),
+        [&tables](const Path& path, const std::function<bool(std::string_view)>& row) {
+            return tables.read(path, row);
+        });
+    const std::size_t size = std::exchange(tables.size, 0);
+    EXPECT_EQ(co_await finder->find(address("127.0.0.1", 1), address("127.0.0.1", 11037)), std::nullopt);
+    tables.size = size;
+    tables.handed.clear();
+    tables.tcp6_readings = 0;
+    co_return finder;
+}
+
+}  // namespace
+
+ASYNC_TEST(SocketDiag, ALookupWhoseClientHasGoneLeavesTheReadingAtOnceAndTheReadingEndsWithTheLastLookupLeft) {
+    // The client resets its connection, or closes it; or the caller stops waiting, its client still there.
+    enum class Leaving : std::uint8_t { by_reset, by_close, by_the_callers_end };
+    for (const Leaving how : {Leaving::by_reset, Leaving::by_close, Leaving::by_the_callers_end}) {
+        const auto case_name = static_cast<int>(how);
+        Connection leaving{AF_INET};
+        // The other lookup's client is in the table, far down; the one who leaves is not.
+        constexpr std::size_t found_at = 100'000;
+        FakeTables tables{.size = 1'000'000, .placed = {{found_at, row_of(54322, 22)}}};
+        tables.before_row = [](std::size_t, std::size_t row) {
+            if (row % 200 == 0) std::this_thread::sleep_for(1ms);
+        };
+        const auto finder = co_await finder_of(tables);
+
+        const auto have_read_a_little = [&] {
+            const auto handed = tables.handed_so_far();
+            return !handed.empty() && handed[0] >= 1000;
+        };
+        std::size_t handed_when_left = 0;
+        const auto stay = [&]() -> Task<> {
+            EXPECT_EQ(co_await finder->find(address("127.0.0.1", 54322), address("127.0.0.1", 11037)),
+                      (TcpSocketEntry{.inode = 22, .creator = 1000}));
+        };
+        const auto read_a_little = [&]() -> Task<> { CO_ASSERT(co_await support::eventually(have_read_a_little)); };
+        const auto look_up_leaving = [&]() -> Task<> {
+            auto lookup = finder->find(leaving.peer, leaving.endpoint, leaving.accepted_end());
+            if (how == Leaving::by_the_callers_end) {
+                EXPECT_EQ((co_await race(std::move(lookup), read_a_little())).index(), 1U);
+            } else {
+                EXPECT_EQ(co_await std::move(lookup), std::nullopt) << case_name;
+            }
+            handed_when_left = tables.handed_so_far().at(0);
+        };
+        const auto leave = [&]() -> Task<> {
+            co_await read_a_little();
+            if (how != Leaving::by_the_callers_end) leaving.leave(how == Leaving::by_reset);
+        };
+        std::vector<Task<>> tasks;
+        tasks.push_back(stay());
+        tasks.push_back(look_up_leaving());
+        tasks.push_back(leave());
+        co_await join_all(std::move(tasks));
+
+        EXPECT_LT(handed_when_left, found_at) << case_name;
+        // Once the other lookup had its row, no lookup was left to read on for.
+        EXPECT_EQ(tables.handed_so_far(), std::vector<std::size_t>{found_at + 1}) << case_name;
+        EXPECT_EQ(tables.tcp6_readings, 0) << case_name;
+    }
+}
+
+ASYNC_TEST(SocketDiag, ALookupJoinsTheReadingUnderWayAndGoesOnIntoTheNextOnlyUntilItHasBeenThroughEveryRow) {
+    const auto client = [](std::uint16_t port) { return address("127.0.0.1", port); };
+    const auto endpoint = client(11037);
+    const TcpSocketEntry early{.inode = 22, .creator = 1000};
+    const TcpSocketEntry late{.inode = 23, .creator = 1000};
+    // Newcomers come when the first reading is half through: one whose row it has passed already, one whose row is
+    // still to come, and perhaps one that has no row at all.
+    for (const bool with_one_absent : {false, true}) {
+        FakeTables tables{.size = 1000, .placed = {{300, row_of(54322, 22)}, {700, row_of(54323, 23)}}};
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool newcomers_wait = false;
+        tables.before_row = [&](std::size_t reading, std::size_t row) {
+            if (reading != 1 || row != 500) return;
+            std::unique_lock lock{mutex};
+            changed.wait(lock, [&] { return newcomers_wait; });
+            lock.unlock();
+            // Past the time between two looks for newcomers.
+            std::this_thread::sleep_for(20ms);
+        };
+        const auto finder = co_await finder_of(tables);
+
+        const auto look_up = [&](std::uint16_t port, std::optional<TcpSocketEntry> expected) -> Task<> {
+            const auto found = co_await finder->find(client(port), endpoint);
+            EXPECT_EQ(found.value_or(TcpSocketEntry{}), expected) << port << " " << with_one_absent;
+        };
+        const auto let_the_first_reading_on = [&]() -> Task<> {
+            co_await sleep_for(100ms);
+            {
+                const std::lock_guard lock{mutex};
+                newcomers_wait = true;
+            }
+            changed.notify_all();
+        };
+        const auto come_amid_it = [&]() -> Task<> {
+            // Held before its row 500.
+            CO_ASSERT(
+                co_await support::eventually([&] { return tables.handed_so_far() == std::vector<std::size_t>{500}; }));
+            std::vector<Task<>> newcomers;
+            newcomers.push_back(look_up(54322, early));
+            newcomers.push_back(look_up(54323, late));
+            if (with_one_absent) newcomers.push_back(look_up(54324, std::nullopt));
+            newcomers.push_back(let_the_first_reading_on());
+            co_await join_all(std::move(newcomers));
+        };
+        std::vector<Task<>> tasks;
+        // Its reading is under way when the newcomers come.
+        tasks.push_back(look_up(54321, std::nullopt));
+        tasks.push_back(come_amid_it());
+        co_await join_all(std::move(tasks));
+
+        // The second reading went only as far as the row of the one whose row the first had passed, unless one was
+        // left that no row answers: that one went through the whole of the second.
+        const std::vector<std::size_t> expected_rows{1000, with_one_absent ? 1000U : 301U};
+        EXPECT_EQ(tables.handed_so_far(), expected_rows) << with_one_absent;
+        EXPECT_EQ(tables.tcp6_readings, with_one_absent ? 2 : 1) << with_one_absent;
+    }
+}
+
+namespace {
+
+Task<> look_up_and_count(TcpSocketFinder& finder, std::uint16_t port, std::optional<TcpSocketEntry> expected,
+                         std::atomic<int>& done) {
+    const auto found = co_await finder.find(address("127.0.0.1", port), address("127.0.0.1", 11037));
+    EXPECT_EQ(found.value_or(TcpSocketEntry{}), expected) << port;
+    ++done;
+}
+
+}  // namespace
+
+ASYNC_TEST(SocketDiag, LookupsFromManyStrandsAtOnceEachGetTheirOwnAnswer) {
+    // Each connection's work may run on a strand of its own: the lookups come from many threads at once, while the
+    // tables are read. Half of the clients have a row, far apart, and half have none.
+    constexpr std::uint16_t first_port = 40'000;
+    constexpr int strands = 8;
+    constexpr int lookups_per_strand = 16;
+    constexpr int lookups = strands * lookups_per_strand;
+    FakeTables tables{.size = 4000};
+    for (int i = 0; i < lookups; i += 2) {
+        tables.placed[static_cast<std::size_t>(i) * 30] = row_of(static_cast<std::uint16_t>(first_port + i), 1000 + i);
+    }
+    tables.before_row = [](std::size_t, std::size_t row) {
+        if (row % 100 == 0) std::this_thread::sleep_for(100us);
+    };
+    const auto finder = co_await finder_of(tables);
+
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<int> done = 0;
+        for (int strand = 0; strand < strands; ++strand) {
+            const Executor executor = make_strand();
+            for (int i = strand; i < lookups; i += strands) {
+                const auto expected =
+                    i % 2 == 0
+                        ? std::optional{TcpSocketEntry{.inode = static_cast<std::uint64_t>(1000 + i), .creator = 1000}}
+                        : std::nullopt;
+                spawn(executor, look_up_and_count(*finder, static_cast<std::uint16_t>(first_port + i), expected, done));
+            }
+        }
+        CO_ASSERT(co_await support::eventually([&] { return done == lookups; }));
+    }
 }
