@@ -8,7 +8,9 @@
 import asyncio
 import itertools
 import json
+import queue
 import ssl
+import threading
 
 import websockets
 
@@ -174,3 +176,46 @@ class IpcClient(WebSocketClient):
             return message
         self.events.append((message["command"], message["data"]))
         return None
+
+
+class ListeningIpcClient(IpcClient):
+    """An IpcClient that reads what the agent sends as it comes, on a thread of its own, as a real client's event loop
+    does: however long its caller goes between calls, the agent never finds it stalled, and the events wait here.
+    Calls block as before.
+    """
+
+    def __init__(self, *arguments, **options):
+        self._thread = None
+        self._received = queue.Queue()
+        super().__init__(*arguments, **options)
+        asyncio.run_coroutine_threadsafe(self._read_all(), self._loop)
+
+    def receive(self, timeout=PATIENCE):
+        try:
+            message = self._received.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError(f"Nothing came in {timeout} s") from None
+        if isinstance(message, Exception):
+            self._received.put(message)  # Every later read fails the same way.
+            raise message
+        return message
+
+    def close(self):
+        try:
+            return super().close()
+        finally:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join()
+
+    async def _read_all(self):
+        try:
+            while True:
+                self._received.put(await self.socket.recv())
+        except websockets.ConnectionClosed as closed:
+            self._received.put(closed)
+
+    def _wait(self, operation, timeout=PATIENCE):
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._loop.run_forever, name="ipc-client", daemon=True)
+            self._thread.start()
+        return asyncio.run_coroutine_threadsafe(asyncio.wait_for(operation, timeout), self._loop).result()

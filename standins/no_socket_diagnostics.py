@@ -35,7 +35,8 @@ def preload(refusal="EPROTONOSUPPORT"):
     if not library.exists():
         source = library.with_suffix(".c")
         source.write_text(_SOURCE)
-        command = ["cc", "-shared", "-fPIC", "-O2", f"-DREFUSAL={number}", "-o", str(library), str(source), "-ldl"]
+        # The compiler that scripts/setup installs: a bare Debian has no `cc`.
+        command = ["clang-19", "-shared", "-fPIC", "-O2", f"-DREFUSAL={number}", "-o", str(library), str(source), "-ldl"]
         subprocess.run(command, check=True, capture_output=True)
     return {"LD_PRELOAD": str(library)}
 

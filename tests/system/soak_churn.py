@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from standins.checks import wait_for
-from standins.ipc_client import IpcClient
+from standins.ipc_client import ListeningIpcClient
 from standins.sandbox import build_folder
 
 SECONDS = int(os.environ.get("ZOLVANE_CHURN_SECONDS", 600))
@@ -48,7 +48,9 @@ class Fleet:
         self.agent = sandbox.start_agent(service_mode=True)
         self.agent.wait_for(lambda: (sandbox.workspace / "ipc/ipc_key.pem").exists(), timeout=SETTLING)
         self.agent.wait_until_listening()
-        self.client = IpcClient(sandbox).log_in(subscriptions=["services_subscription"])
+        # It reads the events as they come, though the churn only looks at what its own calls bring: the agent cuts a
+        # subscriber that takes nothing for 10 s, and settling can take longer.
+        self.client = ListeningIpcClient(sandbox).log_in(subscriptions=["services_subscription"])
 
     def churn(self, seconds):
         weights = {
