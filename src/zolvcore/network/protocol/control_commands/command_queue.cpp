@@ -182,6 +182,18 @@ void CommandQueue::confirm(const CommandEffect& effect) {
     }
 }
 
+void CommandQueue::settle_perhaps(const CommandEffect& effect) {
+    if (const auto* key = std::get_if<SetKey>(&effect)) {
+        (key->kind == KeyKind::public_key ? unconfirmed_.perhaps_public_keys : unconfirmed_.perhaps_private_keys)
+            .erase(key->name);
+    } else if (std::holds_alternative<WithdrawKeys>(effect)) {
+        std::erase_if(unconfirmed_.perhaps_public_keys,
+                      [&](const KeyName& name) { return !held_.public_keys.contains(name); });
+        std::erase_if(unconfirmed_.perhaps_private_keys,
+                      [&](const KeyName& name) { return !held_.private_keys.contains(name); });
+    }
+}
+
 void CommandQueue::note_refusal(Instant now) {
     if (retry_at_) return;
     retry_at_ = now + retry_pause_;
@@ -195,6 +207,7 @@ CurrentCommand CommandQueue::pop_front(std::string_view reply, Instant now) {
     state_.apply_answer(front.raw_command, reply);
     if (is_accepted(reply)) {
         held_.apply(front.effect);
+        settle_perhaps(front.effect);
     } else if (is_reconciled(front.effect)) {
         note_refusal(now);
     }
@@ -260,7 +273,11 @@ CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view daemon_
     if (!entries_.empty() && front_writes_ > 0) {
         const auto& form = entries_.front().form;
         // Its answer was lost: the daemon may hold the key, unless it has restarted since.
-        if (!restarted && std::holds_alternative<SetKey>(entries_.front().effect)) held_.apply(entries_.front().effect);
+        if (const auto* key = std::get_if<SetKey>(&entries_.front().effect); key && !restarted) {
+            held_.apply(*key);
+            (key->kind == KeyKind::public_key ? unconfirmed_.perhaps_public_keys : unconfirmed_.perhaps_private_keys)
+                .insert(key->name);
+        }
         // A copy that is written only once its quiet time is over.
         const auto tried = quiet_.find(form);
         if (front_writes_ >= most_writes || tried != quiet_.end()) {

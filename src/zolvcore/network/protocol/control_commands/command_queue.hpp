@@ -129,7 +129,7 @@ public:
     /// What the daemon may hold, by its answers.
     const DaemonState& held() const { return held_; }
     /// Keys that an earlier process may have left in the daemon whose owners and services this one has not yet
-    /// named: a login's pass decides on them.
+    /// named: a login's pass decides on them. And the keys that are perhaps held, their answers lost.
     const Unconfirmed& unconfirmed() const { return unconfirmed_; }
 
     /// Until the first login, or until the record has been restored.
@@ -175,6 +175,8 @@ private:
     std::optional<std::string> daemon_run_;
     void note_refusal(Instant now);
     void confirm(const CommandEffect& effect);
+    /// A key that the daemon has taken, or withdrawn, is no longer perhaps held.
+    void settle_perhaps(const CommandEffect& effect);
 
     SyncFlags* flags_ = &sync_flags();
     DaemonState state_;

@@ -12,11 +12,14 @@ Owner owner_of(const KeyName& name) {
     return {name.organisation_id, name.username};
 }
 
-/// An owner's keys by name and text: a new key refused under the name of an old one leaves the old one in force.
-std::map<KeyName, std::string> keys_of(const Keys& keys, const Owner& owner) {
-    std::map<KeyName, std::string> texts;
+/// An owner's keys by name and text: a new key refused under the name of an old one leaves the old one in force. A key
+/// that is perhaps held has no text to count on.
+std::map<KeyName, std::optional<std::string>> keys_of(const Keys& keys, const Owner& owner,
+                                                      const std::set<KeyName>& perhaps = {}) {
+    std::map<KeyName, std::optional<std::string>> texts;
     for (const auto& [name, held] : keys) {
-        if (owner_of(name) == owner) texts.emplace(name, held.key);
+        if (owner_of(name) != owner) continue;
+        texts.emplace(name, perhaps.contains(name) ? std::nullopt : std::optional{held.key});
     }
     return texts;
 }
@@ -37,7 +40,8 @@ bool private_keys(const DaemonState& wanted, const DaemonState& held, const Unco
     for (const auto& [name, key] : wanted.private_keys) owners.insert(owner_of(name));
     for (const auto& owner : owners) {
         if (unconfirmed.owners.contains(owner)) continue;
-        if (keys_of(held.private_keys, owner) == keys_of(wanted.private_keys, owner)) continue;
+        if (keys_of(held.private_keys, owner, unconfirmed.perhaps_private_keys) == keys_of(wanted.private_keys, owner))
+            continue;
         const auto flag = flags.draw();
         if (!flag) return false;
         for (const auto& [name, key] : wanted.private_keys) {
@@ -57,7 +61,10 @@ void public_keys(const DaemonState& wanted, const DaemonState& held, const Uncon
     }
     for (const auto& [name, key] : wanted.public_keys) {
         const auto found = held.public_keys.find(name);
-        if (found != held.public_keys.end() && found->second.key == key.key) continue;
+        if (found != held.public_keys.end() && found->second.key == key.key &&
+            !unconfirmed.perhaps_public_keys.contains(name)) {
+            continue;
+        }
         out.push(format_command("ADD_ZOLVANE_PUB_KEY",
                                 {name.onion_address, name.organisation_id, name.username, key.key, key.flag}));
     }

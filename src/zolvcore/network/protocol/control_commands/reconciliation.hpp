@@ -17,10 +17,13 @@
 
 namespace zolvcore::network::protocol::control_commands {
 
-/// Owners (organisation, user) and services whose keys are held only by an earlier process's word.
+/// Owners (organisation, user) and services whose keys are held only by an earlier process's word, and the keys whose
+/// answer was lost with its connection: held for withdrawing them, not to be counted on for serving.
 struct Unconfirmed {
     std::set<std::pair<std::string, std::string>> owners;
     std::set<std::string> services;
+    std::set<KeyName> perhaps_public_keys;
+    std::set<KeyName> perhaps_private_keys;
 };
 
 /// In the order in which they are to be written; empty when the two agree, or no flag can be drawn.

@@ -351,6 +351,34 @@ TEST(CommandQueue, ANewKeyRefusedUnderTheNameOfAHeldOneIsToldAgain) {
     EXPECT_TRUE(difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags()).empty());
 }
 
+TEST(CommandQueue, AKeyWhoseAnswerWasLostAndThatIsThenRefusedIsToldAgain) {
+    SyncFlags flags;
+    CommandQueue queue{flags};
+    Instant now{};
+    std::ignore = queue.on_login(now, "run");
+    push(queue, {"ADD_ZOLVANE_PUB_KEY o org bob K 1", "ADD_ZOLVANE_PRIV_KEY o org alice K 1"});
+    for (int key = 0; key < 2; ++key) {
+        // Written, the connection lost before the answer, written again and refused.
+        queue.claim_front();
+        queue.note_front_written();
+        std::ignore = queue.on_login(now, "run");
+        answer(queue, "553 Refused\r\n", now);
+    }
+    // Perhaps held, so withdrawn when no longer wanted, but not to be counted on.
+    EXPECT_EQ(users_of(queue.held().public_keys), (std::set<std::string>{"bob"}));
+    while (!queue.take_due_reconciliation(now)) now += 1s;
+    auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+    ASSERT_EQ(lines.size(), 3u);
+    const auto flag = flag_of(effect_of(lines[0]));
+    ASSERT_TRUE(flag);
+    EXPECT_EQ(lines, (Lines{fmt::format("ADD_ZOLVANE_PRIV_KEY o org alice K {}", *flag),
+                            fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice {}", *flag),
+                            "ADD_ZOLVANE_PUB_KEY o org bob K 1"}));
+    push(queue, lines);
+    while (!queue.empty()) answer(queue, "250 OK\r\n", now);
+    EXPECT_TRUE(difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags()).empty());
+}
+
 TEST(CommandQueue, AWithdrawalDroppedUnansweredIsToldAgainDespiteTheQuietTimeOfItsCopies) {
     CommandQueue queue;
     Instant now{};
