@@ -113,18 +113,25 @@ class StalledClient:
         info = self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)
         return info[0] == _TCP_CLOSE
 
-    def read_text(self):
-        """Reads the next message, which must be a text in one frame."""
-        return self._receive_text()
+    def read_text(self, rate=None):
+        """Reads the next message, which must be a text in one frame; if told, at no more than `rate`
+        bytes a second, a tenth of a second's worth at a time."""
+        return self._receive_text(rate)
 
-    def _receive_text(self):
+    def _receive_text(self, rate=None):
         opening, length = receive_exactly(self.sock, 2)
         assert opening == _TEXT, opening
         if length == 126:
             (length,) = struct.unpack("!H", receive_exactly(self.sock, 2))
         elif length == 127:
             (length,) = struct.unpack("!Q", receive_exactly(self.sock, 8))
-        return receive_exactly(self.sock, length).decode()
+        if rate is None:
+            return receive_exactly(self.sock, length).decode()
+        start, payload = time.monotonic(), b""
+        while len(payload) < length:
+            payload += receive_exactly(self.sock, min(rate // 10, length - len(payload)))
+            time.sleep(max(0, start + len(payload) / rate - time.monotonic()))
+        return payload.decode()
 
 
 def stall(sandbox, count, request=None, subscriptions=(), port=IPC_PORT, meanwhile=lambda: None, login=True):

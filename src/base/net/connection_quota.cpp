@@ -9,11 +9,15 @@ namespace base {
 std::optional<ConnectionQuota::Place> ConnectionQuota::enter(const User& user) {
     Entries& entries = state_->users[user];
     if (entries.size() >= state_->per_user) {
-        const auto waiting = std::ranges::find_if(entries, [](const auto& entry) { return !entry->admitted; });
-        if (waiting == entries.end()) return std::nullopt;
-        (*waiting)->displaced = true;
-        (*waiting)->changed.notify_all();
-        entries.erase(waiting);
+        // One that is only closing has done with its place already.
+        auto displaced = std::ranges::find_if(entries, [](const auto& entry) { return entry->lingering; });
+        if (displaced == entries.end()) {
+            displaced = std::ranges::find_if(entries, [](const auto& entry) { return !entry->admitted; });
+        }
+        if (displaced == entries.end()) return std::nullopt;
+        (*displaced)->displaced = true;
+        (*displaced)->changed.notify_all();
+        entries.erase(displaced);
     }
     entries.push_back(std::make_shared<Entry>());
     return Place{state_, user, entries.back()};

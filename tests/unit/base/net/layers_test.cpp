@@ -213,7 +213,7 @@ ASYNC_TEST(WebSocket, AFragmentedMessageIsRefusedAtTheHeaderThatTakesItPastTheLi
 }
 
 ASYNC_TEST(WebSocket, AMessagePastTheFreeSizeWaitsForATurnAndKeepsIt) {
-    const auto turns = std::make_shared<MessageTurns>(1, 100, 10s);
+    const auto turns = std::make_shared<MessageTurns>(1, 100, Pace{10s});
     constexpr std::uint8_t final_text = 0x81;
     std::vector<std::pair<StreamPtr, WebSocket>> ends;
     for (const std::size_t length : {200, 200, 90}) {
@@ -234,7 +234,7 @@ ASYNC_TEST(WebSocket, AMessagePastTheFreeSizeWaitsForATurnAndKeepsIt) {
 }
 
 ASYNC_TEST(WebSocket, AMessageThatHoldsItsTurnPastTheTimeLimitIsRefusedAndGivesTheTurnBack) {
-    const auto turns = std::make_shared<MessageTurns>(1, 100, 100ms);
+    const auto turns = std::make_shared<MessageTurns>(1, 100, Pace{100ms});
     constexpr std::uint8_t final_text = 0x81;
     auto [stalled_client, stalled] = co_await server_with_raw_client();
     auto [waiting_client, waiting] = co_await server_with_raw_client();
@@ -257,7 +257,7 @@ ASYNC_TEST(WebSocket, AMessageThatHoldsItsTurnPastTheTimeLimitIsRefusedAndGivesT
 }
 
 ASYNC_TEST(WebSocket, PingsAndPongsBetweenMessagesNeedNoTurn) {
-    const auto turns = std::make_shared<MessageTurns>(1, 100, 50ms);
+    const auto turns = std::make_shared<MessageTurns>(1, 100, Pace{50ms});
     auto [client, server] = co_await server_with_raw_client();
     server.share_turns(turns);
     // An idle client's keep-alives, far more than the free size in all.
@@ -288,7 +288,7 @@ ASYNC_TEST(WebSocket, AMessageThatNeverEndsIsRefusedAtItsTimeLimitHoweverFastIts
     }
     // One short enough to need no turn, and one that has taken it.
     for (const std::size_t length : {10, 200}) {
-        const auto turns = std::make_shared<MessageTurns>(1, 100, 100ms);
+        const auto turns = std::make_shared<MessageTurns>(1, 100, Pace{100ms});
         auto [client, server] = co_await server_with_raw_client();
         server.share_turns(turns);
         EXPECT_TRUE(co_await client->write_all(masked_frame(text, std::string(length, 'a'))));
@@ -304,7 +304,7 @@ ASYNC_TEST(WebSocket, AMessageThatNeverEndsIsRefusedAtItsTimeLimitHoweverFastIts
 }
 
 ASYNC_TEST(WebSocket, TheHeadersOfAMessagesFramesDoNotCountTowardsItsFreeSize) {
-    const auto turns = std::make_shared<MessageTurns>(1, 100, 10s);
+    const auto turns = std::make_shared<MessageTurns>(1, 100, Pace{10s});
     const auto held = co_await turns->take();
     auto [client, server] = co_await server_with_raw_client();
     server.share_turns(turns);
@@ -362,7 +362,7 @@ ASYNC_TEST(WebSocket, MessagesStillArriveAfterOurClose) {
 
 ASYNC_TEST(WebSocket, ASendThatThePeerDoesNotTakeInTimeFailsAndNothingIsWrittenAfterIt) {
     auto [client, server] = co_await server_with_raw_client();
-    server.limit_writes(100ms);
+    server.limit_writes(Pace{100ms});
     // Far more than the kernel buffers of both ends, which the client never reads.
     const std::string large(std::size_t{1} << 20, 'x');
     const Instant start = Clock::now();
@@ -385,25 +385,68 @@ ASYNC_TEST(WebSocket, ASendThatThePeerDoesNotTakeInTimeFailsAndNothingIsWrittenA
     EXPECT_THAT(rest.error().text, HasSubstr("reset"));
 }
 
-/// Takes a little now and then, for ever.
-Task<> read_slowly(Stream& stream) {
-    Bytes room(std::size_t{64} << 10);
-    while (co_await stream.read_some(room)) co_await sleep_for(5ms);
+/// Takes `size` bytes now and then, for ever.
+Task<> read_slowly(Stream& stream, std::size_t size, Duration pause) {
+    Bytes room(size);
+    while (co_await stream.read_some(room)) co_await sleep_for(pause);
 }
 
-ASYNC_TEST(WebSocket, APeerThatReadsALittleAtATimeMustStillTakeAWholeMessageWithinTheWriteLimit) {
-    auto [client, server] = co_await server_with_raw_client();
-    server.limit_writes(500ms);
-    // Far more than the kernel buffers of both ends, which the client empties at about 10 MiB a second: so the kernel
-    // takes a little of the message far more often than the limit, but the whole of it only in seconds.
-    const std::string large(std::size_t{48} << 20, 'x');
-    const Instant start = Clock::now();
-    const auto sent = co_await race(server.send(WebSocket::Kind::binary, large), read_slowly(*client));
-    const auto* outcome = std::get_if<0>(&sent);
-    CO_ASSERT(outcome);
-    CO_ASSERT(!*outcome);
-    EXPECT_EQ(outcome->error().cause, std::errc::timed_out);
-    EXPECT_LT(Clock::now() - start, 2s);
+ASYNC_TEST(WebSocket, APeerThatKeepsUpThePaceTakesAMessageOfAnyLengthAndOneThatTricklesIsCut) {
+    struct Case {
+        std::size_t read_size;
+        bool keeps_up;
+    };
+    // Far more than the kernel buffers of both ends, which the steady client empties at about 10 MiB a second: so it
+    // takes the whole message only in seconds, but 64 KiB far more often than the pace asks. The other takes a byte
+    // at a time.
+    const std::string large(std::size_t{8} << 20, 'x');
+    for (const auto [read_size, keeps_up] : {Case{64 << 10, true}, Case{1, false}}) {
+        auto [client, server] = co_await server_with_raw_client();
+        server.limit_writes(Pace{500ms, 64 << 10});
+        const Instant start = Clock::now();
+        const auto sent =
+            co_await race(server.send(WebSocket::Kind::binary, large), read_slowly(*client, read_size, 5ms));
+        const auto* outcome = std::get_if<0>(&sent);
+        CO_ASSERT(outcome);
+        EXPECT_EQ(outcome->has_value(), keeps_up) << read_size;
+        if (keeps_up) continue;
+        EXPECT_EQ(outcome->error().cause, std::errc::timed_out);
+        EXPECT_THAT(outcome->error().text, HasSubstr("less than 64 KiB of what it was sent in 500 ms"));
+        EXPECT_LT(Clock::now() - start, 3s);
+    }
+}
+
+/// Sends a message of `size` bytes in pieces of `step`, one every `pause`, and then stays connected.
+Task<> send_slowly(Stream& stream, std::size_t size, std::size_t step, Duration pause) {
+    constexpr std::uint8_t final_binary = 0x82;
+    const Bytes frame = masked_frame(final_binary, size, std::string(size, 'a'));
+    for (ByteView rest{frame}; !rest.empty(); rest = rest.subspan(std::min(step, rest.size()))) {
+        if (!co_await stream.write_all(rest.first(std::min(step, rest.size())))) co_return;
+        co_await sleep_for(pause);
+    }
+    co_await sleep_forever();
+}
+
+ASYNC_TEST(WebSocket, AMessageThatArrivesAtThePaceIsWholeHoweverLongItTakesAndOneThatTricklesIsRefused) {
+    struct Case {
+        std::size_t step;
+        bool keeps_up;
+    };
+    // 2,000 bytes over 2 s, of which 100 are to come every 200 ms: one case keeps up, the other gives 10.
+    for (const auto [step, keeps_up] : {Case{100, true}, Case{10, false}}) {
+        const auto turns = std::make_shared<MessageTurns>(1, 100, Pace{200ms, 100});
+        auto [client, server] = co_await server_with_raw_client();
+        server.share_turns(turns);
+        auto outcome = co_await race(server.receive(), send_slowly(*client, 2000, step, 100ms), sleep_for(5s));
+        CO_ASSERT(outcome.index() == 0);
+        const auto& received = std::get<0>(outcome);
+        EXPECT_EQ(received.has_value(), keeps_up) << step;
+        if (keeps_up) {
+            EXPECT_EQ(received.value().value().payload.size(), 2000);
+        } else {
+            EXPECT_EQ(received.error().cause, std::errc::timed_out);
+        }
+    }
 }
 
 /// Stays connected.
@@ -431,9 +474,9 @@ ASYNC_TEST(WebSocket, APeerThatReadsNoPongsIsRefusedByTheWriteLimitOrItsMessages
         bool in_long_message;
     };
     for (const auto [write_limit, in_long_message] : {Case{100ms, false}, Case{10s, true}}) {
-        const auto turns = std::make_shared<MessageTurns>(1, 100, 100ms);
+        const auto turns = std::make_shared<MessageTurns>(1, 100, Pace{100ms});
         auto [client, server] = co_await server_with_raw_client(WebSocket::usual_largest_frame, 4096);
-        server.limit_writes(write_limit);
+        server.limit_writes(Pace{write_limit});
         server.share_turns(turns);
         if (in_long_message) EXPECT_TRUE(co_await client->write_all(masked_frame(text, std::string(200, 'a'))));
 
@@ -472,7 +515,7 @@ ASYNC_TEST(WebSocket, ASendWithAWriteLimitEndsOnlyOnceThePeerHasTakenTheWholeMes
             Ends ends = co_await secured(co_await tcp_ends(64 << 10, 8 << 20), is_tls);
             auto [client, server] = co_await both(WebSocket::connect(std::move(ends.client), "host"),
                                                   WebSocket::accept(std::move(ends.server)));
-            server->limit_writes(500ms);
+            server->limit_writes(Pace{500ms});
 
             const Instant start = Clock::now();
             auto sent = co_await race(server->send(WebSocket::Kind::binary, message),
@@ -489,7 +532,7 @@ ASYNC_TEST(WebSocket, ASendWithAWriteLimitEndsOnlyOnceThePeerHasTakenTheWholeMes
 ASYNC_TEST(WebSocket, APeerSentAwayIsClosedIfTheCloseGoesOutAtOnceAndCutOtherwise) {
     {
         auto [client, server] = co_await server_with_raw_client();
-        server.limit_writes(10s);
+        server.limit_writes(Pace{10s});
         const auto closed =
             co_await with_timeout(50ms, server.close_or_cut(WebSocket::CloseCode::policy_violation, "no"));
         EXPECT_TRUE(closed);
@@ -500,7 +543,7 @@ ASYNC_TEST(WebSocket, APeerSentAwayIsClosedIfTheCloseGoesOutAtOnceAndCutOtherwis
     }
     // The answers to its pings fill both ends' buffers, and the last is stuck, with most of its write limit to go.
     auto [client, server] = co_await server_with_raw_client(WebSocket::usual_largest_frame, 4096);
-    server.limit_writes(10s);
+    server.limit_writes(Pace{10s});
     const Bytes pings = many_pings(10'000);
     auto stuck = co_await race(write_and_stay(*client, pings), server.receive(), sleep_for(500ms));
     EXPECT_EQ(stuck.index(), 2);
@@ -522,7 +565,7 @@ ASYNC_TEST(WebSocket, APeerSentAwayIsClosedIfTheCloseGoesOutAtOnceAndCutOtherwis
 
 ASYNC_TEST(WebSocket, ACutEndsAStuckSendAtOnce) {
     auto [client, server] = co_await server_with_raw_client(WebSocket::usual_largest_frame, 4096);
-    server.limit_writes(10s);
+    server.limit_writes(Pace{10s});
     const std::string large(std::size_t{4} << 20, 'x');
     std::optional<Result<>> sent;
     std::vector<Task<>> tasks;
