@@ -5,6 +5,7 @@ import contextlib
 import datetime
 import itertools
 import json
+import os
 import re
 import resource
 import socket
@@ -63,6 +64,12 @@ def answer_time(client, request):
 def resident_mib(agent):
     status = Path(f"/proc/{agent.pid}/status").read_text()
     return int(re.search(r"VmRSS:\s*(\d+) kB", status)[1]) / 1024
+
+
+def cpu_seconds(agent):
+    """What the agent has used of the processors, in seconds."""
+    fields = Path(f"/proc/{agent.pid}/stat").read_text().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def ipc_files(sandbox):
@@ -575,20 +582,22 @@ def test_refused_clients_that_linger_stay_in_their_users_quota_and_cost_only_tha
     refusals = "Error handling websocket message: Disconnected"
     try:
         time.sleep(2)
-        before, start = len(agent.log_lines(refusals)), time.monotonic()
+        before, start, cpu = len(agent.log_lines(refusals)), time.monotonic(), cpu_seconds(agent)
         logins = []
         for _ in range(10):
             begun = time.monotonic()
             IpcClient(sandbox, bob).log_in().close()
             logins.append(time.monotonic() - begun)
             time.sleep(0.3)
-        rate = (len(agent.log_lines(refusals)) - before) / (time.monotonic() - start)
+        elapsed = time.monotonic() - start
+        rate, load = (len(agent.log_lines(refusals)) - before) / elapsed, (cpu_seconds(agent) - cpu) / elapsed
     finally:
         done.set()
         for thread in threads:
             thread.join()
     grown = peaks["resident"] - idle
-    print(f"\n{rate:.0f} refusals a second, {peaks['descriptors']} descriptors, +{grown:.1f} MiB; logins {logins}")
+    print(f"\n{rate:.0f} refusals a second, {peaks['descriptors']} descriptors, +{grown:.1f} MiB, {load:.2f} cores")
+    print(f"another user's logins: {', '.join(f'{login:.3f}' for login in logins)} s")
     # Its quota, and the clients of all users that wait to be known.
     assert peaks["descriptors"] < idle_descriptors + 64 + 128
     if build_folder().name == "release":

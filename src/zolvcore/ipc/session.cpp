@@ -412,12 +412,18 @@ Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStream
     }
     const Instant login_deadline = Clock::now() + login_time_limit;
     auto found = co_await race(find_client_user(socket), place->dismissal(login_deadline));
-    if (found.index() == 1) co_return log_dismissal(*place, peer);
+    if (found.index() == 1) {
+        // Before its name is known, a client is named by the id of its socket's creator.
+        const auto creator = place->user() ? fmt::format("{}", *place->user()) : std::string{"unknown"};
+        co_return log_dismissal(*place, fmt::format("{} (User id: {})", peer, creator));
+    }
     const OsUser user = std::get<0>(std::move(found));
     if (user) log.debug("IPC client trying to connect ADDRESS={} USER={}", peer, *user);
 
     auto shaken = co_await race(shake_hands(*endpoint, std::move(stream), peer), place->dismissal(login_deadline));
-    if (shaken.index() == 1) co_return log_dismissal(*place, peer);
+    if (shaken.index() == 1) {
+        co_return log_dismissal(*place, fmt::format("{} (User: {})", peer, logging::debug_form(user)));
+    }
 
     if (auto& socket = std::get<0>(shaken)) {
         IpcSession session{*endpoint, std::move(*socket), peer, user, std::move(*place), login_deadline};
