@@ -340,6 +340,29 @@ TEST(FrameLimit, FindsTheFrameWhereverTheReadsCut) {
     }
 }
 
+ASYNC_TEST(WebSocket, ARefusedPeerThatGoesOnSendingIsReadAfterItsCloseOnlyAsFarAsTheAllowanceGoes) {
+    auto [client, server] = co_await server_with_raw_client();
+    server.limit_messages(100);
+    constexpr std::uint8_t final_binary = 0x82;
+    EXPECT_TRUE(co_await client->write_all(masked_frame(final_binary, 200)));
+    EXPECT_FALSE(co_await server.receive());
+
+    std::size_t allowed = 0;
+    bool refused = false;
+    auto allowance = [&](std::size_t bytes) {
+        refused = allowed + bytes > (std::size_t{1} << 20);
+        if (!refused) allowed += bytes;
+        return !refused;
+    };
+    // Far more than the allowance, as fast as may be.
+    const Instant start = Clock::now();
+    auto outcome =
+        co_await race(server.linger(allowance), send_until_it_fails(*client, Bytes(64 << 10)), sleep_for(5s));
+    EXPECT_EQ(outcome.index(), 0);
+    EXPECT_TRUE(refused);
+    EXPECT_LT(Clock::now() - start, WebSocket::linger_time);
+}
+
 ASYNC_TEST(WebSocket, OurCloseAndItsAnswerEndTheStreamWhileTheSocketLives) {
     auto [client, server] = co_await server_with_raw_client();
     EXPECT_TRUE(co_await server.close(WebSocket::CloseCode::normal, "bye"));
