@@ -508,17 +508,20 @@ def test_a_graphical_client_refused_for_a_slow_message_gives_back_its_slot_at_on
     assert not agent.log_lines("Max connection reached")
 
 
-# Processes that open connections to the endpoint at about 1,000 a second in all, each with the upgrade and the
-# header of a frame far longer than a message before the login may be, which is refused at once. Each connection is
-# handed over at once to the holder at the other end of the line, so that the agent's search of its creator's
-# processes stays short.
+# The upgrade, and the header of a frame far longer than a message before the login may be: refused at once.
+REFUSED_AT_ONCE = (
+    b"GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+    b"\x82\xff" + (64 << 10).to_bytes(8, "big") + bytes(4)
+)
+
+# Processes that open connections to the endpoint at about 1,000 a second in all, each refused at once. Each
+# connection is handed over at once to the holder at the other end of the line, so that the agent's search of its
+# creator's processes stays short.
 _REFUSED_ONES = """
 import os, socket, sys, time
-port, seconds = int(sys.argv[1]), float(sys.argv[2])
+port, seconds, opening = int(sys.argv[1]), float(sys.argv[2]), bytes.fromhex(sys.argv[3])
 line = socket.socket(fileno=0)
-opening = (b"GET / HTTP/1.1\\r\\nHost: h\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
-           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n"
-           b"\\x82\\xff" + (64 << 10).to_bytes(8, "big") + bytes(4))
 workers = 4
 for _ in range(workers - 1):
     if os.fork() == 0:
@@ -577,7 +580,8 @@ def test_refused_clients_that_linger_stay_in_their_users_quota_and_cost_only_tha
 
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     threads = [in_background(watch), in_background(hold_refused_ones, ours, keeps_sending, done)]
-    sandbox.start([sys.executable, "-ISc", _REFUSED_ONES, str(IPC_PORT), "8"], user=mallory, stdin=theirs)
+    flood = [sys.executable, "-ISc", _REFUSED_ONES, str(IPC_PORT), "8", REFUSED_AT_ONCE.hex()]
+    sandbox.start(flood, user=mallory, stdin=theirs)
     theirs.close()
     refusals = "Error handling websocket message: Disconnected"
     try:
@@ -610,6 +614,35 @@ def test_refused_clients_that_linger_stay_in_their_users_quota_and_cost_only_tha
     # As fast as the build and the machine let them come, about 300 a second on the release build here, 60 on the
     # sanitizers'.
     assert rate > 20
+
+
+@pytest.mark.parametrize("encrypted", [False])
+def test_what_one_users_lingering_clients_are_read_and_thrown_away_is_bounded_for_them_all(sandbox, agent):
+    bob = sandbox.add_user("bob")
+    sent = [0] * 64
+
+    # Each is refused at its first frame's header, and goes on sending as fast as it can for 4 s.
+    def send_on(index):
+        with socket.create_connection(ENDPOINT) as sock, contextlib.suppress(OSError):
+            sock.sendall(REFUSED_AT_ONCE)
+            more, end = bytes(1 << 20), time.monotonic() + 4
+            while time.monotonic() < end:
+                sock.sendall(more)
+                sent[index] += len(more)
+
+    senders = [threading.Thread(target=send_on, args=(index,)) for index in range(64)]
+    for sender in senders:
+        sender.start()
+    time.sleep(1)
+    start = time.monotonic()
+    IpcClient(sandbox, bob).log_in()
+    login = time.monotonic() - start
+    for sender in senders:
+        sender.join()
+    print(f"\n{sum(sent) / (1 << 20):.0f} MiB sent by 64 lingering clients; another user's login {login:.3f} s")
+    # 64 MiB thrown away for them all, and what the kernel's buffers of both ends held; 64 MiB for each would be 4 GiB.
+    assert sum(sent) < 1 << 30
+    assert login < PROMPTLY
 
 
 def test_sessions_keep_no_buffer_of_the_long_replies_they_have_sent(sandbox):
