@@ -117,12 +117,15 @@ Task<std::pair<WebSocket, WebSocket>> websocket_ends() {
 }
 
 /// A server whose client has only made the handshake. What the client reads starts with the answer to it.
+/// A client's opening, written as bytes.
+constexpr std::string_view raw_upgrade =
+    "GET /any HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
 Task<std::pair<StreamPtr, WebSocket>> server_with_raw_client(std::size_t largest_frame = WebSocket::usual_largest_frame,
                                                              int buffer_size = 0) {
     Ends tcp = co_await tcp_ends(buffer_size);
-    EXPECT_TRUE(co_await tcp.client->write_all(
-        bytes_of("GET /any HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+    EXPECT_TRUE(co_await tcp.client->write_all(bytes_of(raw_upgrade)));
     co_return std::pair{std::move(tcp.client),
                         (co_await WebSocket::accept(std::move(tcp.server), largest_frame)).value()};
 }
@@ -414,31 +417,6 @@ Task<> read_slowly(Stream& stream, std::size_t size, Duration pause) {
     while (co_await stream.read_some(room)) co_await sleep_for(pause);
 }
 
-ASYNC_TEST(WebSocket, APeerThatKeepsUpThePaceTakesAMessageOfAnyLengthAndOneThatTricklesIsCut) {
-    struct Case {
-        std::size_t read_size;
-        bool keeps_up;
-    };
-    // Far more than the kernel buffers of both ends, which the steady client empties at about 10 MiB a second: so it
-    // takes the whole message only in seconds, but 64 KiB far more often than the pace asks. The other takes a byte
-    // at a time.
-    const std::string large(std::size_t{8} << 20, 'x');
-    for (const auto [read_size, keeps_up] : {Case{64 << 10, true}, Case{1, false}}) {
-        auto [client, server] = co_await server_with_raw_client();
-        server.limit_writes(Pace{500ms, 64 << 10});
-        const Instant start = Clock::now();
-        const auto sent =
-            co_await race(server.send(WebSocket::Kind::binary, large), read_slowly(*client, read_size, 5ms));
-        const auto* outcome = std::get_if<0>(&sent);
-        CO_ASSERT(outcome);
-        EXPECT_EQ(outcome->has_value(), keeps_up) << read_size;
-        if (keeps_up) continue;
-        EXPECT_EQ(outcome->error().cause, std::errc::timed_out);
-        EXPECT_THAT(outcome->error().text, HasSubstr("less than 64 KiB of what it was sent in 500 ms"));
-        EXPECT_LT(Clock::now() - start, 3s);
-    }
-}
-
 /// Sends a message of `size` bytes in pieces of `step`, one every `pause`, and then stays connected.
 Task<> send_slowly(Stream& stream, std::size_t size, std::size_t step, Duration pause) {
     constexpr std::uint8_t final_binary = 0x82;
@@ -522,6 +500,36 @@ Task<Ends> secured(Ends tcp, bool is_tls) {
     auto [near, far] =
         co_await both(client.connect(std::move(tcp.client), "localhost"), server.accept(std::move(tcp.server)));
     co_return Ends{std::move(near.value()), std::move(far.value())};
+}
+
+ASYNC_TEST(WebSocket, APeerThatKeepsUpThePaceTakesAMessageOfAnyLengthAndOneThatTricklesIsCut) {
+    struct Case {
+        std::size_t read_size;
+        bool keeps_up;
+        bool is_tls;
+    };
+    // Far more than the kernel buffers of both ends, which the steady client empties at about 10 MiB a second: so it
+    // takes the whole message only in seconds, but 64 KiB far more often than the pace asks, in TLS records as well.
+    // The other takes a byte at a time.
+    const std::string large(std::size_t{8} << 20, 'x');
+    const std::array cases{Case{64 << 10, true, false}, Case{64 << 10, true, true}, Case{1, false, false}};
+    for (const auto [read_size, keeps_up, is_tls] : cases) {
+        Ends ends = co_await secured(co_await tcp_ends(), is_tls);
+        EXPECT_TRUE(co_await ends.client->write_all(bytes_of(raw_upgrade)));
+        auto server = (co_await WebSocket::accept(std::move(ends.server))).value();
+        auto& client = ends.client;
+        server.limit_writes(Pace{500ms, 64 << 10});
+        const Instant start = Clock::now();
+        const auto sent =
+            co_await race(server.send(WebSocket::Kind::binary, large), read_slowly(*client, read_size, 5ms));
+        const auto* outcome = std::get_if<0>(&sent);
+        CO_ASSERT(outcome);
+        EXPECT_EQ(outcome->has_value(), keeps_up) << read_size << is_tls;
+        if (keeps_up) continue;
+        EXPECT_EQ(outcome->error().cause, std::errc::timed_out);
+        EXPECT_THAT(outcome->error().text, HasSubstr("less than 64 KiB of what it was sent in 500 ms"));
+        EXPECT_LT(Clock::now() - start, 3s);
+    }
 }
 
 /// Takes one message, then nothing more.
