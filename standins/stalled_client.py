@@ -88,14 +88,7 @@ class StalledClient:
     def read_steadily(self, rate):
         """Reads the next message, which must be a text in one frame, at `rate` bytes a second, as a
         client that is slow but never stops; returns its length."""
-        length = self._receive_header()
-        start, read = time.monotonic(), 0
-        while read < length:
-            piece = min(length - read, rate // 20)
-            receive_exactly(self.sock, piece)
-            read += piece
-            time.sleep(max(0, start + read / rate - time.monotonic()))
-        return length
+        return len(self._receive_payload(self._receive_header(), rate))
 
     def keep_sending(self, text=None):
         """Sends `text` as a message, or else pings, again and again from a thread of its own, until the
@@ -125,12 +118,23 @@ class StalledClient:
         info = self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)
         return info[0] == _TCP_CLOSE
 
-    def read_text(self):
-        """Reads the next message, which must be a text in one frame."""
-        return self._receive_text()
+    def read_text(self, rate=None):
+        """Reads the next message, which must be a text in one frame; if told, at no more than `rate`
+        bytes a second, a tenth of a second's worth at a time."""
+        return self._receive_text(rate)
 
-    def _receive_text(self):
-        return receive_exactly(self.sock, self._receive_header()).decode()
+    def _receive_text(self, rate=None):
+        return self._receive_payload(self._receive_header(), rate).decode()
+
+    def _receive_payload(self, length, rate=None):
+        """`length` bytes, at no more than `rate` bytes a second if told, a tenth of a second's worth at a time."""
+        if rate is None:
+            return receive_exactly(self.sock, length)
+        start, payload = time.monotonic(), b""
+        while len(payload) < length:
+            payload += receive_exactly(self.sock, min(rate // 10, length - len(payload)))
+            time.sleep(max(0, start + len(payload) / rate - time.monotonic()))
+        return payload
 
     def _receive_header(self):
         """The length of the text frame that follows."""

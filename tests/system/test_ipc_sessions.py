@@ -1,8 +1,11 @@
 """The IPC endpoint itself: its files, the login, subscriptions, and clients that misbehave."""
 
+import collections
+import contextlib
 import datetime
 import itertools
 import json
+import os
 import re
 import resource
 import socket
@@ -27,6 +30,7 @@ ENDPOINT = ("127.0.0.1", IPC_PORT)
 REFUSED = {"connected": False, "reason": "Max connection reached"}
 SHOW_WINDOW = ("window_event", {"action": "show"})
 MESSAGE_TIME_LIMIT = 10
+TOO_SLOW = "a message did not arrive whole, nor 16 KiB more of it, within 10 s"
 # The release build answers within a second; the sanitizers' build needs more.
 PROMPTLY = 3
 # Another user's login amid one user's flood, on the release build; the sanitizers' build needs more.
@@ -62,6 +66,12 @@ def answer_time(client, request):
 def resident_mib(agent):
     status = Path(f"/proc/{agent.pid}/status").read_text()
     return int(re.search(r"VmRSS:\s*(\d+) kB", status)[1]) / 1024
+
+
+def cpu_seconds(agent):
+    """What the agent has used of the processors, in seconds."""
+    fields = Path(f"/proc/{agent.pid}/stat").read_text().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def ipc_files(sandbox):
@@ -355,8 +365,7 @@ def test_messages_that_never_end_are_closed_within_their_time_limit(sandbox, age
 
     wait_for(lambda: len(closed) == len(endless), "the endless messages to be closed", MESSAGE_TIME_LIMIT + 2 * PROMPTLY)
     assert max(closed.values()) < MESSAGE_TIME_LIMIT + PROMPTLY
-    assert len(agent.log_lines("a long message did not arrive whole within 10 s of taking its turn")) == 2
-    assert len(agent.log_lines("a message did not arrive whole within 10 s of its first byte")) == 2
+    assert len(agent.log_lines(TOO_SLOW)) == 4
     assert answer_time(bob, long_request) < PROMPTLY
 
 
@@ -468,7 +477,174 @@ def test_a_long_message_that_stalls_loses_its_turn_and_its_connection(sandbox, a
     assert json.loads(waiting.receive())["command"] == "subscription"
     for client in stalled:
         assert client.wait_for_close() == (1008, "Message too slow")
-    assert len(agent.log_lines("a long message did not arrive whole within 10 s of taking its turn")) == 4
+    assert len(agent.log_lines(TOO_SLOW)) == 4
+
+
+def test_a_long_message_that_comes_steadily_but_slowly_is_answered(sandbox, agent):
+    client = IpcClient(sandbox).log_in()
+    # The longest there may be, at 20 KB/s: far longer than 10 s in all, but each 16 KiB well within it.
+    request = padded({"command": "subscription", "data": {"subscriptions": ["x" * 60] * 4096}}, 256 << 10).encode()
+    start = time.monotonic()
+    for begin in range(0, len(request), 4000):
+        client.send_in_frames(request[begin : begin + 4000], 4000, begins=begin == 0, ends=begin + 4000 >= len(request))
+        time.sleep(max(0, start + (begin + 4000) / 20_000 - time.monotonic()))
+    assert json.loads(client.receive())["command"] == "subscription"
+    assert time.monotonic() - start > MESSAGE_TIME_LIMIT
+    assert not agent.log_lines(TOO_SLOW)
+
+
+@pytest.mark.parametrize("encrypted", [False])
+def test_a_graphical_client_refused_for_a_slow_message_gives_back_its_slot_at_once(sandbox, agent):
+    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
+    old = StalledClient(IPC_PORT, tiny_buffer=False)
+    assert old.call("connection", {"ipc_token": token})["data"] == {"connected": True}
+    # A message that never ends; the client reads the close but leaves its socket open while it logs in again.
+    old.sock.sendall(frame(0x01, b"{"))
+    old.sock.settimeout(MESSAGE_TIME_LIMIT + PATIENCE)
+    assert old.sock.recv(2) == b"\x88\x12"
+
+    start = time.monotonic()
+    again = IpcClient(sandbox)
+    assert again.try_to_log_in("gui") == {"connected": True}
+    print(f"\nadmitted {time.monotonic() - start:.3f} s after the refusal")
+    assert not agent.log_lines("Max connection reached")
+
+
+# The upgrade, and the header of a frame far longer than a message before the login may be: refused at once.
+REFUSED_AT_ONCE = (
+    b"GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+    b"\x82\xff" + (64 << 10).to_bytes(8, "big") + bytes(4)
+)
+
+# Processes that open connections to the endpoint at about 1,000 a second in all, each refused at once. Each
+# connection is handed over at once to the holder at the other end of the line, so that the agent's search of its
+# creator's processes stays short.
+_REFUSED_ONES = """
+import os, socket, sys, time
+port, seconds, opening = int(sys.argv[1]), float(sys.argv[2]), bytes.fromhex(sys.argv[3])
+line = socket.socket(fileno=0)
+workers = 4
+for _ in range(workers - 1):
+    if os.fork() == 0:
+        break
+start = time.monotonic()
+for count in range(int(seconds * 1000 / workers)):
+    if time.monotonic() > start + seconds:
+        break
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5) as sock:
+            sock.send(opening)
+            socket.send_fds(line, [b"!"], [sock.fileno()])
+    except OSError:
+        pass
+    time.sleep(max(0, start + count * workers / 1000 - time.monotonic()))
+"""
+
+
+def hold_refused_ones(line, keeps_sending, done):
+    """Keeps each connection that comes over `line` for 2.5 s, silent or sending more and more, until `done`."""
+    held, more = collections.deque(), bytes(64 << 10)
+    line.settimeout(0.01)
+    while not done.is_set():
+        try:
+            _, descriptors, _, _ = socket.recv_fds(line, 1, 1)
+        except (TimeoutError, OSError):
+            descriptors = []
+        now = time.monotonic()
+        for descriptor in descriptors:
+            held.append((now, socket.socket(fileno=descriptor)))
+            held[-1][1].setblocking(False)
+        while held and held[0][0] < now - 2.5:
+            held.popleft()[1].close()
+        for _, sock in held if keeps_sending else []:
+            with contextlib.suppress(OSError):
+                sock.send(more)
+    for _, sock in held:
+        sock.close()
+
+
+@pytest.mark.parametrize("keeps_sending", [False, True])
+def test_refused_clients_that_linger_stay_in_their_users_quota_and_cost_only_that_user(sandbox, keeps_sending):
+    sandbox.write_settings(encrypted_ipc=False)
+    # So that memory freed is used again at once under the sanitizers too.
+    agent = sandbox.start_agent(env={"ASAN_OPTIONS": "quarantine_size_mb=0"}).wait_until_listening()
+    mallory, bob = sandbox.add_user("mallory"), sandbox.add_user("bob")
+    IpcClient(sandbox, bob).log_in().close()
+    time.sleep(0.5)
+    idle, idle_descriptors = resident_mib(agent), agent.descriptors()
+    peaks, done = {"descriptors": 0, "resident": 0}, threading.Event()
+
+    def watch():
+        while not done.wait(0.01):
+            peaks.update(descriptors=max(peaks["descriptors"], agent.descriptors()))
+            peaks.update(resident=max(peaks["resident"], resident_mib(agent)))
+
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    threads = [in_background(watch), in_background(hold_refused_ones, ours, keeps_sending, done)]
+    flood = [sys.executable, "-ISc", _REFUSED_ONES, str(IPC_PORT), "8", REFUSED_AT_ONCE.hex()]
+    sandbox.start(flood, user=mallory, stdin=theirs)
+    theirs.close()
+    refusals = "Error handling websocket message: Disconnected"
+    try:
+        time.sleep(2)
+        before, start, cpu = len(agent.log_lines(refusals)), time.monotonic(), cpu_seconds(agent)
+        logins = []
+        for _ in range(10):
+            begun = time.monotonic()
+            IpcClient(sandbox, bob).log_in().close()
+            logins.append(time.monotonic() - begun)
+            time.sleep(0.3)
+        elapsed = time.monotonic() - start
+        rate, load = (len(agent.log_lines(refusals)) - before) / elapsed, (cpu_seconds(agent) - cpu) / elapsed
+    finally:
+        done.set()
+        for thread in threads:
+            thread.join()
+    grown = peaks["resident"] - idle
+    print(f"\n{rate:.0f} refusals a second, {peaks['descriptors']} descriptors, +{grown:.1f} MiB, {load:.2f} cores")
+    print(f"another user's logins: {', '.join(f'{login:.3f}' for login in logins)} s")
+    # Its quota, and the clients of all users that wait to be known.
+    assert peaks["descriptors"] < idle_descriptors + 64 + 128
+    if build_folder().name == "release":
+        assert max(logins) < 0.5
+        assert grown < 128
+    else:
+        # Under the sanitizers the first logins amid the flood took up to 3 s here, the later ones 0.1 s; and their
+        # allocator keeps much of what is freed.
+        assert statistics.median(logins) < 1
+    # As fast as the build and the machine let them come, about 300 a second on the release build here, 60 on the
+    # sanitizers'.
+    assert rate > 20
+
+
+@pytest.mark.parametrize("encrypted", [False])
+def test_what_one_users_lingering_clients_are_read_and_thrown_away_is_bounded_for_them_all(sandbox, agent):
+    bob = sandbox.add_user("bob")
+    sent = [0] * 64
+
+    # Each is refused at its first frame's header, and goes on sending as fast as it can for 4 s.
+    def send_on(index):
+        with socket.create_connection(ENDPOINT) as sock, contextlib.suppress(OSError):
+            sock.sendall(REFUSED_AT_ONCE)
+            more, end = bytes(1 << 20), time.monotonic() + 4
+            while time.monotonic() < end:
+                sock.sendall(more)
+                sent[index] += len(more)
+
+    senders = [threading.Thread(target=send_on, args=(index,)) for index in range(64)]
+    for sender in senders:
+        sender.start()
+    time.sleep(1)
+    start = time.monotonic()
+    IpcClient(sandbox, bob).log_in()
+    login = time.monotonic() - start
+    for sender in senders:
+        sender.join()
+    print(f"\n{sum(sent) / (1 << 20):.0f} MiB sent by 64 lingering clients; another user's login {login:.3f} s")
+    # 64 MiB thrown away for them all, and what the kernel's buffers of both ends held; 64 MiB for each would be 4 GiB.
+    assert sum(sent) < 1 << 30
+    assert login < PROMPTLY
 
 
 def test_sessions_keep_no_buffer_of_the_long_replies_they_have_sent(sandbox):

@@ -1,5 +1,5 @@
-"""Local clients that stop reading what they are sent, while they go on sending: each is cut once a write
-to it has waited 10 s, and meanwhile it holds up nobody else."""
+"""Local clients that stop reading what they are sent, while they go on sending: each is cut once it has
+taken less than 16 KiB in 10 s of what it is sent, and meanwhile it holds up nobody else."""
 
 import json
 import re
@@ -19,7 +19,7 @@ FEED_PORT = 9001
 WRITE_LIMIT = 10
 # From the write that finds the kernel's buffers full to the reset, with room for a loaded machine.
 CUT_WITHIN = WRITE_LIMIT + 10
-NOT_TAKEN = "the peer did not take what it was sent within 10 s"
+NOT_TAKEN = "the peer took less than 16 KiB of what it was sent in 10 s"
 # The release build answers within a second; the sanitizers' build needs more.
 PROMPTLY = 3
 SOON = 1 if build_folder().name == "release" else PROMPTLY
@@ -101,17 +101,38 @@ def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_answer
     assert bob.call("get_version")
 
 
-def test_a_client_that_reads_a_byte_a_second_is_cut_within_the_write_limit_of_the_longest_reply(sandbox, agent):
-    publisher = IpcClient(sandbox, sandbox.add_user("carol")).log_in()
-    # The free-text settings at their longest make a reply of 2 MB, which the kernel would take whole at once.
-    publisher.set_free_text_settings_to_their_longest()
+@pytest.fixture
+def longest_reply(sandbox, agent):
+    """The free-text settings at their longest make a reply of 2 MB, which the kernel would take whole at once."""
+    IpcClient(sandbox, sandbox.add_user("carol")).log_in().set_free_text_settings_to_their_longest()
+    return '{"command":"get_all_settings","id":1}'
+
+
+def test_a_client_that_reads_a_byte_a_second_is_cut_within_the_pace_of_the_longest_reply(sandbox, agent, longest_reply):
     token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
     slow = StalledClient(IPC_PORT, tiny_buffer=False).log_in(token)
 
-    slow.send('{"command":"get_all_settings","id":1}')
+    start = time.monotonic()
+    slow.send(longest_reply)
     slow.trickle()
     wait_until_cut(agent, [slow], f"Error handling websocket message: {NOT_TAKEN}", within=WRITE_LIMIT + 5)
-    assert publisher.call("get_version")
+    print(f"\ncut {time.monotonic() - start:.2f} s after its request")
+    [record] = agent.log_lines(NOT_TAKEN)
+    port = slow.sock.getsockname()[1]
+    assert record.rstrip().endswith(f'; IPC client 127.0.0.1:{port} (User: Some("root")) cut'), record
+    assert IpcClient(sandbox, "carol").log_in().call("get_version")
+
+
+def test_a_client_that_reads_steadily_but_slowly_gets_the_longest_reply_whole(sandbox, agent, longest_reply):
+    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
+    slow = StalledClient(IPC_PORT, tiny_buffer=False).log_in(token)
+
+    start = time.monotonic()
+    slow.send(longest_reply)
+    reply = slow.read_text(rate=150_000)
+    print(f"\n{len(reply):,} bytes at 150 KB/s in {time.monotonic() - start:.2f} s")
+    assert len(reply) > 2_000_000 and json.loads(reply)["id"] == 1
+    assert not agent.log_lines(NOT_TAKEN)
 
 
 def test_slow_readers_of_the_longest_reply_hold_up_neither_their_users_other_sessions_nor_its_logins(sandbox, agent):

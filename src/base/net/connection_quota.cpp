@@ -10,11 +10,15 @@ std::optional<ConnectionQuota::Place> ConnectionQuota::enter(const User& user) {
     const std::lock_guard lock{state_->mutex};
     Entries& entries = state_->users[user];
     if (entries.size() >= state_->per_user) {
-        const auto waiting = std::ranges::find_if(entries, [](const auto& entry) { return !entry->admitted; });
-        if (waiting == entries.end()) return std::nullopt;
-        (*waiting)->displaced = true;
-        (*waiting)->changed.notify_all();
-        entries.erase(waiting);
+        // One that is only closing has done with its place already.
+        auto displaced = std::ranges::find_if(entries, [](const auto& entry) { return entry->lingering; });
+        if (displaced == entries.end()) {
+            displaced = std::ranges::find_if(entries, [](const auto& entry) { return !entry->admitted; });
+        }
+        if (displaced == entries.end()) return std::nullopt;
+        (*displaced)->displaced = true;
+        (*displaced)->changed.notify_all();
+        entries.erase(displaced);
     }
     entries.push_back(std::make_shared<Entry>());
     return Place{state_, user, entries.back()};
@@ -35,6 +39,11 @@ bool ConnectionQuota::Place::admit() {
     if (entry_->displaced) return false;
     entry_->admitted = true;
     return true;
+}
+
+void ConnectionQuota::Place::linger() {
+    const std::lock_guard lock{state_->mutex};
+    entry_->lingering = true;
 }
 
 bool ConnectionQuota::Place::is_displaced() const {

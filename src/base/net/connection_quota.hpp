@@ -1,7 +1,8 @@
 // How many connections each OS user may hold on one endpoint, and how long one may take to be admitted.
 //
-// A newcomer past its user's quota takes the place of that user's oldest connection that is still being admitted (in
-// its handshakes, or not yet logged in), and is refused when there is none. So a user's idle connections cost only that
+// A newcomer past its user's quota takes the place of that user's oldest connection that is only closing (lingering
+// after a refusal), or else of the oldest that is still being admitted (in its handshakes, or not yet logged in), and
+// is refused when there is none. So a user's idle connections cost only that
 // user, and no more than the quota; those of another user are never touched. Users are told apart by the user id of
 // the socket's creator, whether or not it has a name; the clients whose socket the kernel could not name share one
 // quota. Safe on any thread.
@@ -32,6 +33,7 @@ public:
 private:
     struct Entry {
         bool admitted = false;
+        bool lingering = false;
         bool displaced = false;
         Condition changed;
     };
@@ -58,6 +60,10 @@ public:
     /// From now on the connection keeps its place until it ends. False, and nothing changes, when a newer connection
     /// has taken the place already: the connection is then no longer counted, and must end as a dismissed one.
     [[nodiscard]] bool admit();
+
+    /// The connection has done with its place and is only closing: it still counts, but is the first of its user's to
+    /// give way, admitted or not.
+    void linger();
 
     /// Ends when a newer connection of the same user has taken this place, or at the deadline. Race it against the
     /// admission.

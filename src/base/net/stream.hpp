@@ -1,7 +1,9 @@
 // A two-way byte stream, whatever carries it. Layers such as TLS wrap one stream in another.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/async/task.hpp"
 #include "base/bytes.hpp"
@@ -26,6 +28,9 @@ public:
     /// stream's buffers and in the kernel's beneath it. Bytes that have gone out and await only their acknowledgement
     /// are not counted. A stream without a socket beneath holds nothing back.
     virtual Result<std::size_t> unsent() const { return 0; }
+    /// How many bytes the peer has taken since the stream began, counted by the kernel at the bottom of the layers:
+    /// only its growth means something. Nothing when the stream cannot tell.
+    virtual std::optional<std::uint64_t> delivered() const { return std::nullopt; }
 
     /// Fills the buffer; the stream ending before that is a failure.
     Task<Result<>> read_exact(ByteSpan buffer);

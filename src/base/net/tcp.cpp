@@ -1,6 +1,7 @@
 #include "base/net/tcp.hpp"
 
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <sys/ioctl.h>
 
 namespace base {
@@ -59,6 +60,15 @@ Result<std::size_t> TcpStream::unsent() const {
     int count = 0;
     if (::ioctl(socket_.get(), SIOCOUTQNSD, &count) != 0) return fail_errno();
     return static_cast<std::size_t>(count);
+}
+
+std::optional<std::uint64_t> TcpStream::delivered() const {
+    ::tcp_info info{};
+    ::socklen_t size = sizeof info;
+    if (::getsockopt(socket_.get(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+    // A kernel older than the count gives less.
+    if (size < offsetof(::tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+    return info.tcpi_bytes_acked;
 }
 
 Result<> TcpStream::set_option(int level, int name, int value) {

@@ -90,6 +90,9 @@ public:
         return *beneath + BIO_ctrl_pending(wire_.get());
     }
 
+    /// In the records' bytes, which grow as the peer takes what was written.
+    std::optional<std::uint64_t> delivered() const override { return inner_->delivered(); }
+
 private:
     enum class Step { done, needs_input, needs_room, ended };
 

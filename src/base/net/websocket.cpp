@@ -66,13 +66,14 @@ public:
     bool is_closed() const { return closed_; }
     bool is_cut() const { return abandoned_; }
 
-    /// Reads straight from the stream and throws it away, until the peer ends its side, the stream fails or `most`
-    /// bytes have come. Only while the WebSocket reads nothing itself.
-    Task<> discard(std::size_t most) {
+    /// Reads straight from the stream and throws it away, until the peer ends its side, the stream fails, `most`
+    /// bytes have come or `may_discard` refuses what came. Only while the WebSocket reads nothing itself.
+    Task<> discard(std::size_t most, const WebSocket::DiscardAllowance& may_discard) {
         Bytes room(std::size_t{64} << 10);
         for (std::size_t total = 0; total < most && !abandoned_;) {
             const auto count = co_await stream_->read_some({room.data(), std::min(room.size(), most - total)});
             if (!count || *count == 0) co_return;
+            if (may_discard && !may_discard(*count)) co_return;
             total += *count;
         }
     }
@@ -105,33 +106,35 @@ public:
 
     void share_turns(std::shared_ptr<MessageTurns> turns) { turns_ = std::move(turns); }
 
-    void limit_writes(Duration limit) { write_limit_ = limit; }
+    void limit_writes(Pace pace) { write_pace_ = pace; }
 
-    /// From now until `end_sending`, the pieces of one message share one time limit, so that a peer that reads only a
-    /// little at a time cannot hold a message for longer than that either. The limit, if there is one, is also the
-    /// time for the peer to take the rest (`until_taken`).
-    std::optional<Instant> begin_sending() {
-        if (write_limit_) sending_deadline_ = Clock::now() + *write_limit_;
-        return sending_deadline_;
+    /// From now until `end_sending`, the pieces of one message, and whatever else is written meanwhile, are timed by
+    /// one clock: so the peer must keep up its pace over the whole message, however the pieces cut it, and then take
+    /// the rest (`until_taken`). False when writes have no pace.
+    bool begin_sending() {
+        if (write_pace_) sending_clock_ = std::make_shared<ProgressClock>(*write_pace_, Clock::now(), position());
+        return write_pace_.has_value();
     }
-    void end_sending() { sending_deadline_.reset(); }
+    void end_sending() { sending_clock_.reset(); }
 
     /// Until the stream and the kernel beneath it have sent all that was written, which they do only as fast as the
     /// peer reads: so a message counts as taken once the peer's own buffers have it. Whatever has gone out and awaits
     /// only its acknowledgement is the peer's kernel's to answer, without its reading. There is no signal for the
     /// queue's draining, so this asks again after a pause that grows from 1 ms to 20 ms; a peer that reads at once
-    /// has usually taken it all by the first asking.
-    Task<Result<>> until_taken(std::optional<Instant> deadline) {
+    /// has usually taken it all by the first asking. Within the pace of the message's clock.
+    Task<Result<>> until_taken() {
         constexpr Duration first_pause = 1ms, longest_pause = 20ms;
-        if (!deadline) co_return ok;
+        const auto clock = sending_clock_;
+        if (!clock) co_return ok;
         for (Duration pause = first_pause;; pause = std::min(2 * pause, longest_pause)) {
             if (abandoned_) co_return fail("the WebSocket is closed");
             const auto unsent = stream_->unsent();
             if (!unsent) co_return fail(unsent.error());
             if (*unsent == 0) co_return ok;
-            if (Clock::now() >= *deadline) co_return fail(not_taken());
+            clock->advance(Clock::now(), position());
+            if (clock->is_past(Clock::now())) co_return fail(not_taken());
             const auto paused =
-                co_await race(lifeline_.receive(), sleep_until(std::min(Clock::now() + pause, *deadline)));
+                co_await race(lifeline_.receive(), sleep_until(std::min(Clock::now() + pause, clock->deadline())));
             if (paused.index() == 0) co_return fail("the WebSocket is closed");
         }
     }
@@ -141,7 +144,7 @@ public:
     void begin_message() {
         in_message_ = true;
         message_bytes_ = 0;
-        message_deadline_.reset();
+        message_clock_.reset();
         start_message_clock();
     }
 
@@ -151,7 +154,7 @@ public:
     /// The turn that the message took, if it needed one.
     MessageTurns::Turn end_message() {
         in_message_ = false;
-        message_deadline_.reset();
+        message_clock_.reset();
         return std::exchange(turn_, {});
     }
 
@@ -185,6 +188,7 @@ private:
             const std::size_t before = frame_limit_.message_bytes();
             const std::size_t admitted = frame_limit_.admit(room.first(*count));
             message_bytes_ += frame_limit_.message_bytes() - before;
+            if (message_clock_) message_clock_->advance(Clock::now(), message_bytes_);
             start_message_clock();
             // The messages before too large a frame still arrive.
             if (admitted > 0) co_return admitted;
@@ -194,12 +198,12 @@ private:
 
     /// Once the first byte of a message has come.
     void start_message_clock() {
-        if (turns_ && in_message_ && !message_deadline_ && frame_limit_.is_inside_message()) {
-            message_deadline_ = Clock::now() + turns_->time_limit();
+        if (turns_ && in_message_ && !message_clock_ && frame_limit_.is_inside_message()) {
+            message_clock_.emplace(turns_->pace(), Clock::now(), message_bytes_);
         }
     }
 
-    bool is_overdue() const { return message_deadline_ && Clock::now() >= *message_deadline_; }
+    bool is_overdue() const { return message_clock_ && message_clock_->is_past(Clock::now()); }
 
     /// As much of `room` as a message may fill without a turn, or all of it once it has one.
     Task<ByteSpan> within_turn(ByteSpan room) {
@@ -208,15 +212,14 @@ private:
             co_return room.first(std::min(room.size(), turns_->free_size() - message_bytes_));
         turn_ = co_await turns_->take();
         // The time spent waiting for the turn does not count.
-        turn_deadline_ = Clock::now() + turns_->time_limit();
-        message_deadline_ = turn_deadline_;
+        message_clock_.emplace(turns_->pace(), Clock::now(), message_bytes_);
         co_return room;
     }
 
-    /// Fails once the message's time is over.
+    /// Fails once the message's time is over: nothing arrives meanwhile to move its clock on.
     Transfer read_some(ByteSpan room) {
-        if (!message_deadline_) co_return co_await stream_->read_some(room);
-        auto read = co_await race(stream_->read_some(room), sleep_until(*message_deadline_));
+        if (!message_clock_) co_return co_await stream_->read_some(room);
+        auto read = co_await race(stream_->read_some(room), sleep_until(message_clock_->deadline()));
         if (auto* count = std::get_if<0>(&read)) co_return std::move(*count);
         co_return overdue();
     }
@@ -226,27 +229,48 @@ private:
         const bool was_long = static_cast<bool>(turn_);
         turn_ = {};
         is_overdue_ = true;
-        if (was_long) return fail(overdue_message());
-        return fail(Error{
-            fmt::format("a message did not arrive whole within {} s of its first byte", seconds(turns_->time_limit())),
-            std::make_error_code(std::errc::timed_out)});
+        return fail(overdue_message(was_long));
     }
 
-    Error overdue_message() const {
-        return {fmt::format("a long message did not arrive whole within {} s of taking its turn",
-                            seconds(turns_->time_limit())),
-                std::make_error_code(std::errc::timed_out)};
+    /// The pace that the message missed.
+    Error overdue_message(bool was_long) const {
+        const Pace& pace = turns_->pace();
+        std::string text;
+        if (!pace.is_whole()) {
+            text = fmt::format("a message did not arrive whole, nor {} more of it, within {}",
+                               size_in_words(pace.least), time_in_words(pace.within));
+        } else if (was_long) {
+            text =
+                fmt::format("a long message did not arrive whole within {} s of taking its turn", seconds(pace.within));
+        } else {
+            text = fmt::format("a message did not arrive whole within {} s of its first byte", seconds(pace.within));
+        }
+        return {std::move(text), std::make_error_code(std::errc::timed_out)};
     }
 
     static std::int64_t seconds(Duration duration) {
         return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
     }
 
+    static std::string time_in_words(Duration duration) {
+        const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+        return milliseconds % 1000 == 0 ? fmt::format("{} s", milliseconds / 1000) : fmt::format("{} ms", milliseconds);
+    }
+
+    static std::string size_in_words(std::size_t bytes) {
+        constexpr std::size_t kib = 1024;
+        return bytes % kib == 0 ? fmt::format("{} KiB", bytes / kib) : fmt::format("{} bytes", bytes);
+    }
+
+    /// How far the peer has got with what it was sent: by the kernel's count, or else by the writes that went out.
+    std::uint64_t position() const { return stream_->delivered().value_or(written_); }
+
     Transfer write(Bytes bytes) {
         const Writing writing{*this};
         const Turn turn = co_await writing_.lock();
         const auto written = closed_ ? ok : co_await within_write_limit(stream_->write_all(bytes));
         if (!written) co_return fail(written.error());
+        written_ += bytes.size();
         co_return bytes.size();
     }
 
@@ -256,29 +280,54 @@ private:
         co_return 0;
     }
 
-    /// Fails when the peer does not take what is written in time. Part of a frame may have gone out by then, so
-    /// nothing more is written, not even a close: the connection is only good for being dropped. Nor does a write
-    /// that holds up the reading of a long message let it keep its turn past the turn's time limit.
+    /// Fails when the peer does not keep up the pace with what is written: with the clock of the message being sent,
+    /// or one of the write's own. Part of a frame may have gone out by then, so nothing more is written, not even a
+    /// close: the connection is only good for being dropped. Nor does a write that holds up the reading of a long
+    /// message let it keep its turn past the message's pace.
     Task<Result<>> within_write_limit(Task<Result<>> write) {
-        if (!write_limit_) co_return co_await std::move(write);
-        const Instant limit = sending_deadline_.value_or(Clock::now() + *write_limit_);
-        const bool turn_ends_first = turn_ && turn_deadline_ < limit;
-        auto outcome = co_await race(std::move(write), sleep_until(turn_ends_first ? turn_deadline_ : limit));
+        if (!write_pace_) co_return co_await std::move(write);
+        auto clock =
+            sending_clock_ ? sending_clock_ : std::make_shared<ProgressClock>(*write_pace_, Clock::now(), position());
+        auto outcome = co_await race(std::move(write), falling_behind(std::move(clock)));
         if (auto* written = std::get_if<0>(&outcome)) co_return std::move(*written);
-        if (turn_ends_first) {
+        if (std::get<1>(outcome) == Lag::message) {
             closed_ = true;
             abandon();
-            co_return fail(overdue_message());
+            co_return fail(overdue_message(true));
         }
         co_return fail(not_taken());
     }
 
-    /// The write limit has passed before the peer took what it was sent.
+    enum class Lag { writing, message };
+
+    /// Ends once the peer has fallen behind: it has not taken enough of what is written in time, or the long message
+    /// that it is sending meanwhile has not come on in time. The peer's progress is asked for now and then, since
+    /// nothing signals it.
+    Task<Lag> falling_behind(std::shared_ptr<ProgressClock> clock) {
+        constexpr Duration asking = 1s;
+        while (true) {
+            const Instant now = Clock::now();
+            clock->advance(now, position());
+            if (clock->is_past(now)) co_return Lag::writing;
+            Instant next = std::min(clock->deadline(), now + asking);
+            if (turn_ && message_clock_) {
+                if (message_clock_->is_past(now)) co_return Lag::message;
+                next = std::min(next, message_clock_->deadline());
+            }
+            co_await sleep_until(next);
+        }
+    }
+
+    /// The peer has fallen behind the pace of what it was sent.
     Error not_taken() {
         closed_ = true;
         abandon();
-        return {fmt::format("the peer did not take what it was sent within {} s", seconds(*write_limit_)),
-                std::make_error_code(std::errc::timed_out)};
+        const Pace& pace = *write_pace_;
+        auto text = pace.is_whole()
+                        ? fmt::format("the peer did not take what it was sent within {} s", seconds(pace.within))
+                        : fmt::format("the peer took less than {} of what it was sent in {}", size_in_words(pace.least),
+                                      time_in_words(pace.within));
+        return {std::move(text), std::make_error_code(std::errc::timed_out)};
     }
 
     /// Nothing more goes out, and what the peer has not taken is thrown away with the stream. A turn is given back.
@@ -304,12 +353,14 @@ private:
     bool in_message_ = false;
     std::size_t message_bytes_ = 0;
     MessageTurns::Turn turn_;
-    Instant turn_deadline_;
-    /// Once the message's first byte has come.
-    std::optional<Instant> message_deadline_;
+    /// Once the message's first byte has come; started again when it takes its turn.
+    std::optional<ProgressClock> message_clock_;
     bool is_overdue_ = false;
-    std::optional<Duration> write_limit_;
-    std::optional<Instant> sending_deadline_;
+    std::optional<Pace> write_pace_;
+    /// While a message is being sent. Shared with the writes that it times, which may outlive the sending.
+    std::shared_ptr<ProgressClock> sending_clock_;
+    /// Of all that the stream was given to write.
+    std::uint64_t written_ = 0;
     Mutex<> writing_;
     std::size_t writes_ = 0;
     bool closed_ = false;
@@ -359,7 +410,7 @@ public:
 
     void share_turns(std::shared_ptr<MessageTurns> turns) { wire().share_turns(std::move(turns)); }
 
-    void limit_writes(Duration limit) { wire().limit_writes(limit); }
+    void limit_writes(Pace pace) { wire().limit_writes(pace); }
 
     bool has_message() {
         start_receiving();
@@ -388,23 +439,23 @@ public:
         if (wire().is_closed()) co_return fail("the WebSocket is closed");
         outgoing_ = std::move(payload);
         beast_.text(kind == Kind::text);
-        const auto deadline = wire().begin_sending();
+        const bool is_paced = wire().begin_sending();
+        // However this call ends: a cancelled message goes on being written, each piece on a clock of its own.
+        const Sending sending{wire()};
         // Whether or not the caller still waits for it.
-        beast_.async_write(asio::buffer(outgoing_), [end = begin(sending_)](ErrorCode error, std::size_t size) {
-            end.connection->wire().end_sending();
-            end(error, size);
-        });
+        beast_.async_write(asio::buffer(outgoing_), begin(sending_));
         if (const auto written = co_await sent(); !written) co_return written;
-        co_return co_await wire().until_taken(deadline);
+        if (!is_paced) co_return ok;
+        co_return co_await wire().until_taken();
     }
 
     void cut() { wire().cut(); }
 
-    Task<> linger() {
+    Task<> linger(DiscardAllowance may_discard) {
         // A cut connection has nothing to deliver any more; a peer that has closed sends nothing after its close.
         if (!wire().is_closed() || wire().is_cut()) co_return;
         if (receiving_.outcome == beast::websocket::error::closed) co_return;
-        co_await race(drain(), sleep_for(linger_time));
+        co_await race(drain(may_discard), sleep_for(linger_time));
     }
 
     /// Only when the close goes out whole at once: nothing else is being written, and the peer has taken everything
@@ -423,6 +474,13 @@ public:
     }
 
 private:
+    struct Sending {
+        explicit Sending(Wire& wire) : wire(wire) {}
+        Sending(const Sending&) = delete;
+        ~Sending() { wire.end_sending(); }
+        Wire& wire;
+    };
+
     struct Operation {
         bool running = false;
         std::optional<ErrorCode> outcome;
@@ -462,11 +520,11 @@ private:
         co_return ok;
     }
 
-    Task<> drain() {
+    Task<> drain(const DiscardAllowance& may_discard) {
         co_await wire().end_writing();
         // What the peer sends meanwhile may complete a message, or answer the close; only then is the stream free.
         co_await end_of(receiving_);
-        co_await wire().discard(linger_size);
+        co_await wire().discard(linger_size, may_discard);
     }
 
     Wire& wire() { return beast_.next_layer(); }
@@ -519,8 +577,8 @@ void WebSocket::share_turns(std::shared_ptr<MessageTurns> turns) {
     connection_->share_turns(std::move(turns));
 }
 
-void WebSocket::limit_writes(Duration limit) {
-    connection_->limit_writes(limit);
+void WebSocket::limit_writes(Pace pace) {
+    connection_->limit_writes(pace);
 }
 
 Task<Result<>> WebSocket::close(CloseCode code, std::string reason) {
@@ -532,8 +590,8 @@ void WebSocket::cut() {
     lifeline_ = {};
 }
 
-Task<> WebSocket::linger() {
-    return connection_->linger();
+Task<> WebSocket::linger(DiscardAllowance may_discard) {
+    return connection_->linger(std::move(may_discard));
 }
 
 Task<> WebSocket::close_or_cut(CloseCode code, std::string reason) {

@@ -3,16 +3,18 @@
 // One task may receive while another sends. Pings are answered, pongs skipped and the peer's close echoed, all while a
 // message is being waited for. A message is at most `max_message_size`, and a frame `usual_largest_frame`, unless a
 // server says otherwise; a longer one is refused at the frame header that announces it, before its bytes are read.
-// Nothing here has a time limit but those of a message's arrival and of a write, where they are set, and that of the
-// lingering after a refusal.
+// Nothing here has a time limit but the paces of a message's arrival and of a write, where they are set, and that of
+// the lingering after a refusal.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/async/channel.hpp"
 #include "base/net/message_turns.hpp"
+#include "base/net/pace.hpp"
 #include "base/net/stream.hpp"
 
 namespace base {
@@ -31,6 +33,9 @@ public:
     };
 
     static constexpr std::size_t usual_largest_frame = std::size_t{16} << 20;
+    /// Whether so many bytes that a lingering peer sent may be thrown away: false ends the lingering. Such as what all
+    /// lingering clients of one user may cost together.
+    using DiscardAllowance = std::function<bool(std::size_t)>;
 
     /// The client's handshake, for the path "/". `host` goes into the Host header as it is.
     static Task<Result<WebSocket>> connect(StreamPtr stream, std::string host);
@@ -44,22 +49,24 @@ public:
     /// the close 1009 and a failed receive. At most `max_message_size`.
     void limit_messages(std::size_t size);
     /// From the next message on, one that grows past the turns' free size stops being read until it has a turn. One
-    /// that is not whole within the turns' time limit of its first byte, or of taking its turn, is refused with the
-    /// close 1008 and a failed receive, whose cause is `std::errc::timed_out`: checked as its frames arrive, however
-    /// fast they come, as well as while none does.
+    /// that does not arrive at the turns' pace from its first byte, or from taking its turn, is refused with the close
+    /// 1008 and a failed receive, whose cause is `std::errc::timed_out`: checked as its frames arrive, however fast
+    /// they come, as well as while none does. Only payload moves a message on, not the headers of its frames.
     void share_turns(std::shared_ptr<MessageTurns> turns);
 
-    /// From now on, a write that the peer has not taken whole within `limit` fails with the cause
-    /// `std::errc::timed_out`: the send of a message, a close, or the receive that was answering a ping. Nothing goes
-    /// out after it, not even a close, since part of a frame may have: later sends fail, and the connection is only
-    /// good for being dropped, which throws away what the peer has not taken and cuts it. A write that holds up the
-    /// reading of a long message ends with that message's turn, if that comes first.
+    /// From now on, a write fails with the cause `std::errc::timed_out` once the peer falls behind `pace`: the send
+    /// of a message, from its start until it has been taken, a close, or the receive that was answering a ping. What
+    /// the peer takes is the kernel's count of what it acknowledged, where the stream can tell, so a steady slow reader
+    /// gets a message of any length. Nothing goes out after the failure, not even a close, since part of a frame may
+    /// have: later sends fail, and the connection is only good for being dropped, which throws away what the peer has
+    /// not taken and cuts it. A write that holds up the reading of a long message ends when that message falls behind
+    /// its own pace, if that comes first.
     ///
     /// A message is taken once the stream and the kernel beneath have sent the whole of it, which they do only as fast
-    /// as the peer reads; so `send` waits for that too, within the same limit. Only bytes that the peer's own buffers
-    /// hold and its kernel has yet to acknowledge may then remain in ours, and for a moment. Cap the socket's send
-    /// buffer, or the kernel takes megabytes of a message at once.
-    void limit_writes(Duration limit);
+    /// as the peer reads; so `send` waits for that too, at the same pace. Only bytes that the peer's own buffers hold
+    /// and its kernel has yet to acknowledge may then remain in ours, and for a moment. Cap the socket's send buffer,
+    /// or the kernel takes megabytes of a message at once.
+    void limit_writes(Pace pace);
 
     /// The next message, or nothing once the peer has sent its close; a connection that ends without one is a failure.
     /// A cancelled call loses nothing, so it can be raced against other work.
@@ -82,11 +89,11 @@ public:
 
     /// For a peer that was refused for what it sent, once the close has gone: by `close`, or with a failed `receive`
     /// that sent it. Tells the peer that nothing more follows, then reads and throws away what it still sends until it
-    /// ends its side, for at most `linger_time` and `linger_size`. Dropped at once, the connection would answer those
-    /// unread bytes with a reset, which can reach the peer ahead of the close and hide it. A peer that stops sending
-    /// and closes is let go as soon as it does; one that goes on past the bounds gets its reset. Nothing when the
-    /// connection was cut, no close was sent or the peer has closed.
-    Task<> linger();
+    /// ends its side, for at most `linger_time` and `linger_size`, and for as long as `may_discard` allows what comes.
+    /// Dropped at once, the connection would answer those unread bytes with a reset, which can reach the peer ahead of
+    /// the close and hide it. A peer that stops sending and closes is let go as soon as it does; one that goes on past
+    /// the bounds gets its reset. Nothing when the connection was cut, no close was sent or the peer has closed.
+    Task<> linger(DiscardAllowance may_discard = {});
     static constexpr Duration linger_time = 2s;
     /// More than a peer on the same machine can have on its way when the close goes out.
     static constexpr std::size_t linger_size = std::size_t{64} << 20;

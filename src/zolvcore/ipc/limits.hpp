@@ -1,6 +1,7 @@
 // What one client may cost the endpoint, whoever it is. Honest clients stay far within each number.
 #pragma once
 
+#include "base/net/pace.hpp"
 #include "zolvcore/prelude.hpp"
 
 namespace zolvcore::ipc {
@@ -25,9 +26,13 @@ inline constexpr std::size_t bytes_per_user = std::size_t{8} << 20;
 /// A message may grow this long, payload only, on its own. Past it, it takes room for the longest message there may be
 /// (`largest_message`) from its user's bytes, until its reply has been written: 32 of one user at once.
 inline constexpr std::size_t free_message_size = std::size_t{16} << 10;
-/// From its first byte, or from the taking of its room if it is long, for a message to arrive whole. On loopback the
-/// longest comes in milliseconds.
-inline constexpr auto message_time_limit = 10s;
+/// How slow a client may be in giving or taking a message: each 16 KiB of it, or the rest, within 10 s. On loopback
+/// the longest comes in milliseconds, and a client that is busy or descheduled on a loaded machine catches up within a
+/// second or two; one that trickles, or stops, is cut within 10 s of its last 16 KiB, whatever the message's length.
+/// So a reader of 150 KB/s gets the 2 MB reply of `get_all_settings` whole, as does a sender of a long request. Below
+/// 16 KiB, the whole must come within the 10 s: a message from its first byte, a long one from the taking of its room,
+/// and a reply or event from the start of its write. What a client takes is what its kernel acknowledges.
+inline constexpr Pace client_pace{10s, std::size_t{16} << 10};
 
 /// How many messages of one user id are handled at once: read, their command run and their reply built and charged to
 /// the user's budget. Each costs a multiple of its size (a reply to a subscription request gives 80 bytes for each
@@ -40,11 +45,6 @@ inline constexpr std::size_t messages_handled_per_user = 4;
 /// takes longer waits for others, and must not hold up its user meanwhile.
 inline constexpr auto command_time_in_turn = 100ms;
 
-/// For a client to take the whole of a reply or an event, from the start of its write until the kernel has sent the
-/// last of it, or of a close, until the kernel has it: the longest reply is about 2 MB (`get_all_settings` with its
-/// free-text settings at 250 KiB), which an honest client on loopback takes in milliseconds. One that is busy or
-/// descheduled on a loaded machine catches up within a second or two; past the limit, the client is dropped.
-inline constexpr auto write_time_limit = 10s;
 /// Of each client's socket, so that the kernel holds that much of what a client has not taken, and no more (unset, it
 /// grows to 4 MiB). The kernel books twice this for its own overhead. Loopback delivers the longest reply as fast
 /// through this as through 4 MiB, give or take a few milliseconds; below 64 KiB, a loopback packet's size, it is

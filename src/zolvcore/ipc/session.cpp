@@ -7,6 +7,7 @@
 
 #include "base/async/agent_strand.hpp"
 #include "base/async/byte_budget.hpp"
+#include "base/async/byte_rate.hpp"
 #include "base/async/condition.hpp"
 #include "base/async/keyed_turns.hpp"
 #include "base/async/lock.hpp"
@@ -26,12 +27,20 @@ namespace {
 
 constexpr logging::Target log{"zolvcore::ipc::server::server"};
 
-void log_dismissal(const ConnectionQuota::Place& place, const std::string& peer) {
+/// `client` is its address, and its user once known.
+void log_dismissal(const ConnectionQuota::Place& place, std::string_view client) {
     if (place.is_displaced()) {
-        log.info("IPC client {} gave way to a newer connection of its user. Discarded.", peer);
+        log.info("IPC client {} gave way to a newer connection of its user. Discarded.", client);
     } else {
-        log.info("IPC client {} did not log in within {} s. Discarded.", peer, login_time_limit.count());
+        log.info("IPC client {} did not log in within {} s. Discarded.", client, login_time_limit.count());
     }
+}
+
+/// What the lingering clients of each user may make the endpoint read and throw away, all together: as much as one
+/// client may.
+ByteRate& lingering_discards() {
+    static auto* const discards = new ByteRate{WebSocket::linger_size, WebSocket::linger_time};
+    return *discards;
 }
 
 class IpcSession {
@@ -46,15 +55,16 @@ public:
           login_deadline_(login_deadline) {
         socket_.limit_messages(largest_message_before_login);
         socket_.share_turns(long_message_charges());
-        socket_.limit_writes(write_time_limit);
+        socket_.limit_writes(client_pace);
     }
 
     Task<> run() {
         log.debug("WebSocket connection accepted from client {} (User: {})", peer_, logging::debug_form(user_));
         co_await serve();
-        if (refused_) co_await socket_.linger();
         log.debug("WebSocket connection closed for: {}", peer_);
+        // Before any lingering: a graphical client that was refused may come back at once, and must find its slot.
         if (holds_gui_slot_) co_await on_agent_strand(give_back_gui_slot(user_));
+        if (refused_) co_await linger();
     }
 
 private:
@@ -67,7 +77,8 @@ private:
             const bool has_message = socket_.has_message();
             if (has_event() && (!has_message || heads())) {
                 if (const auto forwarded = co_await forward_event(); !forwarded) {
-                    log.error("Error sending broadcast message to {}: {}", peer_, forwarded.error());
+                    const Error& error = forwarded.error();
+                    log.error("Error sending broadcast message to {}: {}{}", peer_, error, cut_client(error));
                     co_return;
                 }
                 continue;
@@ -86,11 +97,11 @@ private:
                 // A message past the limit, or too slow, may have been refused with a close.
                 refused_ = true;
                 if (received->error().cause == std::errc::timed_out) {
-                    co_return log.info("IPC client {} closed: {}. Discarded.", peer_, received->error());
+                    co_return log.info("IPC client {} closed: {}. Discarded.", client(), received->error());
                 }
             }
             if (!handled) {
-                log.error("Error handling websocket message: {}", handled.error());
+                log.error("Error handling websocket message: {}{}", handled.error(), cut_client(handled.error()));
                 co_return;
             }
         }
@@ -119,7 +130,7 @@ private:
     /// At once, even while a write to the client is stuck, an answer to its ping included: a client sent away holds
     /// nothing from then on.
     Task<> dismiss() {
-        log_dismissal(place_, peer_);
+        log_dismissal(place_, client());
         const auto reason = place_.is_displaced() ? "Too many IPC connections of this user" : "IPC login timed out";
         co_await socket_.close_or_cut(WebSocket::CloseCode::policy_violation, reason);
     }
@@ -148,6 +159,27 @@ private:
         const auto link = endpoint_.event_links.find(event.event);
         return link != endpoint_.event_links.end() && link->second == event.subscription &&
                subscribed_.contains(event.subscription);
+    }
+
+    /// The close must reach a refused client before its connection goes, so it lingers a moment. It keeps its place
+    /// in its user's quota meanwhile, as the first to give way, and is cut at once when a newer client of its user
+    /// takes it; and what all lingering clients of its user make the endpoint throw away is bounded together.
+    Task<> linger() {
+        place_.linger();
+        auto may_discard = [key = budget_key()](std::size_t bytes) { return lingering_discards().spend(key, bytes); };
+        const auto lingered = co_await race(socket_.linger(std::move(may_discard)), place_.displacement());
+        if (lingered.index() == 0) co_return;
+        log_dismissal(place_, client());
+        socket_.cut();
+    }
+
+    /// Its address and user, for the records of its dismissal.
+    std::string client() const { return fmt::format("{} (User: {})", peer_, logging::debug_form(user_)); }
+
+    /// For the record of a failure: which client was cut, if the failure was that it fell behind the pace.
+    std::string cut_client(const Error& error) const {
+        if (error.cause != std::errc::timed_out) return {};
+        return fmt::format("; IPC client {} cut", client());
     }
 
     /// A failure ends the session.
@@ -272,7 +304,7 @@ private:
     /// arrive in time: so a user's messages that stall midway hold up only that user's.
     std::shared_ptr<MessageTurns> long_message_charges() const {
         auto take = [budget = endpoint_.budget, key = budget_key()] { return budget->charge(key, largest_message); };
-        return std::make_shared<MessageTurns>(std::move(take), free_message_size, message_time_limit);
+        return std::make_shared<MessageTurns>(std::move(take), free_message_size, client_pace);
     }
 
     Task<std::string> write_answer(RequestMessage request, std::optional<Json> result) {
@@ -378,12 +410,18 @@ Task<std::optional<WebSocket>> shake_hands(const Endpoint& endpoint, StreamPtr s
 Task<> serve_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream, std::string peer,
                         std::optional<TcpSocketEntry> socket, ConnectionQuota::Place place, Instant login_deadline) {
     auto found = co_await race(find_client_user(socket), place.dismissal(login_deadline));
-    if (found.index() == 1) co_return log_dismissal(place, peer);
+    if (found.index() == 1) {
+        // Before its name is known, a client is named by the id of its socket's creator.
+        const auto creator = place.user() ? fmt::format("{}", *place.user()) : std::string{"unknown"};
+        co_return log_dismissal(place, fmt::format("{} (User id: {})", peer, creator));
+    }
     const OsUser user = std::get<0>(std::move(found));
     if (user) log.debug("IPC client trying to connect ADDRESS={} USER={}", peer, *user);
 
     auto shaken = co_await race(shake_hands(*endpoint, std::move(stream), peer), place.dismissal(login_deadline));
-    if (shaken.index() == 1) co_return log_dismissal(place, peer);
+    if (shaken.index() == 1) {
+        co_return log_dismissal(place, fmt::format("{} (User: {})", peer, logging::debug_form(user)));
+    }
 
     if (auto& websocket = std::get<0>(shaken)) {
         IpcSession session{*endpoint, std::move(*websocket), peer, user, std::move(place), login_deadline};

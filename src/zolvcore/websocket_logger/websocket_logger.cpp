@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/async/byte_rate.hpp"
 #include "base/async/keyed_turns.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
@@ -44,6 +45,9 @@ constexpr int send_buffer_size = 16 << 10;
 struct Limits {
     std::shared_ptr<KeyedTurns> long_records = std::make_shared<KeyedTurns>(long_records_per_user);
     ConnectionQuota quota{connections_per_user};
+    /// What the lingering clients of each user may make the feed read and throw away, all together: as much as one
+    /// client may.
+    ByteRate lingering_discards{WebSocket::linger_size, WebSocket::linger_time};
 };
 
 Limits& limits() {
@@ -51,12 +55,15 @@ Limits& limits() {
     return *limits;
 }
 
-/// The turns for the long records of the user: those whose socket the kernel could not name share one key, beyond every
-/// user id.
+/// The key of the user's turns and discards: those whose socket the kernel could not name share one, beyond every user
+/// id.
+std::uint64_t key_of(ConnectionQuota::User user) {
+    return user.value_or(std::uint64_t{1} << 32);
+}
+
 std::shared_ptr<MessageTurns> long_record_turns(ConnectionQuota::User user) {
-    const std::uint64_t key = user.value_or(std::uint64_t{1} << 32);
-    auto take = [turns = limits().long_records, key] { return turns->take(key); };
-    return std::make_shared<MessageTurns>(std::move(take), free_record_size, long_record_time_limit);
+    auto take = [turns = limits().long_records, key = key_of(user)] { return turns->take(key); };
+    return std::make_shared<MessageTurns>(std::move(take), free_record_size, Pace{long_record_time_limit});
 }
 
 std::map<std::string, AccessLogSender>& onion_sender_map() {
@@ -106,7 +113,7 @@ Task<std::optional<WebSocket>> shake_hands(TcpStreamPtr stream, ConnectionQuota:
     }
     socket->limit_messages(largest_record);
     socket->share_turns(long_record_turns(place.user()));
-    socket->limit_writes(write_time_limit);
+    socket->limit_writes(Pace{write_time_limit});
     co_return std::move(*socket);
 }
 
@@ -129,7 +136,8 @@ Task<> websocket_logger_client(TcpStreamPtr stream, Turns::Turn unidentified) {
         if (message->kind == WebSocket::Kind::text) co_await forward_record(message->payload);
     }
     // A record past the limit, or too slow, has been refused with a close, which must reach the client.
-    co_await socket->linger();
+    co_await socket->linger(
+        [key = key_of(place->user())](std::size_t bytes) { return limits().lingering_discards.spend(key, bytes); });
 }
 
 Task<TcpListener> wait_for_port() {

@@ -4,6 +4,7 @@
 
 #include "base/async/agent_strand.hpp"
 #include "base/async/byte_budget.hpp"
+#include "base/async/byte_rate.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/keyed_turns.hpp"
 #include "base/async/lock.hpp"
@@ -242,6 +243,22 @@ ASYNC_TEST(ByteBudget, AKeyWaitsOnlyForRoomInItsOwnBudget) {
     first = {};
     EXPECT_FALSE(co_await with_timeout(20ms, budget.charge(7, 30)));
     EXPECT_TRUE(co_await with_timeout(1s, budget.charge(7, 20)));
+}
+
+TEST(ByteRate, AKeySpendsWhatItHasAndGetsItBackOverThePeriodWithoutTouchingAnother) {
+    ByteRate rate{1000, 1s};
+    const Instant start = Clock::now();
+    EXPECT_TRUE(rate.spend(1, 600, start));
+    EXPECT_FALSE(rate.spend(1, 600, start));
+    EXPECT_TRUE(rate.spend(2, 1000, start));
+    EXPECT_TRUE(rate.spend(1, 400, start));
+    EXPECT_FALSE(rate.spend(1, 1, start));
+
+    // A quarter of the period gives a quarter back, and no more than all of it comes back however long it waits.
+    EXPECT_TRUE(rate.spend(1, 250, start + 250ms));
+    EXPECT_FALSE(rate.spend(1, 1, start + 250ms));
+    EXPECT_FALSE(rate.spend(1, 1001, start + 1h));
+    EXPECT_TRUE(rate.spend(1, 1000, start + 1h));
 }
 
 ASYNC_TEST(ByteBudget, AChargeLargerThanTheBudgetGoesAloneAndAWaitThatEndsHoldsNothing) {

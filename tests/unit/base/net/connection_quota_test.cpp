@@ -29,6 +29,26 @@ TEST(ConnectionQuota, ANewcomerTakesThePlaceOfItsUsersOldestConnectionNotYetAdmi
     EXPECT_TRUE(quota.enter(1000));
 }
 
+TEST(ConnectionQuota, AConnectionThatIsOnlyClosingIsTheFirstToGiveWayAdmittedOrNot) {
+    ConnectionQuota quota{3};
+    auto admitted = quota.enter(1000);
+    auto waiting = quota.enter(1000);
+    auto closing = quota.enter(1000);
+    EXPECT_TRUE(admitted->admit() && closing->admit());
+    closing->linger();
+    admitted->linger();
+
+    std::vector<std::optional<ConnectionQuota::Place>> newer;
+    newer.push_back(quota.enter(1000));
+    EXPECT_TRUE(admitted->is_displaced());
+    EXPECT_FALSE(closing->is_displaced() || waiting->is_displaced());
+    newer.push_back(quota.enter(1000));
+    EXPECT_TRUE(closing->is_displaced());
+    newer.push_back(quota.enter(1000));
+    EXPECT_TRUE(waiting->is_displaced());
+    EXPECT_TRUE(std::ranges::all_of(newer, [](const auto& place) { return place && !place->is_displaced(); }));
+}
+
 ASYNC_TEST(ConnectionQuota, ADismissalComesWithTheNewcomerOrAtTheDeadline) {
     ConnectionQuota quota{1};
     const auto older = quota.enter(1000);

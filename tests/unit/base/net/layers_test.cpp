@@ -117,12 +117,15 @@ Task<std::pair<WebSocket, WebSocket>> websocket_ends() {
 }
 
 /// A server whose client has only made the handshake. What the client reads starts with the answer to it.
+/// A client's opening, written as bytes.
+constexpr std::string_view raw_upgrade =
+    "GET /any HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
 Task<std::pair<StreamPtr, WebSocket>> server_with_raw_client(std::size_t largest_frame = WebSocket::usual_largest_frame,
                                                              int buffer_size = 0) {
     Ends tcp = co_await tcp_ends(buffer_size);
-    EXPECT_TRUE(co_await tcp.client->write_all(
-        bytes_of("GET /any HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+    EXPECT_TRUE(co_await tcp.client->write_all(bytes_of(raw_upgrade)));
     co_return std::pair{std::move(tcp.client),
                         (co_await WebSocket::accept(std::move(tcp.server), largest_frame)).value()};
 }
@@ -213,7 +216,7 @@ ASYNC_TEST(WebSocket, AFragmentedMessageIsRefusedAtTheHeaderThatTakesItPastTheLi
 }
 
 ASYNC_TEST(WebSocket, AMessagePastTheFreeSizeWaitsForATurnAndKeepsIt) {
-    const auto turns = std::make_shared<MessageTurns>(1, 100, 10s);
+    const auto turns = std::make_shared<MessageTurns>(1, 100, Pace{10s});
     constexpr std::uint8_t final_text = 0x81;
     std::vector<std::pair<StreamPtr, WebSocket>> ends;
     for (const std::size_t length : {200, 200, 90}) {
@@ -234,7 +237,7 @@ ASYNC_TEST(WebSocket, AMessagePastTheFreeSizeWaitsForATurnAndKeepsIt) {
 }
 
 ASYNC_TEST(WebSocket, AMessageThatHoldsItsTurnPastTheTimeLimitIsRefusedAndGivesTheTurnBack) {
-    const auto turns = std::make_shared<MessageTurns>(1, 100, 100ms);
+    const auto turns = std::make_shared<MessageTurns>(1, 100, Pace{100ms});
     constexpr std::uint8_t final_text = 0x81;
     auto [stalled_client, stalled] = co_await server_with_raw_client();
     auto [waiting_client, waiting] = co_await server_with_raw_client();
@@ -257,7 +260,7 @@ ASYNC_TEST(WebSocket, AMessageThatHoldsItsTurnPastTheTimeLimitIsRefusedAndGivesT
 }
 
 ASYNC_TEST(WebSocket, PingsAndPongsBetweenMessagesNeedNoTurn) {
-    const auto turns = std::make_shared<MessageTurns>(1, 100, 50ms);
+    const auto turns = std::make_shared<MessageTurns>(1, 100, Pace{50ms});
     auto [client, server] = co_await server_with_raw_client();
     server.share_turns(turns);
     // An idle client's keep-alives, far more than the free size in all.
@@ -288,7 +291,7 @@ ASYNC_TEST(WebSocket, AMessageThatNeverEndsIsRefusedAtItsTimeLimitHoweverFastIts
     }
     // One short enough to need no turn, and one that has taken it.
     for (const std::size_t length : {10, 200}) {
-        const auto turns = std::make_shared<MessageTurns>(1, 100, 100ms);
+        const auto turns = std::make_shared<MessageTurns>(1, 100, Pace{100ms});
         auto [client, server] = co_await server_with_raw_client();
         server.share_turns(turns);
         EXPECT_TRUE(co_await client->write_all(masked_frame(text, std::string(length, 'a'))));
@@ -304,7 +307,7 @@ ASYNC_TEST(WebSocket, AMessageThatNeverEndsIsRefusedAtItsTimeLimitHoweverFastIts
 }
 
 ASYNC_TEST(WebSocket, TheHeadersOfAMessagesFramesDoNotCountTowardsItsFreeSize) {
-    const auto turns = std::make_shared<MessageTurns>(1, 100, 10s);
+    const auto turns = std::make_shared<MessageTurns>(1, 100, Pace{10s});
     const auto held = co_await turns->take();
     auto [client, server] = co_await server_with_raw_client();
     server.share_turns(turns);
@@ -340,6 +343,29 @@ TEST(FrameLimit, FindsTheFrameWhereverTheReadsCut) {
     }
 }
 
+ASYNC_TEST(WebSocket, ARefusedPeerThatGoesOnSendingIsReadAfterItsCloseOnlyAsFarAsTheAllowanceGoes) {
+    auto [client, server] = co_await server_with_raw_client();
+    server.limit_messages(100);
+    constexpr std::uint8_t final_binary = 0x82;
+    EXPECT_TRUE(co_await client->write_all(masked_frame(final_binary, 200)));
+    EXPECT_FALSE(co_await server.receive());
+
+    std::size_t allowed = 0;
+    bool refused = false;
+    auto allowance = [&](std::size_t bytes) {
+        refused = allowed + bytes > (std::size_t{1} << 20);
+        if (!refused) allowed += bytes;
+        return !refused;
+    };
+    // Far more than the allowance, as fast as may be.
+    const Instant start = Clock::now();
+    auto outcome =
+        co_await race(server.linger(allowance), send_until_it_fails(*client, Bytes(64 << 10)), sleep_for(5s));
+    EXPECT_EQ(outcome.index(), 0);
+    EXPECT_TRUE(refused);
+    EXPECT_LT(Clock::now() - start, WebSocket::linger_time);
+}
+
 ASYNC_TEST(WebSocket, OurCloseAndItsAnswerEndTheStreamWhileTheSocketLives) {
     auto [client, server] = co_await server_with_raw_client();
     EXPECT_TRUE(co_await server.close(WebSocket::CloseCode::normal, "bye"));
@@ -362,7 +388,7 @@ ASYNC_TEST(WebSocket, MessagesStillArriveAfterOurClose) {
 
 ASYNC_TEST(WebSocket, ASendThatThePeerDoesNotTakeInTimeFailsAndNothingIsWrittenAfterIt) {
     auto [client, server] = co_await server_with_raw_client();
-    server.limit_writes(100ms);
+    server.limit_writes(Pace{100ms});
     // Far more than the kernel buffers of both ends, which the client never reads.
     const std::string large(std::size_t{1} << 20, 'x');
     const Instant start = Clock::now();
@@ -385,25 +411,43 @@ ASYNC_TEST(WebSocket, ASendThatThePeerDoesNotTakeInTimeFailsAndNothingIsWrittenA
     EXPECT_THAT(rest.error().text, HasSubstr("reset"));
 }
 
-/// Takes a little now and then, for ever.
-Task<> read_slowly(Stream& stream) {
-    Bytes room(std::size_t{64} << 10);
-    while (co_await stream.read_some(room)) co_await sleep_for(5ms);
+/// Takes `size` bytes now and then, for ever.
+Task<> read_slowly(Stream& stream, std::size_t size, Duration pause) {
+    Bytes room(size);
+    while (co_await stream.read_some(room)) co_await sleep_for(pause);
 }
 
-ASYNC_TEST(WebSocket, APeerThatReadsALittleAtATimeMustStillTakeAWholeMessageWithinTheWriteLimit) {
-    auto [client, server] = co_await server_with_raw_client();
-    server.limit_writes(500ms);
-    // Far more than the kernel buffers of both ends, which the client empties at about 10 MiB a second: so the kernel
-    // takes a little of the message far more often than the limit, but the whole of it only in seconds.
-    const std::string large(std::size_t{48} << 20, 'x');
-    const Instant start = Clock::now();
-    const auto sent = co_await race(server.send(WebSocket::Kind::binary, large), read_slowly(*client));
-    const auto* outcome = std::get_if<0>(&sent);
-    CO_ASSERT(outcome);
-    CO_ASSERT(!*outcome);
-    EXPECT_EQ(outcome->error().cause, std::errc::timed_out);
-    EXPECT_LT(Clock::now() - start, 2s);
+/// Sends a message of `size` bytes in pieces of `step`, one every `pause`, and then stays connected.
+Task<> send_slowly(Stream& stream, std::size_t size, std::size_t step, Duration pause) {
+    constexpr std::uint8_t final_binary = 0x82;
+    const Bytes frame = masked_frame(final_binary, size, std::string(size, 'a'));
+    for (ByteView rest{frame}; !rest.empty(); rest = rest.subspan(std::min(step, rest.size()))) {
+        if (!co_await stream.write_all(rest.first(std::min(step, rest.size())))) co_return;
+        co_await sleep_for(pause);
+    }
+    co_await sleep_forever();
+}
+
+ASYNC_TEST(WebSocket, AMessageThatArrivesAtThePaceIsWholeHoweverLongItTakesAndOneThatTricklesIsRefused) {
+    struct Case {
+        std::size_t step;
+        bool keeps_up;
+    };
+    // 2,000 bytes over 2 s, of which 100 are to come every 200 ms: one case keeps up, the other gives 10.
+    for (const auto [step, keeps_up] : {Case{100, true}, Case{10, false}}) {
+        const auto turns = std::make_shared<MessageTurns>(1, 100, Pace{200ms, 100});
+        auto [client, server] = co_await server_with_raw_client();
+        server.share_turns(turns);
+        auto outcome = co_await race(server.receive(), send_slowly(*client, 2000, step, 100ms), sleep_for(5s));
+        CO_ASSERT(outcome.index() == 0);
+        const auto& received = std::get<0>(outcome);
+        EXPECT_EQ(received.has_value(), keeps_up) << step;
+        if (keeps_up) {
+            EXPECT_EQ(received.value().value().payload.size(), 2000);
+        } else {
+            EXPECT_EQ(received.error().cause, std::errc::timed_out);
+        }
+    }
 }
 
 /// Stays connected.
@@ -431,9 +475,9 @@ ASYNC_TEST(WebSocket, APeerThatReadsNoPongsIsRefusedByTheWriteLimitOrItsMessages
         bool in_long_message;
     };
     for (const auto [write_limit, in_long_message] : {Case{100ms, false}, Case{10s, true}}) {
-        const auto turns = std::make_shared<MessageTurns>(1, 100, 100ms);
+        const auto turns = std::make_shared<MessageTurns>(1, 100, Pace{100ms});
         auto [client, server] = co_await server_with_raw_client(WebSocket::usual_largest_frame, 4096);
-        server.limit_writes(write_limit);
+        server.limit_writes(Pace{write_limit});
         server.share_turns(turns);
         if (in_long_message) EXPECT_TRUE(co_await client->write_all(masked_frame(text, std::string(200, 'a'))));
 
@@ -458,6 +502,36 @@ Task<Ends> secured(Ends tcp, bool is_tls) {
     co_return Ends{std::move(near.value()), std::move(far.value())};
 }
 
+ASYNC_TEST(WebSocket, APeerThatKeepsUpThePaceTakesAMessageOfAnyLengthAndOneThatTricklesIsCut) {
+    struct Case {
+        std::size_t read_size;
+        bool keeps_up;
+        bool is_tls;
+    };
+    // Far more than the kernel buffers of both ends, which the steady client empties at about 10 MiB a second: so it
+    // takes the whole message only in seconds, but 64 KiB far more often than the pace asks, in TLS records as well.
+    // The other takes a byte at a time.
+    const std::string large(std::size_t{8} << 20, 'x');
+    const std::array cases{Case{64 << 10, true, false}, Case{64 << 10, true, true}, Case{1, false, false}};
+    for (const auto [read_size, keeps_up, is_tls] : cases) {
+        Ends ends = co_await secured(co_await tcp_ends(), is_tls);
+        EXPECT_TRUE(co_await ends.client->write_all(bytes_of(raw_upgrade)));
+        auto server = (co_await WebSocket::accept(std::move(ends.server))).value();
+        auto& client = ends.client;
+        server.limit_writes(Pace{500ms, 64 << 10});
+        const Instant start = Clock::now();
+        const auto sent =
+            co_await race(server.send(WebSocket::Kind::binary, large), read_slowly(*client, read_size, 5ms));
+        const auto* outcome = std::get_if<0>(&sent);
+        CO_ASSERT(outcome);
+        EXPECT_EQ(outcome->has_value(), keeps_up) << read_size << is_tls;
+        if (keeps_up) continue;
+        EXPECT_EQ(outcome->error().cause, std::errc::timed_out);
+        EXPECT_THAT(outcome->error().text, HasSubstr("less than 64 KiB of what it was sent in 500 ms"));
+        EXPECT_LT(Clock::now() - start, 3s);
+    }
+}
+
 /// Takes one message, then nothing more.
 Task<> receive_one(WebSocket& socket) {
     std::ignore = co_await socket.receive();
@@ -472,7 +546,7 @@ ASYNC_TEST(WebSocket, ASendWithAWriteLimitEndsOnlyOnceThePeerHasTakenTheWholeMes
             Ends ends = co_await secured(co_await tcp_ends(64 << 10, 8 << 20), is_tls);
             auto [client, server] = co_await both(WebSocket::connect(std::move(ends.client), "host"),
                                                   WebSocket::accept(std::move(ends.server)));
-            server->limit_writes(500ms);
+            server->limit_writes(Pace{500ms});
 
             const Instant start = Clock::now();
             auto sent = co_await race(server->send(WebSocket::Kind::binary, message),
@@ -489,7 +563,7 @@ ASYNC_TEST(WebSocket, ASendWithAWriteLimitEndsOnlyOnceThePeerHasTakenTheWholeMes
 ASYNC_TEST(WebSocket, APeerSentAwayIsClosedIfTheCloseGoesOutAtOnceAndCutOtherwise) {
     {
         auto [client, server] = co_await server_with_raw_client();
-        server.limit_writes(10s);
+        server.limit_writes(Pace{10s});
         const auto closed =
             co_await with_timeout(50ms, server.close_or_cut(WebSocket::CloseCode::policy_violation, "no"));
         EXPECT_TRUE(closed);
@@ -500,7 +574,7 @@ ASYNC_TEST(WebSocket, APeerSentAwayIsClosedIfTheCloseGoesOutAtOnceAndCutOtherwis
     }
     // The answers to its pings fill both ends' buffers, and the last is stuck, with most of its write limit to go.
     auto [client, server] = co_await server_with_raw_client(WebSocket::usual_largest_frame, 4096);
-    server.limit_writes(10s);
+    server.limit_writes(Pace{10s});
     const Bytes pings = many_pings(10'000);
     auto stuck = co_await race(write_and_stay(*client, pings), server.receive(), sleep_for(500ms));
     EXPECT_EQ(stuck.index(), 2);
@@ -522,7 +596,7 @@ ASYNC_TEST(WebSocket, APeerSentAwayIsClosedIfTheCloseGoesOutAtOnceAndCutOtherwis
 
 ASYNC_TEST(WebSocket, ACutEndsAStuckSendAtOnce) {
     auto [client, server] = co_await server_with_raw_client(WebSocket::usual_largest_frame, 4096);
-    server.limit_writes(10s);
+    server.limit_writes(Pace{10s});
     const std::string large(std::size_t{4} << 20, 'x');
     std::optional<Result<>> sent;
     std::vector<Task<>> tasks;
