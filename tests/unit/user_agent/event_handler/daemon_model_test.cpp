@@ -624,6 +624,9 @@ public:
         return service && service->port != 0;
     }
 
+    /// The services whose public keys the agent has had withdrawn.
+    std::set<std::string> publicly_withdrawn;
+
     /// A key that the daemon holds and that the records say it should not: of a user who is disconnected, removed or
     /// was never there, or that her records no longer hold; or a public key for a service that nobody serves, or of a
     /// user that the service no longer lets in. A tenant that waits for its manager's list is left to it.
@@ -633,7 +636,7 @@ public:
             const auto* user = user_named(owner.user);
             if (user && user->connected && !user->synchronised) continue;
             // The agent takes DEL_ZOLVANE_PUB_KEY_ONION to drop the users' private keys for the service too.
-            if (is_left_out("private_keys_of_withdrawn_services") && !service_at(owner.onion)) continue;
+            if (is_left_out("private_keys_of_withdrawn_services") && publicly_withdrawn.contains(owner.onion)) continue;
             const auto* wanted = user && user->connected ? find_value(user->keys, owner.onion) : nullptr;
             if (!wanted || *wanted != held.key) {
                 faults += fmt::format("the daemon holds {}'s private key {} for {}; ", owner.user, held.key,
@@ -727,6 +730,8 @@ public:
 
     void push_command(CurrentCommand command, bool is_login_count = false) {
         note("  queued {}", command.raw_command);
+        if (command.raw_command.starts_with("DEL_ZOLVANE_PUB_KEY_ONION "))
+            publicly_withdrawn.insert(command.raw_command.substr(26));
         for (const auto& gave_way : queue.push_back(std::move(command), is_login_count)) {
             note("  gave way: {}", gave_way.raw_command);
             run_dropped(gave_way);
@@ -812,6 +817,7 @@ private:
         logged_in_ = true;
         // A command whose answers were all lost is taken for one the daemon leaves unanswered: its copies wait.
         auto done = agent_.queue.on_login(now_, fmt::format("run{}", agent_.daemon.run));
+        if (done.unanswered) some_were_unanswered_ = true;
         for (const auto& gave_way : done.gave_way) run_dropped(gave_way);
         if (done.unanswered) run_dropped(*done.unanswered);
         if (done.rewritten) run_dropped({.on_dropped = done.rewritten});
@@ -940,7 +946,7 @@ private:
         agent_.note("answered {}: {}", answered.raw_command, trim_end(*whole));
         run_reply(answered, *whole);
         watch_withdrawals();
-        if (answers_all_ && agent_.queue.empty() && midway_.empty()) {
+        if (answers_all_ && !some_were_unanswered_ && agent_.queue.empty() && midway_.empty()) {
             auto found = agent_.unwanted_keys() + agent_.unwanted_services();
             if (!found.empty()) midway_ = "once all was answered: " + found;
         }
@@ -988,6 +994,7 @@ private:
     void settle() {
         behaving_ = true;
         if (held_) deliver();
+        wait_without_a_login();
         cut();
         now_ += 2h;
         login();
@@ -1003,6 +1010,23 @@ private:
             agent_.retry_due_deletions();
             answer_all();
         }
+    }
+
+    /// On a connection that stays, and with no login: what was refused is asked for again after its pause, and what
+    /// waits out a quiet time after it. Then nothing may be held that the records do not want.
+    void wait_without_a_login() {
+        // A command whose answer never comes ends the connection at its deadline.
+        if (!logged_in_ || on_wire_) return;
+        answer_all();
+        for (int turns = 0; turns < 30; ++turns) {
+            now_ += 5min;
+            agent_.now = now_;
+            agent_.retry_due_deletions();
+            restate_when_due();
+            answer_all();
+        }
+        const auto found = agent_.unwanted_keys() + agent_.unwanted_services();
+        if (!found.empty()) unrepaired_ = "with no login, after every pause and quiet time: " + found;
     }
 
     void answer_all() {
@@ -1025,7 +1049,7 @@ private:
         faults += agent_.unwanted_keys() + agent_.missing_keys() + agent_.setting_faults();
         faults += agent_.unwanted_services() + agent_.missing_services();
         if (!faults.empty()) faults.insert(0, "at the end: ");
-        faults.insert(0, midway_ + quiet_time_);
+        faults.insert(0, midway_ + quiet_time_ + unrepaired_);
         if (agent_.over_bound > 0)
             faults += fmt::format("the queue held {} commands past its bound; ", agent_.over_bound);
         if (!faults.empty()) faults += fmt::format("the daemon holds [{}]", describe(agent_.daemon));
@@ -1047,6 +1071,9 @@ private:
     std::map<model::Owner, std::set<std::string>> answered_withdrawals_public_;
     std::string midway_;
     std::string quiet_time_;
+    std::string unrepaired_;
+    /// A command has gone unanswered on two connections, its bytes unread: the daemon has not answered everything.
+    bool some_were_unanswered_ = false;
 };
 
 /// Runs the seeds, and names the first of those that fail; MODEL_TRACE=1 prints what happened in each.
