@@ -100,7 +100,7 @@ struct User {
 /// that it waits for.
 constexpr std::string_view awaiting_fixes =
     "agent_restart,rem_serv,shared_target,lost_new_service,onion_refusals,key_refusals,"
-    "private_keys_of_withdrawn_services,null_target,lost_onion_answers";
+    "private_keys_of_withdrawn_services,null_target,lost_onion_answers,quiet_onion_deletions";
 
 /// MODEL_WITHOUT, a comma-separated list of such names, leaves out those in place of the ones that await fixes
 /// (empty, it leaves out nothing): to find which of them a failing seed needs. The random draws stay the same.
@@ -151,6 +151,16 @@ public:
     // The tenants' changes.
 
     void change() {
+        in_change_ = true;
+        change_at_random();
+        in_change_ = false;
+    }
+
+    /// The withdrawals that the tenants' changes have asked for and that are still queued: the queue writes them in
+    /// the quiet time of their kind too, or nothing would take out what they withdraw until it ends.
+    std::set<std::string> change_withdrawals;
+
+    void change_at_random() {
         auto& user = users_[pick(users_.size())];
         auto& service = *services_[pick(services_.size())];
         const auto what = pick(17);
@@ -730,12 +740,18 @@ public:
 
     void push_command(CurrentCommand command, bool is_login_count = false) {
         note("  queued {}", command.raw_command);
+        const auto text = command.raw_command;
         if (command.raw_command.starts_with("DEL_ZOLVANE_PUB_KEY_ONION "))
             publicly_withdrawn.insert(command.raw_command.substr(26));
         for (const auto& gave_way : queue.push_back(std::move(command), is_login_count)) {
             note("  gave way: {}", gave_way.raw_command);
+            change_withdrawals.erase(gave_way.raw_command);
             run_dropped(gave_way);
         }
+        constexpr std::string_view withdrawals[] = {"CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG ",
+                                                    "DEL_ZOLVANE_PUB_KEY ", "DEL_ZOLVANE_PUB_KEY_ONION ", "DEL_ONION "};
+        if (in_change_ && std::ranges::any_of(withdrawals, [&](auto word) { return text.starts_with(word); }))
+            change_withdrawals.insert(text);
         // A command for each thing that the state holds or withdraws again, the settings, and for each service its
         // publication, its deletion and the withdrawal of its keys.
         const auto bound = 2 * queue.state().size() + 16;
@@ -744,6 +760,7 @@ public:
     }
 
     std::size_t over_bound = 0;
+    bool in_change_ = false;
 
 private:
     static ReplyCallback reply(std::function<void(std::string)> handle) {
@@ -893,6 +910,11 @@ private:
         if (!logged_in_ || on_wire_) return;
         for (const auto& dropped : agent_.queue.drop_quiet_front(now_)) {
             agent_.note("quiet {}", dropped.raw_command);
+            // A tenant's DEL_ONION still waits out the quiet time of an earlier one left unanswered.
+            const bool awaited = dropped.raw_command.starts_with("DEL_ONION ") && is_left_out("quiet_onion_deletions");
+            if (agent_.change_withdrawals.contains(dropped.raw_command) && !awaited && quiet_time_.empty())
+                quiet_time_ =
+                    fmt::format("{}, which a change asked for, waited out a quiet time; ", dropped.raw_command);
             run_dropped(dropped);
         }
         if (agent_.queue.empty()) return;
@@ -943,6 +965,7 @@ private:
         if (!whole) return;
         on_wire_ = false;
         const auto answered = agent_.queue.pop_front(*whole);
+        agent_.change_withdrawals.erase(answered.raw_command);
         agent_.note("answered {}: {}", answered.raw_command, trim_end(*whole));
         run_reply(answered, *whole);
         watch_withdrawals();
