@@ -99,8 +99,23 @@ struct User {
 /// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
 /// that it waits for.
 constexpr std::string_view awaiting_fixes =
-    "agent_restart,rem_serv,shared_target,lost_new_service,onion_refusals,key_refusals,"
-    "private_keys_of_withdrawn_services,null_target,lost_onion_answers,quiet_onion_deletions";
+    // What the daemon holds is lost with the agent's process.
+    "agent_restart,"
+    // The agent takes DEL_ZOLVANE_PUB_KEY_ONION to drop the users' private keys for the service too, and a service
+    // taken from one user withdraws every user's public key for it.
+    "private_keys_of_withdrawn_services,rem_serv,"
+    // A refused withdrawal of keys is not written again.
+    "key_refusals,"
+    // Two tenants with one target and front port send the same ADD_ONION NEW, and one gives way to the other.
+    "shared_target,"
+    // A new service whose answer is lost is named nowhere but in the daemon.
+    "lost_new_service,"
+    // A move whose answer is lost, or that the daemon refuses, leaves a service that is counted as deleted.
+    "lost_onion_answers,onion_refusals,"
+    // A tenant deactivated while its answer was awaited is published again at a null target.
+    "null_target,"
+    // A tenant's DEL_ONION waits out the quiet time of an earlier one of the same address left unanswered.
+    "quiet_onion_deletions";
 
 /// MODEL_WITHOUT, a comma-separated list of such names, leaves out those in place of the ones that await fixes
 /// (empty, it leaves out nothing): to find which of them a failing seed needs. The random draws stay the same.
@@ -645,7 +660,6 @@ public:
         for (const auto& [owner, held] : daemon.private_keys) {
             const auto* user = user_named(owner.user);
             if (user && user->connected && !user->synchronised) continue;
-            // The agent takes DEL_ZOLVANE_PUB_KEY_ONION to drop the users' private keys for the service too.
             if (is_left_out("private_keys_of_withdrawn_services") && publicly_withdrawn.contains(owner.onion)) continue;
             const auto* wanted = user && user->connected ? find_value(user->keys, owner.onion) : nullptr;
             if (!wanted || *wanted != held.key) {
@@ -691,7 +705,6 @@ public:
     std::string unwanted_services() const {
         std::string faults;
         for (const auto& [id, held] : daemon.services) {
-            // A tenant deactivated while its answer was awaited is published again at a null target.
             if (is_left_out("null_target") && held.port == 0) continue;
             if (!wants_service(id))
                 faults += fmt::format("{} ({},{}:{}) is held for nobody; ", id.substr(0, 6), held.front_port, held.host,
@@ -910,7 +923,6 @@ private:
         if (!logged_in_ || on_wire_) return;
         for (const auto& dropped : agent_.queue.drop_quiet_front(now_)) {
             agent_.note("quiet {}", dropped.raw_command);
-            // A tenant's DEL_ONION still waits out the quiet time of an earlier one left unanswered.
             const bool awaited = dropped.raw_command.starts_with("DEL_ONION ") && is_left_out("quiet_onion_deletions");
             if (agent_.change_withdrawals.contains(dropped.raw_command) && !awaited && quiet_time_.empty())
                 quiet_time_ =
