@@ -99,8 +99,6 @@ struct User {
 /// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
 /// that it waits for.
 constexpr std::string_view awaiting_fixes =
-    // What the daemon holds is lost with the agent's process.
-    "agent_restart,"
     // The agent takes DEL_ZOLVANE_PUB_KEY_ONION to drop the users' private keys for the service too, and a service
     // taken from one user withdraws every user's public key for it.
     "private_keys_of_withdrawn_services,rem_serv,"
@@ -1164,6 +1162,9 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     if (const char* seed = std::getenv("MODEL_SEED")) return run_seeds({std::stoull(seed)});
     run_seeds({125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88, 441, 690, 1366552907612681,
                1876050779832456});
+    // Restarts of the agent: a new process does not know what the last one had the daemon hold, so a service that a
+    // removal or disconnection was still to delete, or a key still to withdraw, stays (33, 39, 66, 82).
+    run_seeds({33, 39, 66, 82});
 }
 
 /// The model daemon's words, as a daemon carries them out: a refusal changes nothing, a service's public keys go
