@@ -99,9 +99,6 @@ struct User {
 /// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
 /// that it waits for.
 constexpr std::string_view awaiting_fixes =
-    // The agent takes DEL_ZOLVANE_PUB_KEY_ONION to drop the users' private keys for the service too, and a service
-    // taken from one user withdraws every user's public key for it.
-    "private_keys_of_withdrawn_services,rem_serv,"
     // A refused withdrawal of keys is not written again.
     "key_refusals,"
     // Two tenants with one target and front port send the same ADD_ONION NEW, and one gives way to the other.
@@ -1162,6 +1159,10 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     if (const char* seed = std::getenv("MODEL_SEED")) return run_seeds({std::stoull(seed)});
     run_seeds({125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88, 441, 690, 1366552907612681,
                1876050779832456});
+    // A service's public keys withdrawn, its users' private keys stay in the daemon: the agent counts them as dropped
+    // and never withdraws them (88, 118, 119); a service taken from one user also takes every other user's public key
+    // for it (1637120823277006).
+    run_seeds({88, 118, 119, 1637120823277006});
     // Restarts of the agent: a new process does not know what the last one had the daemon hold, so a service that a
     // removal or disconnection was still to delete, or a key still to withdraw, stays (33, 39, 66, 82).
     run_seeds({33, 39, 66, 82});
