@@ -99,8 +99,6 @@ struct User {
 /// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
 /// that it waits for.
 constexpr std::string_view awaiting_fixes =
-    // Two tenants with one target and front port send the same ADD_ONION NEW, and one gives way to the other.
-    "shared_target,"
     // A new service whose answer is lost is named nowhere but in the daemon.
     "lost_new_service,"
     // A move whose answer is lost, or that the daemon refuses, leaves a service that is counted as deleted.
@@ -1157,6 +1155,9 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     if (const char* seed = std::getenv("MODEL_SEED")) return run_seeds({std::stoull(seed)});
     run_seeds({125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88, 441, 690, 1366552907612681,
                1876050779832456});
+    // Two tenants with one target and front port: their first publications are one line, one gives way to the other,
+    // and that tenant is never declared to its manager (479, 3990842915161264).
+    run_seeds({479, 3990842915161264});
     // Refusals of key commands: a denied user's public key whose withdrawal the daemon refused once stays in the daemon
     // until the next login (1637120823292525, 1637120823301205).
     run_seeds({1637120823292525, 1637120823301205});
