@@ -99,8 +99,6 @@ struct User {
 /// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
 /// that it waits for.
 constexpr std::string_view awaiting_fixes =
-    // A tenant deactivated while its answer was awaited is published again at a null target.
-    "null_target,"
     // A tenant's DEL_ONION waits out the quiet time of an earlier one of the same address left unanswered.
     "quiet_onion_deletions";
 
@@ -1151,6 +1149,8 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     if (const char* seed = std::getenv("MODEL_SEED")) return run_seeds({std::stoull(seed)});
     run_seeds({125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88, 441, 690, 1366552907612681,
                1876050779832456});
+    // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185).
+    run_seeds({27, 53, 185});
     // Moves and deletions whose answers are lost or refused: a move carried out, its answer lost, written again and
     // refused, is counted as not made, and its service stays for nobody (4466194076673338, 2455782999197903).
     run_seeds({4466194076673338, 2455782999197903});
