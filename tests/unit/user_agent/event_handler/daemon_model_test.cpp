@@ -98,9 +98,7 @@ struct User {
 
 /// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
 /// that it waits for.
-constexpr std::string_view awaiting_fixes =
-    // A tenant's DEL_ONION waits out the quiet time of an earlier one of the same address left unanswered.
-    "quiet_onion_deletions";
+constexpr std::string_view awaiting_fixes = "";
 
 /// MODEL_WITHOUT, a comma-separated list of such names, leaves out those in place of the ones that await fixes
 /// (empty, it leaves out nothing): to find which of them a failing seed needs. The random draws stay the same.
@@ -1149,6 +1147,9 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     if (const char* seed = std::getenv("MODEL_SEED")) return run_seeds({std::stoull(seed)});
     run_seeds({125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88, 441, 690, 1366552907612681,
                1876050779832456});
+    // A tenant's DEL_ONION waited out the quiet time of an earlier one of the same address left unanswered, keeping the
+    // service for nobody meanwhile (3437363767295705).
+    run_seeds({3437363767295705});
     // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185).
     run_seeds({27, 53, 185});
     // Moves and deletions whose answers are lost or refused: a move carried out, its answer lost, written again and
