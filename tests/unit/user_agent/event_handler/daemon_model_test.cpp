@@ -102,12 +102,15 @@ constexpr std::string_view awaiting_fixes = "";
 
 /// MODEL_WITHOUT, a comma-separated list of such names, leaves out those in place of the ones that await fixes
 /// (empty, it leaves out nothing): to find which of them a failing seed needs. The random draws stay the same.
+/// Set while kept seeds replay with what was left out when they were found.
+std::optional<std::string> left_out_here;
+
 bool is_left_out(std::string_view what) {
     static const std::string without = [] {
         const char* text = std::getenv("MODEL_WITHOUT");
         return fmt::format(",{},", text ? std::string_view{text} : awaiting_fixes);
     }();
-    return without.find(fmt::format(",{},", what)) != std::string::npos;
+    return left_out_here.value_or(without).find(fmt::format(",{},", what)) != std::string::npos;
 }
 
 class Agent {
@@ -1145,32 +1148,49 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // record's key after a withdrawal, which names no address to make again.
     // MODEL_SEED replays one seed alone.
     if (const char* seed = std::getenv("MODEL_SEED")) return run_seeds({std::stoull(seed)});
-    run_seeds({125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88, 441, 690, 1366552907612681,
-               1876050779832456});
-    // A tenant's DEL_ONION waited out the quiet time of an earlier one of the same address left unanswered, keeping the
-    // service for nobody meanwhile (3437363767295705).
-    run_seeds({3437363767295705});
-    // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185).
-    run_seeds({27, 53, 185});
-    // Moves and deletions whose answers are lost or refused: a move carried out, its answer lost, written again and
-    // refused, is counted as not made, and its service stays for nobody (4466194076673338, 2455782999197903).
-    run_seeds({4466194076673338, 2455782999197903});
-    // Answers to ADD_ONION NEW lost with their connection: the service is named nowhere but in the daemon, which keeps
-    // it for nobody (12, 29, 32).
-    run_seeds({12, 29, 32});
-    // Two tenants with one target and front port: their first publications are one line, one gives way to the other,
-    // and that tenant is never declared to its manager (479, 3990842915161264).
-    run_seeds({479, 3990842915161264});
+    // Each kept seed replays with what was left out of the seeds when it was found, so that what it does stays the
+    // same as more is taken in.
+    const auto replay = [](std::string_view left_out, const std::vector<std::uint64_t>& seeds) {
+        left_out_here = fmt::format(",{},", left_out);
+        run_seeds(seeds);
+        left_out_here.reset();
+    };
+    constexpr std::string_view all =
+        "agent_restart,private_keys_of_withdrawn_services,rem_serv,key_refusals,shared_target,lost_new_service,"
+        "lost_onion_answers,onion_refusals,null_target,quiet_onion_deletions";
+    const auto all_but = [&](std::initializer_list<std::string_view> taken_in) {
+        std::string left_out;
+        for (const auto name : split(all, ",")) {
+            if (std::ranges::find(taken_in, name) == taken_in.end()) left_out += fmt::format("{},", name);
+        }
+        return left_out;
+    };
+    replay(all, {125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88, 441, 690, 1366552907612681,
+                 1876050779832456});
     // Refusals of key commands: a denied user's public key whose withdrawal the daemon refused once stays in the daemon
     // until the next login (1637120823292525, 1637120823301205).
-    run_seeds({1637120823292525, 1637120823301205});
+    replay(all_but({"key_refusals"}), {1637120823292525, 1637120823301205});
+    // Restarts of the agent: a new process does not know what the last one had the daemon hold, so a service that a
+    // removal or disconnection was still to delete, or a key still to withdraw, stays (33, 39, 66, 82).
+    replay(all_but({"agent_restart"}), {33, 39, 66, 82});
     // A service's public keys withdrawn, its users' private keys stay in the daemon: the agent counts them as dropped
     // and never withdraws them (88, 118, 119); a service taken from one user also takes every other user's public key
     // for it (1637120823277006).
-    run_seeds({88, 118, 119, 1637120823277006});
-    // Restarts of the agent: a new process does not know what the last one had the daemon hold, so a service that a
-    // removal or disconnection was still to delete, or a key still to withdraw, stays (33, 39, 66, 82).
-    run_seeds({33, 39, 66, 82});
+    replay(all_but({"private_keys_of_withdrawn_services", "rem_serv"}), {88, 118, 119, 1637120823277006});
+    // Two tenants with one target and front port: their first publications are one line, one gives way to the other,
+    // and that tenant is never declared to its manager (479, 3990842915161264).
+    replay(all_but({"shared_target"}), {479, 3990842915161264});
+    // Answers to ADD_ONION NEW lost with their connection: the service is named nowhere but in the daemon, which keeps
+    // it for nobody (12, 29, 32).
+    replay(all_but({"lost_new_service"}), {12, 29, 32});
+    // Moves and deletions whose answers are lost or refused: a move carried out, its answer lost, written again and
+    // refused, is counted as not made, and its service stays for nobody (4466194076673338, 2455782999197903).
+    replay(all_but({"lost_onion_answers", "onion_refusals"}), {4466194076673338, 2455782999197903});
+    // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185).
+    replay(all_but({"null_target"}), {27, 53, 185});
+    // A tenant's DEL_ONION waited out the quiet time of an earlier one of the same address left unanswered, keeping the
+    // service for nobody meanwhile (3437363767295705).
+    replay(all_but({"quiet_onion_deletions"}), {3437363767295705});
 }
 
 /// The model daemon's words, as a daemon carries them out: a refusal changes nothing, a service's public keys go
