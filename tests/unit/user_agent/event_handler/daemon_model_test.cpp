@@ -1167,6 +1167,11 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     };
     replay(all, {125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88, 441, 690, 1366552907612681,
                  1876050779832456});
+    // A public-key withdrawal gave way to a restatement's clear, which the daemon left unanswered; counted as done, the
+    // withdrawn service's keys were never withdrawn again (2551788181998085). A DEL_ONION that gave way to a later one
+    // of the same address went behind the move that needed it first, and the move was refused as a collision
+    // (1060243286018503).
+    replay(all, {2551788181998085, 1060243286018503});
     // Refusals of key commands: a denied user's public key whose withdrawal the daemon refused once stays in the daemon
     // until the next login (1637120823292525, 1637120823301205).
     replay(all_but({"key_refusals"}), {1637120823292525, 1637120823301205});
