@@ -85,6 +85,9 @@ struct Service {
     /// What its manager was told last: the address and where the daemon serves it. Empty until then.
     std::optional<std::pair<std::string, model::OnionService>> declared;
     OnionLedger ledger;
+    /// What the network's folder says the daemon may hold for it, and what an earlier process left there.
+    std::vector<std::string> kept_on_disk;
+    std::vector<std::string> left_over;
 };
 
 struct User {
@@ -353,12 +356,15 @@ public:
     void restart() {
         note("agent restart");
         queue = CommandQueue{};
+        // What the keys' record on disk says the daemon may hold, read back before the first login.
+        if (held_on_disk) queue.restore_held(*held_on_disk);
         retries.clear();
         for (auto& service : services_) {
             service->connected = false;
             service->synchronised = false;
             service->declared.reset();
             service->ledger = OnionLedger{};
+            service->left_over = service->kept_on_disk;
         }
         for (auto& user : users_) {
             user.connected = false;
@@ -368,6 +374,25 @@ public:
     }
     /// Set by a restart of the agent, for the connection to start again.
     bool restarted = false;
+    /// The held keys' record, as the last write before a command that adds a key left it.
+    std::optional<HeldRecord> held_on_disk;
+
+    /// keep_held_on_disk: each tenant's addresses go to disk as its ledger has them, before a command can make one.
+    void keep_onions_on_disk() {
+        for (auto& service : services_) {
+            if (!service->left_over.empty()) continue;
+            service->kept_on_disk = service->ledger.may_hold();
+        }
+    }
+
+    /// reconcile_when_due: what the daemon refused, or left unanswered, is told again once its pause is over.
+    void reconcile_if_due() {
+        if (!queue.take_due_reconciliation(now)) return;
+        const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+        if (lines.empty()) return queue.note_reconciled();
+        note("reconciliation");
+        for (const auto& line : lines) push(line);
+    }
 
     void switch_audit() {
         audit = !audit;
@@ -382,6 +407,12 @@ public:
     /// What a login sets off, in the order of the agent's resynchronisation.
     void login_pass() {
         if (proxy) push("SETCONF HTTPSProxy=" + *proxy);
+        // adopt_left_over_onion_services: what an earlier process may have had the daemon make, to be deleted.
+        for (auto& service : services_) {
+            for (const auto& address : service->left_over) service->ledger.note_kept(address);
+            service->left_over.clear();
+        }
+        keep_onions_on_disk();
         for (auto& service : services_) {
             if (!service->connected || service->port == 0) continue;
             publish(*service, "", "");
@@ -390,11 +421,23 @@ public:
         delete_refused_again();
         const bool users_synchronised =
             std::ranges::all_of(users_, [](const User& user) { return !user.connected || user.synchronised; });
-        for (const auto& line : restate_private_keys(queue.state(), users_synchronised)) push(line);
+        Awaited awaited_users;
+        for (const auto& user : users_) {
+            if (user.connected && !user.synchronised)
+                awaited_users.users.emplace_back(std::string{organisation}, user.name);
+        }
+        for (const auto& line : restate_private_keys(queue.state(), users_synchronised, queue.held(), awaited_users))
+            push(line);
         // Every service tenant, connected or not.
         const bool services_synchronised = std::ranges::all_of(
             services_, [](const auto& service) { return service->removed || service->synchronised; });
-        for (const auto& line : restate_public_keys(queue.state(), services_synchronised)) push(line);
+        Awaited awaited_services;
+        for (const auto& service : services_) {
+            if (service->connected && !service->synchronised) awaited_services.services.insert(service->address);
+        }
+        for (const auto& line :
+             restate_public_keys(queue.state(), services_synchronised, queue.held(), awaited_services))
+            push(line);
         // remove_unconnected_service_keys
         for (const auto& service : services_) {
             if (!service->connected && !service->removed && !service->address.empty())
@@ -867,6 +910,8 @@ private:
         }
         agent_.now = now_;
         agent_.retry_due_deletions();
+        reconcile_when_due();
+        agent_.keep_onions_on_disk();
         watch_deadline();
     }
 
@@ -960,6 +1005,7 @@ private:
         }
         if (agent_.queue.empty()) return;
         agent_.queue.claim_front();
+        if (auto record = agent_.queue.record_due_before_front()) agent_.held_on_disk = std::move(*record);
         const auto front = agent_.queue.front().raw_command;
         // Sometimes the connection goes before the bytes do.
         if (!behaving_ && agent_.pick(30) == 0) return cut();
@@ -1072,6 +1118,7 @@ private:
             now_ += 5min;
             agent_.now = now_;
             agent_.retry_due_deletions();
+            reconcile_when_due();
             answer_all();
         }
     }
@@ -1086,6 +1133,7 @@ private:
             now_ += 5min;
             agent_.now = now_;
             agent_.retry_due_deletions();
+            reconcile_when_due();
             restate_when_due();
             answer_all();
         }
@@ -1101,6 +1149,10 @@ private:
     }
 
     /// As the commands connection looks now and then.
+    void reconcile_when_due() {
+        if (logged_in_) agent_.reconcile_if_due();
+    }
+
     void restate_when_due() {
         if (!logged_in_ || !agent_.queue.take_due_restatement(now_)) return;
         agent_.note("restatement");
