@@ -102,14 +102,12 @@ struct User {
 /// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
 /// that it waits for.
 constexpr std::string_view awaiting_fixes =
-    // A new process reads back what the last one had the daemon hold, which this model's restart does not yet.
+    // A restarted agent leaves a service or a key that the last process had the daemon hold.
     "agent_restart,"
-    // A service taken from one user: her pass withdraws the service's public keys of every user.
+    // A service taken from one user withdraws the service's public keys of every user until its next list of users.
     "rem_serv,"
-    // Refused key commands, and moves and deletions whose answers are lost or refused.
-    "key_refusals,lost_onion_answers,onion_refusals,"
-    // Two tenants with one target; answers to a tenant's first publication lost.
-    "shared_target,lost_new_service,"
+    // Answers lost to a tenant's new service, and moves and deletions whose answers are lost or refused.
+    "lost_new_service,lost_onion_answers,onion_refusals,"
     // A tenant deactivated and connected again while an answer is awaited is published at 0.0.0.0:0.
     "null_target,"
     // A tenant's DEL_ONION waits out the quiet time of an earlier one of the same address.
@@ -342,11 +340,12 @@ public:
         service.removed = true;
     }
 
-    /// The manager of a user takes a service from her (REM_SERV): her key for it goes from the agent's records, and
-    /// the agent tells the daemon to drop the service's keys.
+    /// The manager of a user takes a service from her (REM_SERV): her key for it goes from the agent's records, her
+    /// own pass withdraws it from the daemon, and the agent tells the daemon to drop the service's public keys.
     void take_service_from(User& user, const Service& service) {
         if (!user.connected || !user.keys.contains(service.address)) return;
         user.keys.erase(service.address);
+        load_private_keys(user);
         push("DEL_ZOLVANE_PUB_KEY_ONION " + service.address);
     }
 
@@ -477,7 +476,12 @@ public:
 
     /// `key` empty for a new service: a connection's or a login's declaration sends none. The agent makes one
     /// (name_the_service), so that the address is known, and held, before the daemon is asked.
-    void publish(Service& service, const std::string& onion_to_delete, std::string key) {
+    void publish(Service& service, std::string onion_to_delete, std::string key) {
+        // A record that has forgotten a deleted address keeps its key, which may have made it again since.
+        if (onion_to_delete.empty() && !key.empty()) {
+            if (const auto made = service.ledger.made_with(key); made && service.ledger.holds(*made))
+                onion_to_delete = *made;
+        }
         const bool remakes = !key.empty() && !onion_to_delete.empty();
         std::string address;
         if (key.empty()) {
@@ -1271,6 +1275,10 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // of the same address went behind the move that needed it first, and the move was refused as a collision
     // (1060243286018503).
     replay(all, {2551788181998085});
+    // A tenant's record forgot the address that its deactivation deleted, and kept its key; an edit made that address
+    // again with it, and the next edit, with nothing to delete first, was refused as a collision, leaving the service
+    // made by the first for nobody (1224645864869860, 3263107031903711, 3263107031904206).
+    replay(all, {1224645864869860, 3263107031903711, 3263107031904206});
     if (!is_left_out("deletion_behind_move")) replay(all, {1060243286018503});
     // Refusals of key commands: a denied user's public key whose withdrawal the daemon refused once stays in the daemon
     // until the next login (1637120823292525, 1637120823301205).
@@ -1293,6 +1301,10 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     replay(all_but({"lost_onion_answers", "onion_refusals"}), {4466194076673338, 2455782999197903});
     // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185).
     replay(all_but({"null_target"}), {27, 53, 185});
+    // A service taken from one user left the other users without their public keys for it (2029255257043215,
+    // 2029255257054972, 2029255257056530, 2029255257099492).
+    replay(all_but({"private_keys_of_withdrawn_services", "rem_serv", "key_refusals", "shared_target"}),
+           {2029255257043215, 2029255257054972, 2029255257056530, 2029255257099492});
     // A tenant's DEL_ONION waited out the quiet time of an earlier one of the same address left unanswered, keeping the
     // service for nobody meanwhile (3437363767295705).
     replay(all_but({"quiet_onion_deletions"}), {3437363767295705});
