@@ -1,17 +1,27 @@
-// A network's command queue and its daemon state against a model daemon, with no sockets and a clock of the test's.
+// A network's command queue and the agent's handling of its answers against a model daemon, with no sockets and a
+// clock of the test's.
 //
 // Each seed interleaves at random the changes that the agent's tenants make (keys granted and withdrawn, services
-// edited, reconfigured, deactivated, connected, disconnected and removed, settings switched) with what the connection
-// and the daemon do to the queue (logins, cut connections, answers held back or never given, refusals, lines that
-// answer nothing, restarts). Then the daemon behaves, answers everything, and a last login tells it the state again.
-// The daemon must then hold what the agent's state says, and what the tenants say; the queue must never have held more
-// than its state accounts for.
+// edited, reconfigured, deactivated, connected, disconnected, removed and taken from their users, settings switched;
+// two services may share a target and a front port) with what the connection, the daemon and the agent's own process
+// do (logins, cut connections, answers held back, lost or never given, refusals of every code, replies with lines that
+// add nothing, restarts of the daemon and of the agent). Then the daemon behaves, answers everything, and a last login
+// tells it the state again.
+//
+// The daemon knows only its own words (model_daemon.hpp). It must end holding what the tenants' records want: no key
+// of a withdrawn, denied, disconnected or removed user, every key and setting that they want, one service for each
+// connected published tenant at the ports that its manager was told, and none that no tenant names. Meanwhile, in
+// quiet times too, no key that a withdrawal carried out took out while the records did not want it is loaded again by
+// a later command, and a daemon that answers everything holds nothing that the records do not want whenever all has
+// been answered. What the agent does not handle yet is left out of the seeds or the checks (`awaiting_fixes`).
 //
 // What the agent's callers do is written here after them: the publication of onion services and its ledger in
-// `Publication`, the keys in `Tenants`, and the login's pass in `Agent::login_pass`.
+// `Agent::publish` and the answers' handlers after it, the keys in the tenants' changes, and the login's pass in
+// `Agent::login_pass`.
 #include <random>
 
 #include "base/text.hpp"
+#include "model_daemon.hpp"
 #include "support/support.hpp"
 #include "user_agent/event_handler/control/key_resynchronisation.hpp"
 #include "zolvcore/network/protocol/control_commands/command_queue.hpp"
@@ -25,19 +35,15 @@ using namespace network::protocol::control_commands;
 using namespace std::chrono_literals;
 
 constexpr std::string_view organisation = "org";
-constexpr std::string_view ok = "250 OK\r\n";
 
-std::string describe(const DaemonState& state) {
+std::string describe(const model::Daemon& daemon) {
     std::vector<std::string> items;
-    for (const auto& [name, held] : state.private_keys) {
-        items.push_back(
-            fmt::format("priv {}/{}/{}={}", name.onion_address, name.organisation_id, name.username, held.key));
-    }
-    for (const auto& [name, held] : state.public_keys) {
-        items.push_back(
-            fmt::format("pub {}/{}/{}={}", name.onion_address, name.organisation_id, name.username, held.key));
-    }
-    for (const auto& [slot, value] : state.options) items.push_back(fmt::format("{}={}", slot, value));
+    for (const auto& [name, held] : daemon.private_keys)
+        items.push_back(fmt::format("priv {}/{}/{}={}", name.onion, name.organisation, name.user, held.key));
+    for (const auto& [name, held] : daemon.public_keys)
+        items.push_back(fmt::format("pub {}/{}/{}={}", name.onion, name.organisation, name.user, held.key));
+    for (const auto& [id, held] : daemon.services)
+        items.push_back(fmt::format("onion {} {},{}:{}", id.substr(0, 6), held.front_port, held.host, held.port));
     return fmt::format("{}", fmt::join(items, ", "));
 }
 
@@ -60,40 +66,6 @@ void run_dropped(const CurrentCommand& command) {
     if (const auto* model = command.on_dropped.target<ModelDropped>(); model && *model->handle) (*model->handle)();
 }
 
-/// A daemon that carries out what it is sent, as the agent's daemon does.
-struct ModelDaemon {
-    DaemonState state;
-    /// Services made new whose answer was lost.
-    std::set<std::string> unnamed;
-    int made = 0;
-    int run = 0;
-
-    std::string execute(const std::string& text) {
-        const auto effect = effect_of(text);
-        if (const auto* added = std::get_if<AddService>(&effect)) {
-            const auto key_part = split(text, " ")[1];
-            const bool is_new = key_part == "NEW:ED25519-V3";
-            const std::string key = is_new ? fmt::format("k{}r{}", ++made, run) : std::string{key_part.substr(11)};
-            const std::string id = "id" + key;
-            if (state.onion_services.contains(id)) return "550 Onion address collision\r\n";
-            state.onion_services[id] = {added->virtual_port, added->host, added->port};
-            const auto key_line = is_new ? fmt::format("250-PrivateKey=ED25519-V3:{}\r\n", key) : std::string{};
-            return fmt::format("250-ServiceID={}\r\n{}{}", id, key_line, ok);
-        }
-        if (const auto* deleted = std::get_if<DeleteService>(&effect)) {
-            if (state.onion_services.erase(deleted->service_id) == 0) return "552 Unknown Onion Service id\r\n";
-            return std::string{ok};
-        }
-        state.apply(effect);
-        return std::string{ok};
-    }
-
-    void restart() {
-        state = {};
-        ++run;
-    }
-};
-
 struct Service {
     std::string name;
     bool connected = false;
@@ -102,13 +74,20 @@ struct Service {
     std::string address;  ///< With ".onion".
     std::string key;
     std::string ip = "10.0.0.1";
-    /// Two tenants' services are two local services: their ports differ.
+    /// Where its ports are drawn from: two tenants with one base may forward to the same target at the same port.
     std::uint16_t base = 8000;
     std::uint16_t port = 8080;
     std::uint16_t virtual_port = 80;
     std::map<std::string, std::string> authorised;  ///< User to public key.
     std::int64_t list_flag = 0;
+    /// Its manager answers the agent's requests for the list of its users.
+    bool lists_answered = true;
+    /// What its manager was told last: the address and where the daemon serves it. Empty until then.
+    std::optional<std::pair<std::string, model::OnionService>> declared;
     OnionLedger ledger;
+    /// What the network's folder says the daemon may hold for it, and what an earlier process left there.
+    std::vector<std::string> kept_on_disk;
+    std::vector<std::string> left_over;
 };
 
 struct User {
@@ -116,23 +95,67 @@ struct User {
     bool connected = false;
     bool synchronised = false;
     std::map<std::string, std::string> keys;  ///< Onion address to private key.
+    /// Its manager answers the agent's requests for the list of its services.
+    bool lists_answered = true;
 };
+
+/// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
+/// that it waits for.
+constexpr std::string_view awaiting_fixes =
+    // A restarted agent leaves a service or a key that the last process had the daemon hold.
+    "agent_restart,"
+    // A service taken from one user withdraws the service's public keys of every user until its next list of users.
+    "rem_serv,"
+    // Answers lost to a tenant's new service, and moves and deletions whose answers are lost or refused.
+    "lost_new_service,lost_onion_answers,onion_refusals,"
+    // A tenant deactivated and connected again while an answer is awaited is published at 0.0.0.0:0.
+    "null_target,"
+    // A tenant's DEL_ONION waits out the quiet time of an earlier one of the same address.
+    "quiet_onion_deletions,"
+    // Not a switch of the seeds: a kept seed whose DEL_ONION gives way to a later one and ends up behind its move.
+    "deletion_behind_move";
+
+/// MODEL_WITHOUT, a comma-separated list of such names, leaves out those in place of the ones that await fixes
+/// (empty, it leaves out nothing): to find which of them a failing seed needs. The random draws stay the same.
+/// Set while kept seeds replay with what was left out when they were found.
+std::optional<std::string> left_out_here;
+
+bool is_left_out_of(std::string_view list, std::string_view what) {
+    return fmt::format(",{},", list).find(fmt::format(",{},", what)) != std::string::npos;
+}
+
+bool is_left_out(std::string_view what) {
+    static const std::string without = [] {
+        const char* text = std::getenv("MODEL_WITHOUT");
+        return fmt::format(",{},", text ? std::string_view{text} : awaiting_fixes);
+    }();
+    return left_out_here.value_or(without).find(fmt::format(",{},", what)) != std::string::npos;
+}
 
 class Agent {
 public:
     explicit Agent(std::mt19937_64& random) : random_(random) {
+        // Two tenants may share a target: then their first publications are the same line.
+        const bool shared_target = pick(3) == 0 && !is_left_out("shared_target");
+        // Ports drawn from a few, so that two tenants often describe their services alike.
+        if (shared_target) spread_ = 2;
         for (int i = 0; i < 2; ++i) {
-            const auto base = static_cast<std::uint16_t>(8000 + 1000 * i);
+            const auto base = static_cast<std::uint16_t>(shared_target ? 8000 : 8000 + 1000 * i);
             services_.push_back(std::make_unique<Service>(Service{.name = fmt::format("s{}", i),
                                                                   .base = base,
                                                                   .port = static_cast<std::uint16_t>(base + 80),
                                                                   .list_flag = draw()}));
         }
         for (int i = 0; i < 3; ++i) users_.push_back(User{.name = fmt::format("u{}", i)});
+        if (shared_target) note("the services share a target");
+        // Now and then one manager never answers a list: its tenant stays unsynchronised, and every pass goes tenant
+        // by tenant.
+        if (pick(4) == 0) users_[pick(users_.size())].lists_answered = false;
+        if (pick(6) == 0) services_[pick(services_.size())]->lists_answered = false;
     }
 
     CommandQueue queue;
-    ModelDaemon daemon;
+    model::Daemon daemon;
     /// What happened, for a seed that fails, when MODEL_TRACE is set.
     std::vector<std::string> trace;
     const bool tracing = std::getenv("MODEL_TRACE") != nullptr;
@@ -148,9 +171,19 @@ public:
     // The tenants' changes.
 
     void change() {
+        in_change_ = true;
+        change_at_random();
+        in_change_ = false;
+    }
+
+    /// The withdrawals that the tenants' changes have asked for and that are still queued: the queue writes them in
+    /// the quiet time of their kind too, or nothing would take out what they withdraw until it ends.
+    std::set<std::string> change_withdrawals;
+
+    void change_at_random() {
         auto& user = users_[pick(users_.size())];
         auto& service = *services_[pick(services_.size())];
-        const auto what = pick(15);
+        const auto what = pick(17);
         note("change {} {} {}", what, user.name, service.name);
         switch (what) {
             case 0: connect_user(user); break;
@@ -164,10 +197,20 @@ public:
             case 8: revoke_public_key(service); break;
             case 9: edit_service(service); break;
             case 10: deactivate_service(service); break;
-            case 11: remove_service(service); break;
+            // Rarer, or few seeds would keep a service to publish.
+            case 11:
+                if (pick(4) == 0) remove_service(service);
+                break;
             case 12: switch_audit(); break;
             case 13: set_proxy(); break;
             case 14: reconfigure_service(service); break;
+            case 15:
+                if (!is_left_out("rem_serv")) take_service_from(user, service);
+                break;
+            // Rarer than the rest: about one seed in four restarts the agent.
+            case 16:
+                if (pick(8) == 0 && !is_left_out("agent_restart")) restart();
+                break;
         }
     }
 
@@ -180,7 +223,7 @@ public:
 
     /// The manager's list of the user's services, with their keys.
     void list_info_answered(User& user) {
-        if (!user.connected) return;
+        if (!user.connected || !user.lists_answered) return;
         user.synchronised = true;
         load_private_keys(user);
     }
@@ -223,7 +266,7 @@ public:
     }
 
     void list_users_answered(Service& service) {
-        if (!service.connected) return;
+        if (!service.connected || !service.lists_answered) return;
         service.synchronised = true;
         service.list_flag = draw();
         load_public_keys(service);
@@ -260,8 +303,8 @@ public:
 
     void edit_service(Service& service) {
         if (service.removed) return;
-        service.port = static_cast<std::uint16_t>(service.base + pick(50));
-        service.virtual_port = static_cast<std::uint16_t>(80 + pick(50));
+        service.port = static_cast<std::uint16_t>(service.base + 80 + pick(spread_));
+        service.virtual_port = static_cast<std::uint16_t>(80 + pick(spread_));
         service.ip = "10.0.0.1";
         // The record's address and key: the service moves, and keeps its address.
         if (service.connected) publish(service, service.address, service.key);
@@ -271,7 +314,7 @@ public:
     /// answer is compared with the record.
     void reconfigure_service(Service& service) {
         if (service.removed) return;
-        service.port = static_cast<std::uint16_t>(service.base + pick(50));
+        service.port = static_cast<std::uint16_t>(service.base + 80 + pick(spread_));
         service.ip = "10.0.0.2";
         if (service.connected && !service.address.empty()) publish(service, service.address, service.key);
     }
@@ -288,12 +331,66 @@ public:
         if (!service.connected) return;
         service.connected = false;
         service.synchronised = false;
+        service.declared.reset();
         withdraw_service(service);
     }
 
     void remove_service(Service& service) {
         disconnect_service(service);
         service.removed = true;
+    }
+
+    /// The manager of a user takes a service from her (REM_SERV): her key for it goes from the agent's records, her
+    /// own pass withdraws it from the daemon, and the agent tells the daemon to drop the service's public keys.
+    void take_service_from(User& user, const Service& service) {
+        if (!user.connected || !user.keys.contains(service.address)) return;
+        user.keys.erase(service.address);
+        load_private_keys(user);
+        push("DEL_ZOLVANE_PUB_KEY_ONION " + service.address);
+    }
+
+    /// The agent's process ends and a new one starts: the tenant files (their addresses and keys), the managers'
+    /// lists and the settings stay; the queue, the ledgers and the connections are new. The old process sent
+    /// nothing on its way out.
+    void restart() {
+        note("agent restart");
+        queue = CommandQueue{};
+        // What the keys' record on disk says the daemon may hold, read back before the first login.
+        if (held_on_disk) queue.restore_held(*held_on_disk);
+        retries.clear();
+        for (auto& service : services_) {
+            service->connected = false;
+            service->synchronised = false;
+            service->declared.reset();
+            service->ledger = OnionLedger{};
+            service->left_over = service->kept_on_disk;
+        }
+        for (auto& user : users_) {
+            user.connected = false;
+            user.synchronised = false;
+        }
+        restarted = true;
+    }
+    /// Set by a restart of the agent, for the connection to start again.
+    bool restarted = false;
+    /// The held keys' record, as the last write before a command that adds a key left it.
+    std::optional<HeldRecord> held_on_disk;
+
+    /// keep_held_on_disk: each tenant's addresses go to disk as its ledger has them, before a command can make one.
+    void keep_onions_on_disk() {
+        for (auto& service : services_) {
+            if (!service->left_over.empty()) continue;
+            service->kept_on_disk = service->ledger.may_hold();
+        }
+    }
+
+    /// reconcile_when_due: what the daemon refused, or left unanswered, is told again once its pause is over.
+    void reconcile_if_due() {
+        if (!queue.take_due_reconciliation(now)) return;
+        const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+        if (lines.empty()) return queue.note_reconciled();
+        note("reconciliation");
+        for (const auto& line : lines) push(line);
     }
 
     void switch_audit() {
@@ -309,6 +406,12 @@ public:
     /// What a login sets off, in the order of the agent's resynchronisation.
     void login_pass() {
         if (proxy) push("SETCONF HTTPSProxy=" + *proxy);
+        // adopt_left_over_onion_services: what an earlier process may have had the daemon make, to be deleted.
+        for (auto& service : services_) {
+            for (const auto& address : service->left_over) service->ledger.note_kept(address);
+            service->left_over.clear();
+        }
+        keep_onions_on_disk();
         for (auto& service : services_) {
             if (!service->connected || service->port == 0) continue;
             publish(*service, "", "");
@@ -317,10 +420,28 @@ public:
         delete_refused_again();
         const bool users_synchronised =
             std::ranges::all_of(users_, [](const User& user) { return !user.connected || user.synchronised; });
-        for (const auto& line : restate_private_keys(queue.state(), users_synchronised)) push(line);
+        Awaited awaited_users;
+        for (const auto& user : users_) {
+            if (user.connected && !user.synchronised)
+                awaited_users.users.emplace_back(std::string{organisation}, user.name);
+        }
+        for (const auto& line : restate_private_keys(queue.state(), users_synchronised, queue.held(), awaited_users))
+            push(line);
+        // Every service tenant, connected or not.
         const bool services_synchronised = std::ranges::all_of(
-            services_, [](const auto& service) { return !service->connected || service->synchronised; });
-        for (const auto& line : restate_public_keys(queue.state(), services_synchronised)) push(line);
+            services_, [](const auto& service) { return service->removed || service->synchronised; });
+        Awaited awaited_services;
+        for (const auto& service : services_) {
+            if (service->connected && !service->synchronised) awaited_services.services.insert(service->address);
+        }
+        for (const auto& line :
+             restate_public_keys(queue.state(), services_synchronised, queue.held(), awaited_services))
+            push(line);
+        // remove_unconnected_service_keys
+        for (const auto& service : services_) {
+            if (!service->connected && !service->removed && !service->address.empty())
+                push("DEL_ZOLVANE_PUB_KEY_ONION " + service->address);
+        }
         for (auto& user : users_) {
             if (user.connected) list_info_answered(user);
         }
@@ -353,25 +474,47 @@ public:
     std::vector<Retry> retries;
     Instant now{};
 
-    /// `key` empty for a new service: a connection's or a login's declaration sends none.
-    void publish(Service& service, const std::string& onion_to_delete, const std::string& key) {
+    /// `key` empty for a new service: a connection's or a login's declaration sends none. The agent makes one
+    /// (name_the_service), so that the address is known, and held, before the daemon is asked.
+    void publish(Service& service, std::string onion_to_delete, std::string key) {
+        // A record that has forgotten a deleted address keeps its key, which may have made it again since.
+        if (onion_to_delete.empty() && !key.empty()) {
+            if (const auto made = service.ledger.made_with(key); made && service.ledger.holds(*made))
+                onion_to_delete = *made;
+        }
+        const bool remakes = !key.empty() && !onion_to_delete.empty();
+        std::string address;
+        if (key.empty()) {
+            key = fmt::format("A{}", ++services_named_);
+            address = model::Daemon::service_id_of(key) + ".onion";
+        }
         if (!onion_to_delete.empty()) delete_onion(service, onion_to_delete);
-        const auto request = queue_add_onion(service, {key, service.virtual_port, service.ip, service.port});
-        if (!key.empty() && !onion_to_delete.empty()) service.ledger.note_remade(onion_to_delete, request);
+        const bool anew = !address.empty() && !remakes;
+        if (remakes) address = onion_to_delete;
+        queue_add_onion(service, {key, service.virtual_port, service.ip, service.port}, address, anew);
     }
 
-    std::uint64_t queue_add_onion(Service& service, Sent sent) {
+    /// Every key names its address, the agent's and the daemon's alike.
+    std::set<std::string> anew_publications;
+
+    std::uint64_t queue_add_onion(Service& service, Sent sent, std::string address, bool anew = false) {
+        if (address.empty()) address = service.ledger.made_with(sent.key).value_or("");
         const auto request = service.ledger.next_request();
-        const auto key = sent.key.empty() ? std::string{"NEW:ED25519-V3"} : "ED25519-V3:" + sent.key;
-        const auto text =
-            fmt::format("ADD_ONION {} Flags=Detach Port={},{}:{}", key, sent.front_port, sent.ip, sent.port);
+        if (!address.empty()) service.ledger.note_remade(address, request);
+        const auto text = fmt::format("ADD_ONION ED25519-V3:{} Flags=Detach Port={},{}:{}", sent.key, sent.front_port,
+                                      sent.ip, sent.port);
+        if (anew) anew_publications.insert(text);
         auto* tenant = &service;
-        push_command(
-            {text,
-             reply([this, tenant, request, sent](const std::string& answer) { added(*tenant, request, sent, answer); }),
-             dropped([this, tenant, request] { not_made(*tenant, request); }),
-             {},
-             dropped([tenant, request] { tenant->ledger.note_perhaps_made(request); })});
+        push_command({text, reply([this, tenant, request, sent, address](const std::string& answer) {
+                          added(*tenant, request, sent, address, answer);
+                      }),
+                      dropped([this, tenant, request] { not_made(*tenant, request); }),
+                      dropped([this, tenant, request] {
+                          tenant->ledger.note_perhaps_made(request);
+                          not_made(*tenant, request);
+                      }),
+                      dropped([tenant, request] { tenant->ledger.note_perhaps_made(request); }),
+                      anew ? service.name : std::string{}});
         return request;
     }
 
@@ -380,14 +523,16 @@ public:
         if (!kept) return;
         if (kept->to_make_again) {
             const auto& served = kept->service;
-            const auto again = queue_add_onion(service, {served.key, served.front_port, served.ip, served.port, true});
+            const auto again =
+                queue_add_onion(service, {served.key, served.front_port, served.ip, served.port, true}, served.address);
             service.ledger.note_restoring(served.address, again);
             return;
         }
         take_in(service, kept->request, kept->service, kept->request == request, false);
     }
 
-    void added(Service& service, std::uint64_t request, const Sent& sent, const std::string& answer) {
+    void added(Service& service, std::uint64_t request, const Sent& sent, const std::string& computed,
+               const std::string& answer) {
         const auto id = split_once(answer, "250-ServiceID=");
         const auto end = id ? split_once(id->second, "\r\n") : std::nullopt;
         if (!end) {
@@ -401,12 +546,14 @@ public:
                 delete_onion(service, *address);
                 auto again = sent;
                 again.after_collision = true;
-                service.ledger.note_remade(*address, queue_add_onion(service, again));
+                queue_add_onion(service, again, *address);
                 return;
             }
             return not_made(service, request);
         }
         const auto address = fmt::format("{}.onion", end->first);
+        // note_address_answered: made under another address than its key gives, it is believed all the same.
+        if (!computed.empty() && computed != address) service.ledger.note_not_made_at(computed, request);
         auto key = sent.key;
         if (const auto key_line = split_once(answer, "250-PrivateKey=ED25519-V3:")) {
             key = std::string{split_once(key_line->second, "\r\n")->first};
@@ -450,6 +597,8 @@ public:
         // serve_the_record: moved while it was being made, it is made again where the record says.
         const MadeService wanted{made.address, made.key, service.virtual_port, service.ip, service.port};
         if (wanted != made && !restored) return publish(service, made.address, made.key);
+        // send_decl_f_srv_conf: the manager is told where the daemon serves it.
+        service.declared = {made.address, {made.key, made.front_port, made.ip, made.port}};
         load_public_keys(service);
     }
 
@@ -541,59 +690,135 @@ public:
         withdraw_keys(service.address);
         if (gone) service.address.clear();
     }
-    // What the daemon should hold by the tenants' own records.
+    // What the tenants' records want the daemon to hold, and the faults of a daemon that holds something else.
 
-    /// The keys of connected tenants that still wait for their manager's list are left until it comes.
-    DaemonState unsettled(DaemonState state) const {
-        for (const auto& user : users_) {
-            if (!user.connected || user.synchronised) continue;
-            std::erase_if(state.private_keys, [&](const auto& key) { return key.first.username == user.name; });
-        }
-        for (const auto& service : services_) {
-            if (!service->connected || service->synchronised) continue;
-            std::erase_if(state.public_keys,
-                          [&](const auto& key) { return key.first.onion_address == service->address; });
-        }
-        return state;
+    static const std::string* find_value(const std::map<std::string, std::string>& map, const std::string& key) {
+        const auto found = map.find(key);
+        return found == map.end() ? nullptr : &found->second;
     }
 
-    DaemonState expected() const {
-        DaemonState state;
+    const User* user_named(const std::string& name) const {
+        const auto user = std::ranges::find(users_, name, &User::name);
+        return user == users_.end() ? nullptr : &*user;
+    }
+
+    /// The connected service tenant whose record names the address.
+    const Service* service_at(const std::string& onion) const {
+        for (const auto& service : services_) {
+            if (service->connected && !service->removed && service->address == onion) return service.get();
+        }
+        return nullptr;
+    }
+
+    /// Whether the records want the key under that name, whatever its value.
+    bool wants_private_key(const model::Owner& owner) const {
+        const auto* user = user_named(owner.user);
+        return owner.organisation == organisation && user && user->connected && user->keys.contains(owner.onion);
+    }
+    bool wants_public_key(const model::Owner& owner) const {
+        const auto* service = service_at(owner.onion);
+        return owner.organisation == organisation && service && service->authorised.contains(owner.user);
+    }
+    bool wants_service(const std::string& id) const {
+        const auto* service = service_at(id + ".onion");
+        return service && service->port != 0;
+    }
+
+    /// The services whose public keys the agent has had withdrawn.
+    std::set<std::string> publicly_withdrawn;
+
+    /// A key that the daemon holds and that the records say it should not: of a user who is disconnected, removed or
+    /// was never there, or that her records no longer hold; or a public key for a service that nobody serves, or of a
+    /// user that the service no longer lets in. A tenant that waits for its manager's list is left to it.
+    std::string unwanted_keys() const {
+        std::string faults;
+        for (const auto& [owner, held] : daemon.private_keys) {
+            const auto* user = user_named(owner.user);
+            if (user && user->connected && !user->synchronised) continue;
+            if (is_left_out("private_keys_of_withdrawn_services") && publicly_withdrawn.contains(owner.onion)) continue;
+            const auto* wanted = user && user->connected ? find_value(user->keys, owner.onion) : nullptr;
+            if (!wanted || *wanted != held.key) {
+                faults += fmt::format("the daemon holds {}'s private key {} for {}; ", owner.user, held.key,
+                                      owner.onion.substr(0, 6));
+            }
+        }
+        for (const auto& [owner, held] : daemon.public_keys) {
+            const auto* service = service_at(owner.onion);
+            if (service && !service->synchronised) continue;
+            const auto* wanted = service ? find_value(service->authorised, owner.user) : nullptr;
+            if (!wanted || *wanted != held.key) {
+                faults += fmt::format("the daemon holds {}'s public key {} for {}; ", owner.user, held.key,
+                                      owner.onion.substr(0, 6));
+            }
+        }
+        return faults;
+    }
+
+    /// The keys that settled tenants' records want and the daemon lacks.
+    std::string missing_keys() const {
+        std::string faults;
         for (const auto& user : users_) {
             if (!user.connected || !user.synchronised) continue;
             for (const auto& [onion, key] : user.keys) {
-                state.private_keys[{onion, std::string{organisation}, user.name}] = {key};
+                const auto held = daemon.private_keys.find({onion, std::string{organisation}, user.name});
+                if (held == daemon.private_keys.end() || held->second.key != key)
+                    faults += fmt::format("the daemon lacks {}'s private key {}; ", user.name, key);
             }
         }
         for (const auto& service : services_) {
             if (!service->connected || !service->synchronised || service->address.empty()) continue;
             for (const auto& [user, key] : service->authorised) {
-                state.public_keys[{service->address, std::string{organisation}, user}] = {key};
+                const auto held = daemon.public_keys.find({service->address, std::string{organisation}, user});
+                if (held == daemon.public_keys.end() || held->second.key != key)
+                    faults += fmt::format("the daemon lacks {}'s public key {}; ", user, key);
             }
         }
-        return state;
+        return faults;
     }
 
-    /// Connected services that are published hold one service each, their own, as they describe it.
-    std::string published_faults() const {
+    /// Services that no connected, published tenant names.
+    std::string unwanted_services() const {
         std::string faults;
-        std::set<std::string> declared;
+        for (const auto& [id, held] : daemon.services) {
+            if (is_left_out("null_target") && held.port == 0) continue;
+            if (!wants_service(id))
+                faults += fmt::format("{} ({},{}:{}) is held for nobody; ", id.substr(0, 6), held.front_port, held.host,
+                                      held.port);
+        }
+        return faults;
+    }
+
+    /// Each connected published tenant has one service, at the address and ports that its manager was told, which
+    /// are those of its record.
+    std::string missing_services() const {
+        std::string faults;
         for (const auto& service : services_) {
-            if (!service->connected) continue;
-            const auto id = service->address.substr(0, service->address.size() - 6);
-            declared.insert(id);
-            if (service->port == 0) continue;
-            const auto held = daemon.state.onion_services.find(id);
-            if (service->address.empty() || held == daemon.state.onion_services.end()) {
-                faults += fmt::format("{} holds no service; ", service->name);
-            } else if (held->second != HeldService{service->virtual_port, service->ip, service->port}) {
-                faults += fmt::format("{} is served at other ports; ", service->name);
+            if (!service->connected || service->port == 0) continue;
+            if (!service->declared) {
+                faults += fmt::format("{} was never declared to its manager; ", service->name);
+                continue;
+            }
+            const auto& [address, served] = *service->declared;
+            const auto held = daemon.services.find(address.substr(0, address.size() - 6));
+            if (held == daemon.services.end()) {
+                faults += fmt::format("{} holds no service at its declared address; ", service->name);
+            } else if (held->second.front_port != served.front_port || held->second.host != served.host ||
+                       held->second.port != served.port) {
+                faults += fmt::format("{} is served at other ports than its manager was told; ", service->name);
+            } else if (served.front_port != service->virtual_port || served.host != service->ip ||
+                       served.port != service->port) {
+                faults += fmt::format("{} is served at other ports than its record's; ", service->name);
             }
         }
-        for (const auto& [id, held] : daemon.state.onion_services) {
-            if (!declared.contains(id) && !daemon.unnamed.contains(id))
-                faults += fmt::format("{} is held for nobody; ", id);
-        }
+        return faults;
+    }
+
+    std::string setting_faults() const {
+        std::string faults;
+        if (daemon.authentication != audit) faults += "the audit is wrong; ";
+        const auto* held_proxy = find_value(daemon.options, "HTTPSProxy");
+        if (proxy && (!held_proxy || *held_proxy != *proxy)) faults += "the proxy is wrong; ";
+        if (!daemon.gateway) faults += "the gateway is off; ";
         return faults;
     }
 
@@ -603,10 +828,18 @@ public:
 
     void push_command(CurrentCommand command, bool is_login_count = false) {
         note("  queued {}", command.raw_command);
+        const auto text = command.raw_command;
+        if (command.raw_command.starts_with("DEL_ZOLVANE_PUB_KEY_ONION "))
+            publicly_withdrawn.insert(command.raw_command.substr(26));
         for (const auto& gave_way : queue.push_back(std::move(command), is_login_count)) {
             note("  gave way: {}", gave_way.raw_command);
+            change_withdrawals.erase(gave_way.raw_command);
             run_dropped(gave_way);
         }
+        constexpr std::string_view withdrawals[] = {"CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG ",
+                                                    "DEL_ZOLVANE_PUB_KEY ", "DEL_ZOLVANE_PUB_KEY_ONION ", "DEL_ONION "};
+        if (in_change_ && std::ranges::any_of(withdrawals, [&](auto word) { return text.starts_with(word); }))
+            change_withdrawals.insert(text);
         // A command for each thing that the state holds or withdraws again, the settings, and for each service its
         // publication, its deletion and the withdrawal of its keys.
         const auto bound = 2 * queue.state().size() + 16;
@@ -615,6 +848,7 @@ public:
     }
 
     std::size_t over_bound = 0;
+    bool in_change_ = false;
 
 private:
     static ReplyCallback reply(std::function<void(std::string)> handle) {
@@ -630,13 +864,17 @@ private:
     std::vector<std::unique_ptr<Service>> services_;
     std::vector<User> users_;
     int keys_made_ = 0;
+    int services_named_ = 0;
+    /// How many ports an edit draws from.
+    std::size_t spread_ = 50;
 };
 
 /// The connection to the daemon, as the commands connection drives the queue.
 class ModelRun {
 public:
     /// Half of the seeds have a daemon that answers everything, late or lost with its connection, but never refuses and
-    /// never stays silent: each time such a daemon has answered all that was queued, it holds what the state says.
+    /// never stays silent: each time such a daemon has answered all that was queued, it holds nothing that the records
+    /// do not want.
     explicit ModelRun(std::uint64_t seed) : random_(seed), agent_(random_), answers_all_(seed % 2 == 0) {}
 
     const std::vector<std::string>& trace() const { return agent_.trace; }
@@ -645,9 +883,11 @@ public:
         for (int step = 0; step < 120; ++step) {
             if (agent_.pick(3) == 0) {
                 agent_.change();
+                if (std::exchange(agent_.restarted, false)) agent_restarted();
             } else {
                 act();
             }
+            watch_withdrawals();
         }
         settle();
         return faults();
@@ -660,19 +900,22 @@ private:
         switch (agent_.pick(12)) {
             case 0: login(); break;
             case 1: cut(); break;
+            // Short steps, so that the quiet times and the pauses are lived through, and long ones past them.
             case 2: now_ += std::chrono::seconds{1 + agent_.pick(40)}; break;
             case 3: now_ += std::chrono::minutes{agent_.pick(90)}; break;
             case 4:
                 if (held_) deliver();
                 break;
             case 5:
-                if (agent_.pick(8) == 0) restart();
+                if (agent_.pick(8) == 0) restart_daemon();
                 break;
             case 6: restate_when_due(); break;
             default: write(); break;
         }
         agent_.now = now_;
         agent_.retry_due_deletions();
+        reconcile_when_due();
+        agent_.keep_onions_on_disk();
         watch_deadline();
     }
 
@@ -682,7 +925,7 @@ private:
         logged_in_ = true;
         // A command whose answers were all lost is taken for one the daemon leaves unanswered: its copies wait.
         auto done = agent_.queue.on_login(now_, fmt::format("run{}", agent_.daemon.run));
-        if (done.unanswered) some_were_quiet_ = true;
+        if (done.unanswered) some_were_unanswered_ = true;
         for (const auto& gave_way : done.gave_way) run_dropped(gave_way);
         if (done.unanswered) run_dropped(*done.unanswered);
         if (done.rewritten) run_dropped({.on_dropped = done.rewritten});
@@ -694,107 +937,178 @@ private:
         agent_.note("cut");
         logged_in_ = false;
         on_wire_ = false;
-        // A new service whose answer is lost is named nowhere but in the daemon: nothing can delete it.
-        if (held_ && held_->contains("250-PrivateKey=")) {
-            const auto id = split_once(split_once(*held_, "250-ServiceID=")->second, "\r\n")->first;
-            agent_.daemon.unnamed.insert(std::string{id});
-        }
         held_.reset();
+        reader_ = {};
     }
 
-    void restart() {
-        agent_.note("restart");
+    void restart_daemon() {
+        agent_.note("daemon restart");
         cut();
         agent_.daemon.restart();
     }
 
-    void watch_deadline() {
-        if (on_wire_ && !held_ && now_ - written_at_ >= 30s) cut();
-        if (on_wire_ && held_ && now_ - written_at_ >= 30s) cut();
+    /// The old process's connection went with it.
+    void agent_restarted() {
+        cut();
+        answered_withdrawals_private_.clear();
+        answered_withdrawals_public_.clear();
     }
 
-    /// Whether the daemon's answers to onion services may be held back, lost with their connection, never given or
-    /// refusals (551, 552, others), like any other command's. One case is left out of the checks, in `cut`: a new
-    /// service whose answer is lost is known by its address to the daemon alone, which keeps it.
-    static constexpr bool onion_answers_may_fail = true;
+    void watch_deadline() {
+        if (on_wire_ && now_ - written_at_ >= 30s) cut();
+    }
 
     static bool is_onion_command(std::string_view text) {
         return text.starts_with("ADD_ONION") || text.starts_with("DEL_ONION");
     }
 
+    /// Whether the answer to the command may be lost: a new service's, a move's or a deletion's.
+    bool may_lose_answer(const std::string& text) const {
+        if (agent_.anew_publications.contains(text)) return !is_left_out("lost_new_service");
+        return !is_onion_command(text) || !is_left_out("lost_onion_answers");
+    }
+
+    /// Any command's answer may be held back, lost with its connection or never given, a new service's too.
     Reply choose_reply(const std::string& text) {
-        if (behaving_ || (is_onion_command(text) && !onion_answers_may_fail)) return Reply::now;
-        // A new service whose answer is lost is named nowhere: the daemon keeps it for good.
-        const bool makes_a_new_service = text.starts_with("ADD_ONION NEW");
+        if (behaving_) return Reply::now;
         if (silent_forms_.contains(form_of(text))) return Reply::never;
-        switch (agent_.pick(20)) {
+        const auto draw = agent_.pick(20);
+        if (!may_lose_answer(text)) return Reply::now;
+        switch (draw) {
             case 0:
                 if (answers_all_) return Reply::held;
                 silent_forms_.insert(form_of(text));
                 return Reply::never;
             case 1:
-            case 2: return makes_a_new_service ? Reply::now : Reply::held;
+            case 2: return Reply::held;
             default: return Reply::now;
         }
     }
 
+    /// Every code that a daemon refuses with, to every word; but a deletion is answered 552 only when the daemon has
+    /// no such service, as that answer says.
     std::optional<std::string> refusal(const std::string& text) {
         if (behaving_ || answers_all_ || agent_.pick(12) != 0) return std::nullopt;
-        if (is_onion_command(text) && !onion_answers_may_fail) return std::nullopt;
-        constexpr std::string_view refusals[] = {"551 Internal error\r\n", "552 Unrecognized entity\r\n",
-                                                 "512 Syntax error\r\n"};
-        // A daemon answers a deletion 552 only when it has no such service.
-        if (text.starts_with("DEL_ONION")) return std::string{refusals[2 * agent_.pick(2)]};
-        return std::string{refusals[agent_.pick(3)]};
+        constexpr int codes[] = {510, 512, 513, 550, 551, 552, 553};
+        auto code = codes[agent_.pick(std::size(codes))];
+        if (is_left_out(is_onion_command(text) ? "onion_refusals" : "key_refusals")) return std::nullopt;
+        if (code == 552 && text.starts_with("DEL_ONION ") && agent_.daemon.services.contains(text.substr(10)))
+            code = 551;
+        return model::Daemon::refuse(code);
     }
 
     void write() {
         if (!logged_in_ || on_wire_) return;
         for (const auto& dropped : agent_.queue.drop_quiet_front(now_)) {
             agent_.note("quiet {}", dropped.raw_command);
+            const bool awaited = dropped.raw_command.starts_with("DEL_ONION ") && is_left_out("quiet_onion_deletions");
+            if (agent_.change_withdrawals.contains(dropped.raw_command) && !awaited && quiet_time_.empty())
+                quiet_time_ =
+                    fmt::format("{}, which a change asked for, waited out a quiet time; ", dropped.raw_command);
             run_dropped(dropped);
         }
         if (agent_.queue.empty()) return;
         agent_.queue.claim_front();
+        if (auto record = agent_.queue.record_due_before_front()) agent_.held_on_disk = std::move(*record);
         const auto front = agent_.queue.front().raw_command;
         // Sometimes the connection goes before the bytes do.
         if (!behaving_ && agent_.pick(30) == 0) return cut();
-        // Or right after them, before the daemon has read them.
-        if (!behaving_ && agent_.pick(30) == 0 && (!is_onion_command(front) || onion_answers_may_fail)) {
-            agent_.queue.note_front_written();
+        agent_.queue.note_front_written();
+        // Or right after them: the daemon may have read them, or not.
+        if (!behaving_ && agent_.pick(30) == 0) {
+            const bool read = agent_.pick(2) == 0;
+            if (read && may_lose_answer(front)) execute(front);
             return cut();
         }
-        agent_.queue.note_front_written();
         on_wire_ = true;
         written_at_ = now_;
-        const auto text = agent_.queue.front().raw_command;
-        const auto how = choose_reply(text);
-        agent_.note("wrote {} ({})", text, std::to_underlying(how));
+        const auto how = choose_reply(front);
+        agent_.note("wrote {} ({})", front, std::to_underlying(how));
         if (how == Reply::never) return;
-        auto answer = refusal(text);
-        if (!answer) answer = agent_.daemon.execute(text);
-        held_ = *answer;
+        held_ = execute(front);
         if (how == Reply::now) deliver();
     }
 
+    /// What the daemon answers to a command that it has read, with now and then a line that adds nothing.
+    std::string execute(const std::string& text) {
+        if (auto refused = refusal(text)) return *refused;
+        watch_withdrawals();
+        auto reply = agent_.daemon.execute(text);
+        if (!reply.starts_with("250")) return reply;
+        watch_readditions(text);
+        note_withdrawals();
+        // A reply may have lines before its last, which share its code.
+        if (!behaving_ && agent_.pick(10) == 0) reply.insert(0, "250-note=nothing\r\n");
+        return reply;
+    }
+
+    /// The lines of the answer come one by one, as the connection reads them; a line that comes while nothing is on
+    /// the wire answers nothing, and the connection drops it.
     void deliver() {
         const auto reply = *held_;
         held_.reset();
-        on_wire_ = false;
-        const auto answered = agent_.queue.pop_front(reply);
-        agent_.note("answered {}: {}", answered.raw_command, trim_end(reply));
-        run_reply(answered, reply);
-        if (answers_all_ && !some_were_quiet_ && agent_.queue.empty() &&
-            !agent_.daemon.state.holds_the_same(agent_.queue.state()) && midway_.empty()) {
-            midway_ = fmt::format("once all was answered, the daemon [{}] differed from the state [{}]; ",
-                                  describe(agent_.daemon.state), describe(agent_.queue.state()));
+        std::optional<std::string> whole;
+        for (std::size_t start = 0; start < reply.size();) {
+            const auto end = reply.find('\n', start) + 1;
+            whole = reader_.add(std::string_view{reply}.substr(start, end - start));
+            start = end;
         }
+        if (!whole) return;
+        on_wire_ = false;
+        const auto answered = agent_.queue.pop_front(*whole);
+        agent_.change_withdrawals.erase(answered.raw_command);
+        agent_.note("answered {}: {}", answered.raw_command, trim_end(*whole));
+        run_reply(answered, *whole);
+        watch_withdrawals();
+        if (answers_all_ && !some_were_unanswered_ && agent_.queue.empty() && midway_.empty()) {
+            auto found = agent_.unwanted_keys() + agent_.unwanted_services();
+            if (!found.empty()) midway_ = "once all was answered: " + found;
+        }
+    }
+
+    /// The keys that a withdrawal carried out took out of the daemon while the records did not want them, with the
+    /// commands queued then: those were asked for before, and a later command withdraws what they add again.
+    void note_withdrawals() {
+        std::set<std::string> queued;
+        for (const auto& entry : agent_.queue) queued.insert(entry.raw_command);
+        for (const auto& owner : agent_.daemon.last_withdrawn_private()) {
+            if (!agent_.wants_private_key(owner)) answered_withdrawals_private_[owner] = queued;
+        }
+        for (const auto& owner : agent_.daemon.last_withdrawn_public()) {
+            if (!agent_.wants_public_key(owner)) answered_withdrawals_public_[owner] = queued;
+        }
+    }
+
+    /// In quiet times too: what a withdrawal carried out took out stays out while the records do not want it. Each
+    /// command is looked at as the daemon carries it out.
+    void watch_readditions(const std::string& text) {
+        const auto parts = split(text, " ");
+        const bool adds_private = parts[0] == "ADD_ZOLVANE_PRIV_KEY";
+        if ((!adds_private && parts[0] != "ADD_ZOLVANE_PUB_KEY") || parts.size() < 4) return;
+        auto& withdrawn = adds_private ? answered_withdrawals_private_ : answered_withdrawals_public_;
+        const model::Owner owner{std::string{parts[1]}, std::string{parts[2]}, std::string{parts[3]}};
+        const auto found = withdrawn.find(owner);
+        if (found == withdrawn.end()) return;
+        const bool asked_before = found->second.contains(text);
+        withdrawn.erase(found);
+        if (asked_before || !quiet_time_.empty()) return;
+        quiet_time_ = fmt::format("{}'s {} key for {} was loaded again after its withdrawal was carried out; ",
+                                  owner.user, adds_private ? "private" : "public", owner.onion.substr(0, 6));
+    }
+
+    /// Forgets the withdrawals of what the records want again.
+    void watch_withdrawals() {
+        std::erase_if(answered_withdrawals_private_,
+                      [&](const auto& withdrawn) { return agent_.wants_private_key(withdrawn.first); });
+        std::erase_if(answered_withdrawals_public_,
+                      [&](const auto& withdrawn) { return agent_.wants_public_key(withdrawn.first); });
     }
 
     /// The daemon answers everything from now on; past every quiet time, a last login tells it all again.
     void settle() {
         behaving_ = true;
         if (held_) deliver();
+        wait_without_a_login();
         cut();
         now_ += 2h;
         login();
@@ -808,15 +1122,41 @@ private:
             now_ += 5min;
             agent_.now = now_;
             agent_.retry_due_deletions();
+            reconcile_when_due();
             answer_all();
         }
     }
 
+    /// On a connection that stays, and with no login: what was refused is asked for again after its pause, and what
+    /// waits out a quiet time after it. Then nothing may be held that the records do not want.
+    void wait_without_a_login() {
+        // A command whose answer never comes ends the connection at its deadline.
+        if (!logged_in_ || on_wire_) return;
+        answer_all();
+        for (int turns = 0; turns < 30; ++turns) {
+            now_ += 5min;
+            agent_.now = now_;
+            agent_.retry_due_deletions();
+            reconcile_when_due();
+            restate_when_due();
+            answer_all();
+        }
+        const auto found = agent_.unwanted_keys() + agent_.unwanted_services();
+        if (!found.empty()) unrepaired_ = "with no login, after every pause and quiet time: " + found;
+    }
+
     void answer_all() {
-        for (int turns = 0; !agent_.queue.empty() && turns < 100'000; ++turns) write();
+        for (int turns = 0; !agent_.queue.empty() && turns < 100'000; ++turns) {
+            write();
+            watch_withdrawals();
+        }
     }
 
     /// As the commands connection looks now and then.
+    void reconcile_when_due() {
+        if (logged_in_) agent_.reconcile_if_due();
+    }
+
     void restate_when_due() {
         if (!logged_in_ || !agent_.queue.take_due_restatement(now_)) return;
         agent_.note("restatement");
@@ -824,32 +1164,15 @@ private:
     }
 
     std::string faults() {
-        std::string faults = midway_;
+        std::string faults;
         if (!agent_.queue.empty()) faults += "the queue is not empty; ";
-        if (!agent_.daemon.state.holds_the_same(agent_.queue.state())) {
-            faults += fmt::format("the daemon [{}] differs from the state [{}]; ", describe(agent_.daemon.state),
-                                  describe(agent_.queue.state()));
-        }
-        const auto expected = agent_.expected();
-        const auto held = agent_.unsettled(agent_.daemon.state);
-        const auto same_keys = [](const auto& a, const auto& b) {
-            return std::ranges::equal(
-                a, b, [](const auto& x, const auto& y) { return x.first == y.first && x.second.key == y.second.key; });
-        };
-        if (!same_keys(held.private_keys, expected.private_keys)) {
-            faults += fmt::format("the daemon's private keys [{}] are not the users' [{}]; ",
-                                  describe(agent_.daemon.state), describe(expected));
-        }
-        if (!same_keys(held.public_keys, expected.public_keys)) {
-            faults += fmt::format("the daemon's public keys [{}] are not the services' [{}]; ",
-                                  describe(agent_.daemon.state), describe(expected));
-        }
-        const auto& options = agent_.daemon.state.options;
-        const auto audit = options.find(std::string{audit_slot});
-        if (audit == options.end() || (audit->second == "on") != agent_.audit) faults += "the audit is wrong; ";
+        faults += agent_.unwanted_keys() + agent_.missing_keys() + agent_.setting_faults();
+        faults += agent_.unwanted_services() + agent_.missing_services();
+        if (!faults.empty()) faults.insert(0, "at the end: ");
+        faults.insert(0, midway_ + quiet_time_ + unrepaired_);
         if (agent_.over_bound > 0)
             faults += fmt::format("the queue held {} commands past its bound; ", agent_.over_bound);
-        faults += agent_.published_faults();
+        if (!faults.empty()) faults += fmt::format("the daemon holds [{}]", describe(agent_.daemon));
         return faults;
     }
 
@@ -861,35 +1184,55 @@ private:
     bool behaving_ = false;
     Instant written_at_{};
     std::optional<std::string> held_;
+    ReplyReader reader_;
     std::set<std::string> silent_forms_;
     bool answers_all_;
-    bool some_were_quiet_ = false;
+    std::map<model::Owner, std::set<std::string>> answered_withdrawals_private_;
+    std::map<model::Owner, std::set<std::string>> answered_withdrawals_public_;
     std::string midway_;
+    std::string quiet_time_;
+    std::string unrepaired_;
+    /// A command has gone unanswered on two connections, its bytes unread: the daemon has not answered everything.
+    bool some_were_unanswered_ = false;
 };
 
-/// Runs the seeds, and names those that fail; MODEL_TRACE=1 prints what happened in each.
+/// Runs the seeds, and names the first of those that fail; MODEL_TRACE=1 prints what happened in each.
 void run_seeds(const std::vector<std::uint64_t>& seeds) {
-    int failures = 0;
+    std::size_t failures = 0;
     for (const auto seed : seeds) {
         ModelRun run{seed};
         const auto faults = run.outcome();
+        // A seed replayed alone is traced whatever its outcome.
+        if (seeds.size() == 1 && std::getenv("MODEL_TRACE")) fmt::print("{}\n", fmt::join(run.trace(), "\n"));
         if (faults.empty()) continue;
+        // MODEL_REPORT=1 names every failing seed, for a soak.
+        if (std::getenv("MODEL_REPORT")) fmt::print("seed {}: {}\n", seed, faults);
+        if (++failures > 5) continue;
         ADD_FAILURE() << "seed " << seed << ": " << faults;
-        if (std::getenv("MODEL_TRACE")) fmt::print("{}\n", fmt::join(run.trace(), "\n"));
-        if (++failures == 5) return;
+        if (seeds.size() > 1 && std::getenv("MODEL_TRACE")) fmt::print("{}\n", fmt::join(run.trace(), "\n"));
     }
+    if (failures > 0) ADD_FAILURE() << failures << " of " << seeds.size() << " seeds failed";
 }
 
-TEST(DaemonModel, TheDaemonEndsHoldingWhatTheStateSays) {
-    // The same thousand every run, and a thousand new ones.
+/// MODEL_FRESH_SEEDS sets how many fresh seeds a run tries, for a longer soak.
+std::uint64_t fresh_seed_count() {
+    const char* count = std::getenv("MODEL_FRESH_SEEDS");
+    return count ? std::stoull(count) : 1000;
+}
+
+TEST(DaemonModel, TheDaemonEndsHoldingWhatTheRecordsWant) {
+    // The same thousand every run, and fresh ones.
     std::vector<std::uint64_t> seeds;
     for (std::uint64_t seed = 1; seed <= 1000; ++seed) seeds.push_back(seed);
     const auto fresh = std::random_device{}();
-    for (std::uint64_t seed = 0; seed < 1000; ++seed) seeds.push_back((std::uint64_t{fresh} << 20) + seed);
+    for (std::uint64_t seed = 0; seed < fresh_seed_count(); ++seed)
+        seeds.push_back((std::uint64_t{fresh} << 20) + seed);
     run_seeds(seeds);
 }
 
 TEST(DaemonModel, SeedsThatFoundFaults) {
+    // Found by an earlier form of this model, whose daemon took the agent's own account of the words, and kept as
+    // seeds that a daemon of its own words must pass too.
     // 125: an edit's publication with the service's key did not give way to the next one's, which the daemon then
     // refused as a collision, leaving the service at its old ports. 1006 and 1980: a daemon whose answers to one
     // command were lost twice has its copies wait, so the daemon differs from the state until the quiet time ends.
@@ -902,9 +1245,106 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // counted as deleted and never deleted. 1366552907612681, an answer that waited for a later request that was never
     // answered stayed after the tenant's disconnection. 1876050779832456, the same collision for a publication with the
     // record's key after a withdrawal, which names no address to make again.
-    run_seeds({125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88, 441, 690, 1366552907612681,
-               1876050779832456});
-    if (const char* extra = std::getenv("MODEL_SEED")) run_seeds({std::stoull(extra)});
+    // MODEL_SEED replays one seed alone.
+    if (const char* seed = std::getenv("MODEL_SEED")) return run_seeds({std::stoull(seed)});
+    // Each kept seed replays with what was left out of the seeds when it was found, so that what it does stays the
+    // same as more is taken in.
+    constexpr std::string_view all =
+        "agent_restart,private_keys_of_withdrawn_services,rem_serv,key_refusals,shared_target,lost_new_service,"
+        "lost_onion_answers,onion_refusals,null_target,quiet_onion_deletions";
+    // A seed that takes in what still awaits its fix waits with it.
+    const auto replay = [&](std::string_view left_out, const std::vector<std::uint64_t>& seeds) {
+        for (const auto name : split(all, ",")) {
+            if (!is_left_out_of(left_out, name) && is_left_out(name)) return;
+        }
+        left_out_here = fmt::format(",{},", left_out);
+        run_seeds(seeds);
+        left_out_here.reset();
+    };
+    const auto all_but = [&](std::initializer_list<std::string_view> taken_in) {
+        std::string left_out;
+        for (const auto name : split(all, ",")) {
+            if (std::ranges::find(taken_in, name) == taken_in.end()) left_out += fmt::format("{},", name);
+        }
+        return left_out;
+    };
+    replay(all, {125, 1006, 1980, 3650374616482064, 3650374616482550, 35, 41, 88, 441, 690, 1366552907612681,
+                 1876050779832456});
+    // A public-key withdrawal gave way to a restatement's clear, which the daemon left unanswered; counted as done, the
+    // withdrawn service's keys were never withdrawn again (2551788181998085). A DEL_ONION that gave way to a later one
+    // of the same address went behind the move that needed it first, and the move was refused as a collision
+    // (1060243286018503).
+    replay(all, {2551788181998085});
+    // A tenant's record forgot the address that its deactivation deleted, and kept its key; an edit made that address
+    // again with it, and the next edit, with nothing to delete first, was refused as a collision, leaving the service
+    // made by the first for nobody (1224645864869860, 3263107031903711, 3263107031904206).
+    replay(all, {1224645864869860, 3263107031903711, 3263107031904206});
+    if (!is_left_out("deletion_behind_move")) replay(all, {1060243286018503});
+    // Refusals of key commands: a denied user's public key whose withdrawal the daemon refused once stays in the daemon
+    // until the next login (1637120823292525, 1637120823301205).
+    replay(all_but({"key_refusals"}), {1637120823292525, 1637120823301205});
+    // Restarts of the agent: a new process does not know what the last one had the daemon hold, so a service that a
+    // removal or disconnection was still to delete, or a key still to withdraw, stays (33, 39, 66, 82).
+    replay(all_but({"agent_restart"}), {33, 39, 66, 82});
+    // A service's public keys withdrawn, its users' private keys stay in the daemon: the agent counts them as dropped
+    // and never withdraws them (88, 118, 119); a service taken from one user also takes every other user's public key
+    // for it (1637120823277006).
+    replay(all_but({"private_keys_of_withdrawn_services", "rem_serv"}), {88, 118, 119, 1637120823277006});
+    // Two tenants with one target and front port: their first publications are one line, one gives way to the other,
+    // and that tenant is never declared to its manager (479, 3990842915161264).
+    replay(all_but({"shared_target"}), {479, 3990842915161264});
+    // Answers to ADD_ONION NEW lost with their connection: the service is named nowhere but in the daemon, which keeps
+    // it for nobody (12, 29, 32).
+    replay(all_but({"lost_new_service"}), {12, 29, 32});
+    // Moves and deletions whose answers are lost or refused: a move carried out, its answer lost, written again and
+    // refused, is counted as not made, and its service stays for nobody (4466194076673338, 2455782999197903).
+    replay(all_but({"lost_onion_answers", "onion_refusals"}), {4466194076673338, 2455782999197903});
+    // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185).
+    replay(all_but({"null_target"}), {27, 53, 185});
+    // A service taken from one user left the other users without their public keys for it (2029255257043215,
+    // 2029255257054972, 2029255257056530, 2029255257099492).
+    replay(all_but({"private_keys_of_withdrawn_services", "rem_serv", "key_refusals", "shared_target"}),
+           {2029255257043215, 2029255257054972, 2029255257056530, 2029255257099492});
+    // A tenant's DEL_ONION waited out the quiet time of an earlier one of the same address left unanswered, keeping the
+    // service for nobody meanwhile (3437363767295705).
+    replay(all_but({"quiet_onion_deletions"}), {3437363767295705});
+}
+
+/// The model daemon's words, as a daemon carries them out: a refusal changes nothing, a service's public keys go
+/// without its users' private keys, and the per-user clear names the organisation first.
+TEST(DaemonModel, TheModelDaemonCarriesOutItsWords) {
+    model::Daemon daemon;
+    const auto run = [&](std::string_view line) { return daemon.execute(line); };
+    EXPECT_EQ(run("ADD_ZOLVANE_PRIV_KEY a.onion org alice k1 5"), "250 OK\r\n");
+    EXPECT_EQ(run("ADD_ZOLVANE_PRIV_KEY a.onion org bob k2 5"), "250 OK\r\n");
+    EXPECT_EQ(run("ADD_ZOLVANE_PUB_KEY a.onion org alice P1 5"), "250 OK\r\n");
+    EXPECT_EQ(run("DEL_ZOLVANE_PUB_KEY_ONION a.onion"), "250 OK\r\n");
+    EXPECT_TRUE(daemon.public_keys.empty());
+    EXPECT_EQ(daemon.private_keys.size(), 2);
+    EXPECT_EQ(run("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG alice org 6"), "250 OK\r\n");
+    EXPECT_EQ(daemon.private_keys.size(), 2);
+    EXPECT_EQ(run("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice 6"), "250 OK\r\n");
+    EXPECT_EQ(daemon.private_keys.size(), 1);
+    EXPECT_EQ(daemon.last_withdrawn_private().size(), 1);
+    for (const auto* bad : {"CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG 0", "ADD_ZOLVANE_PRIV_KEY a.onion org bob k2",
+                            "ADD_ONION NEW:ED25519-V3 Flags=Detach Port=80,10.0.0.1", "DEL_ONION x.onion"}) {
+        EXPECT_TRUE(run(bad).starts_with("512 ")) << bad;
+    }
+    EXPECT_EQ(daemon.private_keys.size(), 1);
+    EXPECT_TRUE(run("ADD_ZOLVANE_FOO").starts_with("510 "));
+
+    const auto made = run("ADD_ONION NEW:ED25519-V3 Flags=Detach Port=80,10.0.0.1:8080");
+    ASSERT_TRUE(made.ends_with("250 OK\r\n")) << made;
+    const auto key =
+        made.substr(made.find("ED25519-V3:") + 11, made.find("\r\n250 OK") - made.find("ED25519-V3:") - 11);
+    const auto id = model::Daemon::service_id_of(key);
+    EXPECT_EQ(made.substr(0, 14 + id.size()), "250-ServiceID=" + id);
+    EXPECT_TRUE(run("ADD_ONION ED25519-V3:" + key + " Flags=Detach Port=81,10.0.0.1:8081").starts_with("550 "));
+    EXPECT_EQ(run("DEL_ONION " + id), "250 OK\r\n");
+    EXPECT_TRUE(run("DEL_ONION " + id).starts_with("552 "));
+    EXPECT_EQ(run("ADD_ONION ED25519-V3:" + key + " Flags=Detach Port=81,10.0.0.1:8081"),
+              "250-ServiceID=" + id + "\r\n250 OK\r\n");
+    EXPECT_EQ(daemon.services.at(id), (model::OnionService{key, 81, "10.0.0.1", 8081}));
 }
 
 /// The quiet time of a withdrawal left unanswered covers its restatements, not the withdrawals that later changes ask
@@ -912,7 +1352,7 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
 TEST(DaemonModel, AWithdrawalThatAChangeAsksForIsWrittenInTheQuietTimeOfItsKind) {
     SyncFlags flags;
     CommandQueue queue{flags};
-    ModelDaemon daemon;
+    model::Daemon daemon;
     Instant now{};
     const auto serve = [&](bool answers) {
         std::ignore = queue.drop_quiet_front(now);
@@ -950,8 +1390,8 @@ TEST(DaemonModel, AWithdrawalThatAChangeAsksForIsWrittenInTheQuietTimeOfItsKind)
     now += std::chrono::minutes{5};
     load("on2", "k2");
     while (!queue.empty()) serve(true);
-    EXPECT_EQ(daemon.state.private_keys, queue.state().private_keys);
-    EXPECT_EQ(daemon.state.private_keys.size(), 1);
+    ASSERT_EQ(daemon.private_keys.size(), 1);
+    EXPECT_EQ(daemon.private_keys.begin()->first.onion, "on2");
 }
 
 }  // namespace

@@ -290,6 +290,12 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
         log.error("{}", available.error());
         co_return available;
     }
+    // A record that has forgotten a deleted address keeps its key, which may have made that address again since: the
+    // service is deleted first, or the daemon refuses the key as one that it holds already.
+    if (onion_to_delete.empty() && !service.ed25519_key.empty()) {
+        const auto made = turn.ledger().made_with(service.ed25519_key);
+        if (made && turn.ledger().holds(*made)) onion_to_delete = *made;
+    }
     // The record keeps an address with its key, so this makes the deleted service again.
     const bool remakes = !service.ed25519_key.empty() && !onion_to_delete.empty();
     auto address = name_the_service(service);
