@@ -8,9 +8,10 @@
 //
 // Each connection runs on a strand of its own from the moment it enters its user's quota: the search for its user, the
 // TLS and WebSocket handshakes, its frames, the reading and writing of its messages and the lingering after a refusal.
-// Parsing requests and writing replies go to the blocking pool. Only what touches agent state runs on the agent strand:
-// the lookup of the client's socket, the command handlers, and giving back a graphical client's slot with its
-// announcement on the bus. So what one client costs in crypto, frames or parsing delays only its own connection.
+// Long requests are parsed, and replies written, on the blocking pool; a short one, such as a login, is read on the
+// connection's strand. Only what touches agent state runs on the agent strand: the lookup of the client's socket, the
+// command handlers, and giving back a graphical client's slot with its announcement on the bus. So what one client
+// costs in crypto, frames or parsing delays only its own connection.
 #pragma once
 
 #include <memory>

@@ -67,6 +67,22 @@ ASYNC_TEST(Runtime, WorkHandedToTheAgentStrandRunsThereAndItsCallerResumesOnItsO
     EXPECT_EQ(co_await receiver.receive(), std::optional{true});
 }
 
+ASYNC_TEST(Runtime, WorkHandedToTheAgentStrandEndsBeforeItsCancelledCallerGoesOn) {
+    // The work refers to a local of its caller, which is cancelled while the work waits on the agent strand.
+    const auto marks_later = [](bool& marked) -> Task<> {
+        co_await sleep_for(50ms);
+        marked = true;
+    };
+    const auto from_own_strand = [](Task<> (*marks_later)(bool&), Sender<bool> result) -> Task<> {
+        bool marked = false;
+        const auto outcome = co_await race(on_agent_strand(marks_later(marked)), sleep_for(1ms));
+        co_await result.send(outcome.index() == 1 && marked);
+    };
+    auto [sender, receiver] = make_oneshot<bool>();
+    spawn(make_strand(), from_own_strand(marks_later, std::move(sender)));
+    EXPECT_EQ(co_await receiver.receive(), std::optional{true});
+}
+
 TEST(RuntimeDeathTest, AnEscapedExceptionEndsTheProcessWithItsMessage) {
     const auto throws = []() -> Task<> {
         co_await yield();
