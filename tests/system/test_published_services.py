@@ -767,3 +767,30 @@ def test_a_service_deactivated_while_its_publication_is_awaited_stays_withdrawn(
     stays_true(withdrawn, "no onion service", seconds=3)
     assert not [line for line in world.daemon.commands_like("ADD_ONION") if line.endswith(":0")]
     assert not intranet.declarations
+
+
+def test_a_move_made_with_a_key_kept_from_a_deleted_service_is_named_before_it_is_sent(sandbox, world, intranet):
+    world.network.install()
+    agent = sandbox.start_agent().wait_until_listening()
+    intranet.wait_for_declaration()
+    client = IpcClient(sandbox).log_in()
+    switch = {"tenant_type": "service", "tenants": [intranet.name]}
+    assert client.call("disconnect_tenants", switch)["tenants"][0]["ack"]
+    wait_for(lambda: not world.daemon.state.onion_services, "the service withdrawn")
+    wait_for_the_address_forgotten(world, intranet)
+
+    # A new run knows the file's key but no longer its address; the publication at the connection is refused, so the
+    # edit finds the key alone. The daemon moves the service, and the connection goes before its answer.
+    agent.restart().wait_until_listening()
+    world.daemon.answer(world.daemon.makes_new_service, "551 Internal error\r\n")
+    client = IpcClient(sandbox).log_in()
+    made = len(world.daemon.commands_like("ADD_ONION"))
+    assert client.call("connect_tenants", switch)["tenants"][0]["ack"]
+    world.daemon.wait_for_command("ADD_ONION", made + 1)
+    moved = Listener(("127.0.0.1", 0), web_server("Moved"))
+    world.daemon.cut_reply("ADD_ONION")
+    request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
+    assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
+
+    wait_for_one_service_each(world, [intranet])
+    assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")

@@ -298,6 +298,12 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
     }
     // The record keeps an address with its key, so this makes the deleted service again.
     const bool remakes = !service.ed25519_key.empty() && !onion_to_delete.empty();
+    if (!remakes && !service.ed25519_key.empty() && !turn.ledger().made_with(service.ed25519_key)) {
+        // A key kept after its service was deleted, whose address is no longer known: made again with it, the service
+        // could not be deleted if the answer were lost. It gets a new key, as a new service does.
+        log.debug("The key of tenant {} names no onion service that is known; making a new one.", service.name);
+        service.ed25519_key.clear();
+    }
     auto address = name_the_service(service);
     if (!address) {
         log.error("{}", address.error());
