@@ -76,6 +76,8 @@ def test_the_audit_that_the_daemon_ends_with_is_the_setting(sandbox, world):
     agent = sandbox.start_agent()
     world.daemon.wait_for_command("DISABLE_ZOLVANE_AUTHENTICATION")
     world.daemon.ignore("ENABLE_ZOLVANE_AUTHENTICATION", times=2)
+    # The endpoint writes its token before its certificate.
+    agent.wait_for_log("Started IPC Server")
     set_audit(sandbox, True)
     wait_for(lambda: world.daemon.commands.count("ENABLE_ZOLVANE_AUTHENTICATION") >= 2, "the second write", timeout=ANSWER_LIMIT + 15)
     # The login after the second holds the gateway, with the audit behind it.
