@@ -110,8 +110,6 @@ constexpr std::string_view awaiting_fixes =
     "lost_new_service,lost_onion_answers,onion_refusals,"
     // A tenant deactivated and connected again while an answer is awaited is published at 0.0.0.0:0.
     "null_target,"
-    // A tenant's DEL_ONION waits out the quiet time of an earlier one of the same address.
-    "quiet_onion_deletions,"
     // Not a switch of the seeds: a kept seed whose DEL_ONION gives way to a later one and ends up behind its move.
     "deletion_behind_move";
 
@@ -1306,8 +1304,8 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     replay(all_but({"private_keys_of_withdrawn_services", "rem_serv", "key_refusals", "shared_target"}),
            {2029255257043215, 2029255257054972, 2029255257056530, 2029255257099492});
     // A tenant's DEL_ONION waited out the quiet time of an earlier one of the same address left unanswered, keeping the
-    // service for nobody meanwhile (3437363767295705).
-    replay(all_but({"quiet_onion_deletions"}), {3437363767295705});
+    // service for nobody meanwhile (3437363767295705, 4385665904022609).
+    replay(all_but({"quiet_onion_deletions"}), {3437363767295705, 4385665904022609});
 }
 
 /// The model daemon's words, as a daemon carries them out: a refusal changes nothing, a service's public keys go

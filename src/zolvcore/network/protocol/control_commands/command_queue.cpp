@@ -45,9 +45,11 @@ bool is_accepted(std::string_view reply) {
     return reply.starts_with("250");
 }
 
-/// A withdrawal that a change asked for, rather than a restatement of the state.
+/// A withdrawal that a change asked for, rather than a restatement of the state: keys taken back, or an onion service
+/// deleted.
 bool is_changed_withdrawal(const CommandQueue::Entry& entry) {
-    return !entry.restates && std::holds_alternative<WithdrawKeys>(entry.effect);
+    return !entry.restates &&
+           (std::holds_alternative<WithdrawKeys>(entry.effect) || std::holds_alternative<DeleteService>(entry.effect));
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ public:
         /// The count of circuits that a login asks for, whose answer goes nowhere.
         bool is_login_count = false;
         /// Queued to tell the daemon the state again, and says nothing new: in a quiet time it may be left out. A
-        /// withdrawal that came from a change (a user's disconnection, a reload of its keys) is written all the same,
-        /// and so is a restatement that took its place.
+        /// withdrawal that came from a change (a user's disconnection, a reload of its keys, a deletion of an onion
+        /// service) is written all the same, and so is a restatement that took its place.
         bool restates = false;
         /// How many flags had been drawn when it was queued.
         std::uint64_t flags_drawn = 0;

@@ -406,6 +406,39 @@ TEST(CommandQueue, AWithdrawalDroppedUnansweredIsToldAgainDespiteTheQuietTimeOfI
     EXPECT_TRUE(queue.drop_quiet_front(now + 10s).empty());
 }
 
+TEST(CommandQueue, ADeletionOfAnOnionServiceIsWrittenDespiteTheQuietTimeOfAnEarlierOne) {
+    CommandQueue queue;
+    Instant now{};
+    std::ignore = queue.on_login(now, "run");
+    push(queue, {"ADD_ONION ED25519-V3:K Flags=Detach Port=80,10.0.0.1:8080"});
+    answer(queue, "250-ServiceID=abc\r\n250 OK\r\n");
+    push(queue, {"DEL_ONION abc"});
+    for (int connection = 0; connection < 2; ++connection) {
+        queue.claim_front();
+        queue.note_front_written();
+        now += 30s;
+        std::ignore = queue.on_login(now, "run");
+    }
+    ASSERT_TRUE(queue.empty());
+    // The tenant's next deletion of the same address, within the quiet time of the first.
+    now += 1min;
+    push(queue, {"DEL_ONION abc"});
+    EXPECT_TRUE(queue.drop_quiet_front(now).empty());
+    ASSERT_FALSE(queue.empty());
+    EXPECT_EQ(queue.front().raw_command, "DEL_ONION abc");
+    // A command that only says the state again is still left out.
+    answer(queue, "250 OK\r\n", now);
+    push(queue, {"ADD_ONION ED25519-V3:K Flags=Detach Port=80,10.0.0.1:8080"});
+    for (int connection = 0; connection < 2; ++connection) {
+        queue.claim_front();
+        queue.note_front_written();
+        now += 30s;
+        std::ignore = queue.on_login(now, "run");
+    }
+    std::ignore = queue.push_back({"ADD_ONION ED25519-V3:K Flags=Detach Port=80,10.0.0.1:8080", {}}, false, true);
+    EXPECT_EQ(queue.drop_quiet_front(now).size(), 1u);
+}
+
 TEST(CommandQueue, TheRecordNamesTheKeysBeforeTheyGoOutWithoutTheirTexts) {
     CommandQueue queue;
     std::ignore = queue.on_login(Instant{}, "run");
