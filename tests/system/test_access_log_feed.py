@@ -110,6 +110,9 @@ def test_idle_connections_give_way_and_do_not_outstay_the_handshake_time(sandbox
     assert len(agent.log_lines("Failed to accept connection: no handshake within 10 s")) == 63
 
     others = [WebSocketClient(URL) for _ in range(63)]
+    # A client has its answer a moment before the feed counts it as past its handshake; until then a newcomer of its
+    # user would take its place.
+    agent.wait_for_log("client connected to server", count=64)
     with pytest.raises((OSError, websockets.WebSocketException)):
         WebSocketClient(URL)
     assert agent.log_lines("WebsocketLogger: Refused connection: its user holds 64 connections already")

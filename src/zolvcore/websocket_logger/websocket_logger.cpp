@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/async/agent_strand.hpp"
 #include "base/async/byte_rate.hpp"
 #include "base/async/keyed_turns.hpp"
 #include "base/async/race.hpp"
@@ -71,8 +72,20 @@ std::map<std::string, AccessLogSender>& onion_sender_map() {
     return *senders;
 }
 
+/// For the agent strand.
+Task<> send_record(std::string onion_address, std::string payload) {
+    const auto sender = onion_sender_map().find(onion_address);
+    if (sender == onion_sender_map().end()) {
+        log.debug("WebsocketLogger: No sender for onion {}; dropping payload", onion_address);
+        co_return;
+    }
+    // A copy, since a new sender of the address may replace this one meanwhile.
+    const AccessLogSender send = sender->second;
+    co_await send(std::move(payload));
+}
+
 Task<> forward_record(const std::string& text) {
-    // Off the strand, because anyone can send a text that takes seconds to read.
+    // On the blocking pool, because anyone can send a text that takes seconds to read.
     const auto message = co_await blocking([&] { return parse_log_message(text); });
     if (!message) {
         log.debug("WebsocketLogger: Unable to parse json from message: Text({})", in_quotes(text));
@@ -81,14 +94,9 @@ Task<> forward_record(const std::string& text) {
     std::string payload = to_payload(*message);
     log.debug("WebsocketLogger: received ACCESS_LOG payload: {}", payload);
 
-    const auto sender = onion_sender_map().find(message->onion_address);
-    if (sender == onion_sender_map().end()) {
-        log.debug("WebsocketLogger: No sender for onion {}; dropping payload", message->onion_address);
-        co_return;
-    }
-    // A copy, since a new sender of the address may replace this one meanwhile.
-    const AccessLogSender send = sender->second;
-    co_await send(std::move(payload));
+    // The senders, and the managers that they write to, are agent state. The client waits for its record to be on its
+    // way, so its records still reach their senders in the order in which they came.
+    co_await on_agent_strand(send_record(message->onion_address, std::move(payload)));
 }
 
 /// Nothing when the handshake failed or was too slow, which is logged.
@@ -117,6 +125,19 @@ Task<std::optional<WebSocket>> shake_hands(TcpStreamPtr stream, ConnectionQuota:
     co_return std::move(*socket);
 }
 
+/// On a strand of the connection's own, from its entry into its user's quota.
+Task<> serve_client(TcpStreamPtr stream, ConnectionQuota::Place place) {
+    auto socket = co_await shake_hands(std::move(stream), place);
+    if (!socket) co_return;
+    log.info("WebsocketLogger: client connected to server");
+    while (const auto message = (co_await socket->receive()).value_or(std::nullopt)) {
+        if (message->kind == WebSocket::Kind::text) co_await forward_record(message->payload);
+    }
+    // A record past the limit, or too slow, has been refused with a close, which must reach the client.
+    co_await socket->linger(
+        [key = key_of(place.user())](std::size_t bytes) { return limits().lingering_discards.spend(key, bytes); });
+}
+
 Task<> websocket_logger_client(TcpStreamPtr stream, Turns::Turn unidentified) {
     static const SocketAddress feed = *SocketAddress::of(host, port);
     std::ignore = stream->set_option(SOL_SOCKET, SO_SNDBUF, send_buffer_size);
@@ -129,15 +150,9 @@ Task<> websocket_logger_client(TcpStreamPtr stream, Turns::Turn unidentified) {
         log.debug("WebsocketLogger: Refused connection: its user holds {} connections already", connections_per_user);
         co_return;
     }
-    auto socket = co_await shake_hands(std::move(stream), *place);
-    if (!socket) co_return;
-    log.info("WebsocketLogger: client connected to server");
-    while (const auto message = (co_await socket->receive()).value_or(std::nullopt)) {
-        if (message->kind == WebSocket::Kind::text) co_await forward_record(message->payload);
-    }
-    // A record past the limit, or too slow, has been refused with a close, which must reach the client.
-    co_await socket->linger(
-        [key = key_of(place->user())](std::size_t bytes) { return limits().lingering_discards.spend(key, bytes); });
+    // The rest is the connection's own work: what its client costs in crypto, frames, lingering and parsing delays only
+    // that connection's strand, never the agent strand that every user's login needs.
+    spawn(make_strand(), serve_client(std::move(stream), std::move(*place)));
 }
 
 Task<TcpListener> wait_for_port() {

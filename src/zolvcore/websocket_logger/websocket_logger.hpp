@@ -2,7 +2,9 @@
 // handed to the sender of the onion service that it names. Nobody logs in, and nobody is answered. Records are short,
 // each OS user may hold only so many connections, and a handshake only so long.
 //
-// For the agent strand only. The records of one client reach their senders in the order in which they came.
+// Registering a sender and starting the feed are for the agent strand only, and senders are called there. Each
+// connection's handshake, frames, lingering and parsing run on a strand of its own once it has entered its user's
+// quota. The records of one client reach their senders in the order in which they came.
 #pragma once
 
 #include <functional>
