@@ -41,6 +41,18 @@ def keys_of(daemon, user):
     return [name for name in daemon.state.private_keys if name.user.startswith(user)]
 
 
+def start_with_alice_beside_a_list_that_never_comes(sandbox, world):
+    """Alice's keys are loaded; bob's manager never lists his services, so every login's pass goes user by user."""
+    wiki = world.network.add_web_service("wiki.corp")
+    world.add_user_tenant("alice", services=[wiki])
+    other = world.network.add_manager("other")
+    world.add_user_tenant("bob", manager=other)
+    other.hold(Command.LIST_INFO)
+    agent = sandbox.start_agent()
+    wait_for(lambda: keys_of(world.daemon, "alice"), "alice's keys")
+    return agent
+
+
 def set_audit(sandbox, enable):
     assert IpcClient(sandbox).log_in().call("set_authentication_audit", {"enable": int(enable)}) == {"success": 1}
 
@@ -48,13 +60,7 @@ def set_audit(sandbox, enable):
 @pytest.mark.time_limit(120)
 def test_a_users_withdrawal_queued_while_the_daemon_is_away_takes_its_keys(sandbox, world):
     """Another user's list never comes, so the login's pass goes user by user, and this user is not one of them."""
-    wiki = world.network.add_web_service("wiki.corp")
-    world.add_user_tenant("alice", services=[wiki])
-    other = world.network.add_manager("other")
-    world.add_user_tenant("bob", manager=other)
-    other.hold(Command.LIST_INFO)
-    sandbox.start_agent()
-    wait_for(lambda: keys_of(world.daemon, "alice"), "alice's keys")
+    start_with_alice_beside_a_list_that_never_comes(sandbox, world)
 
     # Both logins wait for their answer while alice disconnects.
     release = world.daemon.hold("AUTHENTICATE", times=2)
@@ -219,13 +225,7 @@ def test_a_denied_users_public_key_goes_though_the_daemon_refused_its_withdrawal
 @pytest.mark.time_limit(120)
 def test_the_keys_of_a_tenant_removed_while_the_daemon_is_away_are_withdrawn_by_the_next_process(sandbox, world):
     """Another user's list never comes, so the new process's pass goes user by user."""
-    wiki = world.network.add_web_service("wiki.corp")
-    world.add_user_tenant("alice", services=[wiki])
-    other = world.network.add_manager("other")
-    world.add_user_tenant("bob", manager=other)
-    other.hold(Command.LIST_INFO)
-    agent = sandbox.start_agent()
-    wait_for(lambda: keys_of(world.daemon, "alice"), "alice's keys")
+    agent = start_with_alice_beside_a_list_that_never_comes(sandbox, world)
 
     world.daemon.go_away()
     client = IpcClient(sandbox).log_in()

@@ -323,6 +323,21 @@ TEST(CommandQueue, WhatTheDaemonRefusedIsToldAgainAfterAPauseThatDoublesUpToFive
     EXPECT_EQ(queue.held().private_keys.size(), 1u);
 }
 
+/// Once the retry is due: alice's own pass with her wanted key, and bob's public key again; then nothing is left.
+void expect_told_again(CommandQueue& queue, Instant& now, std::string_view alice_key, std::string_view bob_line) {
+    while (!queue.take_due_reconciliation(now)) now += 1s;
+    const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+    ASSERT_EQ(lines.size(), 3u);
+    const auto flag = flag_of(effect_of(lines[0]));
+    ASSERT_TRUE(flag);
+    EXPECT_EQ(lines, (Lines{fmt::format("ADD_ZOLVANE_PRIV_KEY o org alice {} {}", alice_key, *flag),
+                            fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice {}", *flag),
+                            std::string{bob_line}}));
+    push(queue, lines);
+    while (!queue.empty()) answer(queue, "250 OK\r\n", now);
+    EXPECT_TRUE(difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags()).empty());
+}
+
 TEST(CommandQueue, ANewKeyRefusedUnderTheNameOfAHeldOneIsToldAgain) {
     SyncFlags flags;
     CommandQueue queue{flags};
@@ -338,17 +353,7 @@ TEST(CommandQueue, ANewKeyRefusedUnderTheNameOfAHeldOneIsToldAgain) {
     answer(queue, "553 Refused\r\n", now);
     EXPECT_EQ(queue.held().private_keys.at({"o", "org", "alice"}).key, "OLD");
 
-    while (!queue.take_due_reconciliation(now)) now += 1s;
-    const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
-    ASSERT_EQ(lines.size(), 3u);
-    const auto flag = flag_of(effect_of(lines[0]));
-    ASSERT_TRUE(flag);
-    EXPECT_EQ(lines, (Lines{fmt::format("ADD_ZOLVANE_PRIV_KEY o org alice NEW {}", *flag),
-                            fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice {}", *flag),
-                            "ADD_ZOLVANE_PUB_KEY o org bob NEW 2"}));
-    push(queue, lines);
-    while (!queue.empty()) answer(queue, "250 OK\r\n", now);
-    EXPECT_TRUE(difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags()).empty());
+    expect_told_again(queue, now, "NEW", "ADD_ZOLVANE_PUB_KEY o org bob NEW 2");
 }
 
 TEST(CommandQueue, AKeyWhoseAnswerWasLostAndThatIsThenRefusedIsToldAgain) {
@@ -366,17 +371,7 @@ TEST(CommandQueue, AKeyWhoseAnswerWasLostAndThatIsThenRefusedIsToldAgain) {
     }
     // Perhaps held, so withdrawn when no longer wanted, but not to be counted on.
     EXPECT_EQ(users_of(queue.held().public_keys), (std::set<std::string>{"bob"}));
-    while (!queue.take_due_reconciliation(now)) now += 1s;
-    auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
-    ASSERT_EQ(lines.size(), 3u);
-    const auto flag = flag_of(effect_of(lines[0]));
-    ASSERT_TRUE(flag);
-    EXPECT_EQ(lines, (Lines{fmt::format("ADD_ZOLVANE_PRIV_KEY o org alice K {}", *flag),
-                            fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice {}", *flag),
-                            "ADD_ZOLVANE_PUB_KEY o org bob K 1"}));
-    push(queue, lines);
-    while (!queue.empty()) answer(queue, "250 OK\r\n", now);
-    EXPECT_TRUE(difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags()).empty());
+    expect_told_again(queue, now, "K", "ADD_ZOLVANE_PUB_KEY o org bob K 1");
 }
 
 TEST(CommandQueue, AWithdrawalDroppedUnansweredIsToldAgainDespiteTheQuietTimeOfItsCopies) {
