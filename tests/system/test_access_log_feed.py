@@ -127,6 +127,8 @@ def test_a_long_record_waits_for_its_turn_while_short_ones_pass(sandbox):
     stalled = [WebSocketClient(URL) for _ in range(8)]
     for client in stalled:
         client.send_in_frames(long_record[:-1], len(long_record), ends=False)
+    # Each client is read on a strand of its own: the stalled ones must hold the turns before the next one comes.
+    time.sleep(0.5)
 
     waiting = WebSocketClient(URL)
     waiting.send(record("waiting.onion", username="a" * (5 << 10)))
