@@ -27,6 +27,16 @@ std::string answer(CommandQueue& queue, std::string_view reply = "250 OK\r\n", I
     return queue.pop_front(reply, now).raw_command;
 }
 
+/// Writes the front on two connections, each lost 30 s later before its answer came.
+void leave_front_unanswered_twice(CommandQueue& queue, Instant& now) {
+    for (int connection = 0; connection < 2; ++connection) {
+        queue.claim_front();
+        queue.note_front_written();
+        now += 30s;
+        std::ignore = queue.on_login(now, "run");
+    }
+}
+
 std::set<std::string> users_of(const std::map<KeyName, HeldKey>& keys) {
     std::set<std::string> users;
     for (const auto& [name, key] : keys) users.insert(name.username);
@@ -381,12 +391,7 @@ TEST(CommandQueue, AWithdrawalDroppedUnansweredIsToldAgainDespiteTheQuietTimeOfI
     push(queue, {"ADD_ZOLVANE_PUB_KEY o org bob K 1"});
     answer(queue);
     push(queue, {"DEL_ZOLVANE_PUB_KEY o org bob"});
-    for (int connection = 0; connection < 2; ++connection) {
-        queue.claim_front();
-        queue.note_front_written();
-        now += 30s;
-        std::ignore = queue.on_login(now, "run");
-    }
+    leave_front_unanswered_twice(queue, now);
     ASSERT_TRUE(queue.empty());
     EXPECT_TRUE(queue.take_due_reconciliation(now + 5s));
     now += 5s;
@@ -408,12 +413,7 @@ TEST(CommandQueue, ADeletionOfAnOnionServiceIsWrittenDespiteTheQuietTimeOfAnEarl
     push(queue, {"ADD_ONION ED25519-V3:K Flags=Detach Port=80,10.0.0.1:8080"});
     answer(queue, "250-ServiceID=abc\r\n250 OK\r\n");
     push(queue, {"DEL_ONION abc"});
-    for (int connection = 0; connection < 2; ++connection) {
-        queue.claim_front();
-        queue.note_front_written();
-        now += 30s;
-        std::ignore = queue.on_login(now, "run");
-    }
+    leave_front_unanswered_twice(queue, now);
     ASSERT_TRUE(queue.empty());
     // The tenant's next deletion of the same address, within the quiet time of the first.
     now += 1min;
@@ -424,12 +424,7 @@ TEST(CommandQueue, ADeletionOfAnOnionServiceIsWrittenDespiteTheQuietTimeOfAnEarl
     // A command that only says the state again is still left out.
     answer(queue, "250 OK\r\n", now);
     push(queue, {"ADD_ONION ED25519-V3:K Flags=Detach Port=80,10.0.0.1:8080"});
-    for (int connection = 0; connection < 2; ++connection) {
-        queue.claim_front();
-        queue.note_front_written();
-        now += 30s;
-        std::ignore = queue.on_login(now, "run");
-    }
+    leave_front_unanswered_twice(queue, now);
     std::ignore = queue.push_back({"ADD_ONION ED25519-V3:K Flags=Detach Port=80,10.0.0.1:8080", {}}, false, true);
     EXPECT_EQ(queue.drop_quiet_front(now).size(), 1u);
 }
