@@ -19,7 +19,7 @@ using Addresses = std::set<std::string>;
 constexpr std::string_view file_name = "onion_services.json";
 
 /// One network's file, as this run has it.
-struct HeldRecord {
+struct OnionRecord {
     bool read = false;
     /// By tenant name: as each ledger had it when last kept.
     std::map<std::string, Addresses> held;
@@ -30,8 +30,8 @@ struct HeldRecord {
     std::shared_ptr<Mutex<int>> writing = std::make_shared<Mutex<int>>();
 };
 
-std::map<std::string, HeldRecord>& records() {
-    static auto* const all = new std::map<std::string, HeldRecord>;
+std::map<std::string, OnionRecord>& records() {
+    static auto* const all = new std::map<std::string, OnionRecord>;
     return *all;
 }
 
@@ -70,8 +70,8 @@ std::map<std::string, Addresses> parse_record(const std::string& network, std::s
     return tenants;
 }
 
-Task<HeldRecord*> record_of(const std::string& network) {
-    HeldRecord* record = &records()[network];
+Task<OnionRecord*> record_of(const std::string& network) {
+    OnionRecord* record = &records()[network];
     if (record->read) co_return record;
     const auto path = file_of(network);
     auto content = path ? co_await blocking([&] { return read_file(*path); }) : Result<std::string>{fail("")};
@@ -83,7 +83,7 @@ Task<HeldRecord*> record_of(const std::string& network) {
     co_return record;
 }
 
-std::string render(const HeldRecord& record) {
+std::string render(const OnionRecord& record) {
     std::map<std::string, Addresses> all = record.left_over;
     for (const auto& [name, addresses] : record.held) all[name].insert(addresses.begin(), addresses.end());
     Json tenants = Json::object();
@@ -108,7 +108,7 @@ Task<Result<>> write_record(std::string network) {
 }  // namespace
 
 Task<Result<>> keep_held_on_disk(OnionTurn& turn) {
-    HeldRecord* record = co_await record_of(turn.network());
+    OnionRecord* record = co_await record_of(turn.network());
     const auto held = turn.ledger().may_hold();
     Addresses now(held.begin(), held.end());
     const auto known = record->held.find(turn.name());
@@ -122,7 +122,7 @@ Task<Result<>> keep_held_on_disk(OnionTurn& turn) {
 }
 
 Task<std::map<std::string, std::vector<std::string>>> take_left_over_onion_services(std::string network) {
-    HeldRecord* record = co_await record_of(network);
+    OnionRecord* record = co_await record_of(network);
     std::map<std::string, std::vector<std::string>> left;
     if (record->left_over_taken) co_return left;
     record->left_over_taken = true;
@@ -131,7 +131,7 @@ Task<std::map<std::string, std::vector<std::string>>> take_left_over_onion_servi
 }
 
 Task<> adopt_left_over(OnionTurn& turn) {
-    HeldRecord* record = co_await record_of(turn.network());
+    OnionRecord* record = co_await record_of(turn.network());
     record->left_over.erase(turn.name());
     // Written even when the ledger's addresses are unchanged, so that the file lets go of the others.
     record->held.erase(turn.name());
