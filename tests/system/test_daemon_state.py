@@ -7,6 +7,7 @@ import pytest
 from standins.cells import Command
 from standins.checks import stays_true, wait_for
 from standins.ipc_client import IpcClient
+from standins.services import RemoteService
 
 CORP = "corp.example"
 ANSWER_LIMIT = 30
@@ -248,3 +249,21 @@ def test_a_service_taken_from_a_user_takes_her_key_for_it(sandbox, world):
     world.daemon.wait_for_command("DEL_ZOLVANE_PUB_KEY_ONION")
     wait_for(lambda: onions_of(world.daemon, "alice") == {wiki.onion}, "the key for mail withdrawn", timeout=10)
     stays_true(lambda: onions_of(world.daemon, "alice") == {wiki.onion}, "the key for wiki kept", seconds=3)
+
+
+def test_a_service_taken_from_one_user_stays_open_to_the_others(sandbox, world, intranet):
+    """The daemon's word drops every user's public key for the service; those of the others are loaded again."""
+    alice = world.add_user_tenant("alice")
+    world.network.install()
+    sandbox.start_agent()
+    onion = intranet.wait_for_declaration().onion
+    wait_for(lambda: public_keys_of(world.daemon, "alice") and public_keys_of(world.daemon, "bob"), "both public keys")
+    published = RemoteService(["intranet.corp"], onion=onion)
+    alice.grant(published)
+    wait_for(lambda: onions_of(world.daemon, "alice") == {onion}, "alice's key for the service")
+
+    alice.revoke(published)
+    world.daemon.wait_for_command("DEL_ZOLVANE_PUB_KEY_ONION")
+    wait_for(lambda: public_keys_of(world.daemon, "bob"), "bob's public key loaded again", timeout=5)
+    stays_true(lambda: public_keys_of(world.daemon, "bob"), "bob's public key kept", seconds=3)
+    assert not onions_of(world.daemon, "alice")

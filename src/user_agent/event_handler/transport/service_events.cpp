@@ -172,7 +172,8 @@ Task<> withdraw_hidden_services(const TransportSnapshot& transport, const std::v
         }
     }
     if (co_await config::get_tenant_control_connection(transport.tenant)) {
-        for (const auto& address : onion_addresses) co_await queue_del_pub_key_onion(transport.network, address);
+        for (const auto& address : onion_addresses)
+            co_await queue_del_pub_key_onion_for_one_user(transport.network, address);
     } else {
         log.warn("Control commands connection unavailable while handling REM_SERV; OP cleanup skipped");
     }

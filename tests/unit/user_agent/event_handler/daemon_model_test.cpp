@@ -104,8 +104,6 @@ struct User {
 constexpr std::string_view awaiting_fixes =
     // A restarted agent leaves a service or a key that the last process had the daemon hold.
     "agent_restart,"
-    // A service taken from one user withdraws the service's public keys of every user until its next list of users.
-    "rem_serv,"
     // Answers lost to a tenant's new service, and moves and deletions whose answers are lost or refused.
     "lost_new_service,lost_onion_answers,onion_refusals,"
     // A tenant deactivated and connected again while an answer is awaited is published at 0.0.0.0:0.
@@ -339,12 +337,13 @@ public:
     }
 
     /// The manager of a user takes a service from her (REM_SERV): her key for it goes from the agent's records, her
-    /// own pass withdraws it from the daemon, and the agent tells the daemon to drop the service's public keys.
+    /// own pass withdraws it from the daemon, and the agent tells the daemon to drop the service's public keys, which
+    /// the service's list still wants (queue_del_pub_key_onion_for_one_user).
     void take_service_from(User& user, const Service& service) {
         if (!user.connected || !user.keys.contains(service.address)) return;
         user.keys.erase(service.address);
         load_private_keys(user);
-        push("DEL_ZOLVANE_PUB_KEY_ONION " + service.address);
+        push_command({.raw_command = "DEL_ZOLVANE_PUB_KEY_ONION " + service.address, .keeps_wanted = true});
     }
 
     /// The agent's process ends and a new one starts: the tenant files (their addresses and keys), the managers'

@@ -126,7 +126,7 @@ std::vector<CurrentCommand> CommandQueue::push_back(CurrentCommand command, bool
     entry.is_login_count = is_login_count;
     entry.flags_drawn = flags_->draws();
     entry.subject = subject_of(entry);
-    state_.apply(entry.effect);
+    if (!entry.keeps_wanted) state_.apply(entry.effect);
     confirm(entry.effect);
 
     auto dropped = give_way_to(entry);
@@ -210,6 +210,8 @@ CurrentCommand CommandQueue::pop_front(std::string_view reply, Instant now) {
     if (is_accepted(reply)) {
         held_.apply(front.effect);
         settle_perhaps(front.effect);
+        // What it took that is still wanted goes back without waiting for a refusal's pause.
+        if (front.keeps_wanted) retry_at_ = std::min(retry_at_.value_or(now), now);
     } else if (is_reconciled(front.effect)) {
         note_refusal(now);
     }

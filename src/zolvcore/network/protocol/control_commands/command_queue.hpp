@@ -12,8 +12,9 @@
 // refusal applies nothing, and a key whose answer was lost with its connection counts as held, for withdrawing though
 // not for serving. After a refusal, or a command dropped unanswered, the difference is due again after a pause that
 // starts at `first_retry` and doubles up to `last_retry`; a login restates it all the same. A daemon that has restarted
-// holds nothing. What held names of keys is kept on disk by the caller (held_record.hpp), before the command that adds
-// a key is written.
+// holds nothing. A command that takes from the daemon what the records still want leaves wanted as it is
+// (`keeps_wanted`), and once the daemon has carried it out, the difference is due at once. What held names of keys is
+// kept on disk by the caller (held_record.hpp), before the command that adds a key is written.
 //
 // Only the front can be on the wire. It counts as written on a connection once its bytes went out there. A front that
 // has gone unanswered on two connections is dropped at the next login, and its copies (the same command but for its
@@ -59,6 +60,9 @@ struct CurrentCommand {
     /// For an ADD_ONION that makes a tenant's service anew, with a key of its own: the tenant. Unsent, it gives way to
     /// a later one of the same tenant, which supersedes it, whatever their keys. Empty for any other command.
     std::string publishes;
+    /// The command takes from the daemon what the records still want: the wanted state is left as it is, and once the
+    /// daemon has carried it out, the difference is due at once.
+    bool keeps_wanted = false;
 };
 
 class CommandQueue {

@@ -79,6 +79,14 @@ Task<Result<>> queue_del_pub_key_onion(std::string network, std::string onion_ad
     return queue(network, format_command("DEL_ZOLVANE_PUB_KEY_ONION", {onion_address}));
 }
 
+Task<Result<>> queue_del_pub_key_onion_for_one_user(std::string network, std::string onion_address) {
+    auto text = format_command("DEL_ZOLVANE_PUB_KEY_ONION", {onion_address});
+    if (!text) co_return fail(text.error());
+    co_return co_await queue_control_command(
+        std::move(network),
+        {.raw_command = std::move(*text), .reply_callback = generic_response_callback, .keeps_wanted = true});
+}
+
 Task<Result<>> queue_clear_old_pub_keys_flag(std::string network, std::int64_t flag) {
     return queue(network, format_command("CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG", {flag}));
 }

@@ -22,6 +22,9 @@ Task<Result<>> queue_add_pub_key(std::string network, std::string onion_address,
 Task<Result<>> queue_del_pub_key(std::string network, std::string onion_address, std::string organisation_id,
                                  std::string username);
 Task<Result<>> queue_del_pub_key_onion(std::string network, std::string onion_address);
+/// For a service taken from one user: the daemon drops every user's public key for it, which the service's own list
+/// still wants, so they are loaded again once it has.
+Task<Result<>> queue_del_pub_key_onion_for_one_user(std::string network, std::string onion_address);
 Task<Result<>> queue_clear_old_pub_keys_flag(std::string network, std::int64_t flag);
 Task<Result<>> queue_clear_old_pub_keys_onion_flag(std::string network, std::string onion_address, std::int64_t flag);
 
