@@ -267,3 +267,27 @@ def test_a_service_taken_from_one_user_stays_open_to_the_others(sandbox, world, 
     wait_for(lambda: public_keys_of(world.daemon, "bob"), "bob's public key loaded again", timeout=5)
     stays_true(lambda: public_keys_of(world.daemon, "bob"), "bob's public key kept", seconds=3)
     assert not onions_of(world.daemon, "alice")
+
+
+@pytest.mark.time_limit(120)
+def test_the_keys_of_a_record_that_cannot_be_read_are_withdrawn_by_the_next_process(sandbox, world):
+    """Bob's list is still to come at the new process's first login: his keys go too, and come back with it."""
+    wiki = world.network.add_web_service("wiki.corp")
+    world.add_user_tenant("alice", services=[wiki])
+    other = world.network.add_manager("other")
+    world.add_user_tenant("bob", services=[wiki], manager=other)
+    agent = sandbox.start_agent()
+    wait_for(lambda: keys_of(world.daemon, "alice") and keys_of(world.daemon, "bob"), "both users' keys")
+
+    world.daemon.go_away()
+    client = IpcClient(sandbox).log_in()
+    assert client.call("remove_tenant", {"tenant_type": "user", "tenant_name": "alice"})["removed"]
+    (world.network.folder / "held_keys.json").write_text('{"daemon_run": ')
+    bobs_list = other.hold(Command.LIST_INFO)
+    agent.restart()
+    agent.wait_until_listening()
+    world.daemon.come_back()
+
+    wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=30)
+    bobs_list.set()
+    wait_for(lambda: keys_of(world.daemon, "bob"), "bob's keys loaded again", timeout=30)

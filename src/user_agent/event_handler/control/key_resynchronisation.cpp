@@ -114,12 +114,15 @@ Lines public_keys_of(const DaemonState& state, const DaemonState& held, const Aw
     return std::move(pass.lines);
 }
 
-Task<Result<>> restate(std::string network, Awaited awaited, bool network_wide,
+Task<Result<>> restate(std::string network, Awaited awaited, bool network_wide, KeyKind kind,
                        Lines (*derive)(const DaemonState&, const DaemonState&, const Awaited&, bool network_wide,
                                        bool& failed)) {
     bool failed = false;
-    const auto queued = co_await queue_from_state(network, [&](const DaemonState& state, const DaemonState& held) {
-        return derive(state, held, awaited, network_wide, failed);
+    const auto queued = co_await queue_from_state(network, [&](const DaemonState& state, const DaemonState& held,
+                                                               const Unconfirmed& unconfirmed) {
+        // Nothing is known of what the daemon holds: a denial until the lists come is better than a leak.
+        const bool unknown = kind == KeyKind::private_key ? unconfirmed.any_private_key : unconfirmed.any_public_key;
+        return derive(state, held, awaited, network_wide || unknown, failed);
     });
     if (!queued) co_return queued;
     if (failed) co_return fail("Unable to draw a synchronisation flag");
@@ -158,7 +161,7 @@ Task<Result<>> resync_user_private_keys(std::string network) {
             awaited.users.emplace_back(user.organisation_id, *user.username);
         }
     }
-    co_return co_await restate(network, std::move(awaited), all_synchronised, private_keys_of);
+    co_return co_await restate(network, std::move(awaited), all_synchronised, KeyKind::private_key, private_keys_of);
 }
 
 Task<Result<>> resync_service_public_keys(std::string network) {
@@ -174,7 +177,7 @@ Task<Result<>> resync_service_public_keys(std::string network) {
         }
     }
     co_return co_await restate(network, std::move(awaited), std::ranges::all_of(tenants, &TenantView::synchronised),
-                               public_keys_of);
+                               KeyKind::public_key, public_keys_of);
 }
 
 }  // namespace user_agent::event_handler::control

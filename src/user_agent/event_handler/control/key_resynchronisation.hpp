@@ -4,7 +4,9 @@
 // When every tenant of the kind has its manager's list, all keys go under one flag and one command clears the whole
 // daemon. Otherwise each owner (or service) that the state knows of, or whose keys the daemon may hold, is done by
 // itself, those whose keys were all withdrawn too. Keys that only an earlier process loaded, for a tenant that waits
-// for its list, are left until that list arrives; those of tenants that are gone or stopped are withdrawn.
+// for its list, are left until that list arrives; those of tenants that are gone or stopped are withdrawn. When the
+// earlier process's record could not be read, the whole daemon is cleared all the same: the tenants that wait for
+// their lists are without their keys until those come.
 #pragma once
 
 #include <optional>

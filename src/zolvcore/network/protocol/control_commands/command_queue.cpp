@@ -184,6 +184,16 @@ void CommandQueue::confirm(const CommandEffect& effect) {
     }
 }
 
+void CommandQueue::settle_unknown(const CommandEffect& effect) {
+    const auto* withdrawal = std::get_if<WithdrawKeys>(&effect);
+    if (!withdrawal || withdrawal->scope.onion_address || withdrawal->scope.organisation_id ||
+        withdrawal->scope.username) {
+        return;
+    }
+    // What stays carries the flag of the keys that went out with the withdrawal, which held names.
+    (withdrawal->kind == KeyKind::public_key ? unconfirmed_.any_public_key : unconfirmed_.any_private_key) = false;
+}
+
 void CommandQueue::settle_perhaps(const CommandEffect& effect) {
     if (const auto* key = std::get_if<SetKey>(&effect)) {
         (key->kind == KeyKind::public_key ? unconfirmed_.perhaps_public_keys : unconfirmed_.perhaps_private_keys)
@@ -210,6 +220,7 @@ CurrentCommand CommandQueue::pop_front(std::string_view reply, Instant now) {
     if (is_accepted(reply)) {
         held_.apply(front.effect);
         settle_perhaps(front.effect);
+        settle_unknown(front.effect);
         // What it took that is still wanted goes back without waiting for a refusal's pause.
         if (front.keeps_wanted) retry_at_ = std::min(retry_at_.value_or(now), now);
     } else if (is_reconciled(front.effect)) {
@@ -232,8 +243,16 @@ void CommandQueue::restore_held(const HeldRecord& record) {
     restore_tried_ = true;
 }
 
+void CommandQueue::restore_unknown() {
+    unconfirmed_.any_public_key = true;
+    unconfirmed_.any_private_key = true;
+    restore_tried_ = true;
+}
+
 std::optional<HeldRecord> CommandQueue::record_due_before_front() {
-    if (entries_.empty() || !held_run_) return std::nullopt;
+    if (entries_.empty() || !held_run_ || unconfirmed_.any_public_key || unconfirmed_.any_private_key) {
+        return std::nullopt;
+    }
     const auto* key = std::get_if<SetKey>(&entries_.front().effect);
     if (!key) return std::nullopt;
     const auto names = [](HeldRecord& record, KeyKind kind) -> std::set<KeyName>& {

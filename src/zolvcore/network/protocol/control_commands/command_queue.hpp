@@ -140,6 +140,9 @@ public:
     bool restore_due() const { return !restore_tried_; }
     /// What an earlier process kept on disk, before the first login. It is dropped at a login to another daemon run.
     void restore_held(const HeldRecord& record);
+    /// The earlier process's record cannot be read: the daemon may hold any key, until the whole network's keys have
+    /// been withdrawn. Meanwhile no record is written, so that a process after this one knows no more than this one.
+    void restore_unknown();
     /// The record to write before the front is written, when the front may add a key that the last one lacks. Call it
     /// with the front claimed.
     std::optional<HeldRecord> record_due_before_front();
@@ -181,6 +184,8 @@ private:
     void confirm(const CommandEffect& effect);
     /// A key that the daemon has taken, or withdrawn, is no longer perhaps held.
     void settle_perhaps(const CommandEffect& effect);
+    /// A withdrawal of all the network's keys of a kind leaves none of them unknown.
+    void settle_unknown(const CommandEffect& effect);
 
     SyncFlags* flags_ = &sync_flags();
     DaemonState state_;

@@ -156,13 +156,16 @@ Task<> restore_held_record(std::string network) {
     });
     if (!text) co_return;
     const auto record = *text ? parse_held_record(**text) : Result<HeldRecord>{fail((*text).error())};
-    if (!record) {
-        log.error("Unable to read the keys that the daemon of network {} may hold: {}", network, record.error());
-        co_return;
-    }
     const auto networks = co_await write_networks();
     auto* entry = find_network(*networks, network);
     if (!entry || !entry->command_queue.restore_due()) co_return;
+    if (!record) {
+        log.error(
+            "Unable to read the keys that the daemon of network {} may hold: {}. Withdrawing all its keys at the "
+            "first login.",
+            network, record.error());
+        co_return entry->command_queue.restore_unknown();
+    }
     entry->command_queue.restore_held(*record);
     log.info("The daemon of network {} may hold {} keys that an earlier process loaded.", network,
              record->public_keys.size() + record->private_keys.size());
@@ -443,7 +446,8 @@ Task<Result<>> queue_from_state(std::string network, Restatement restate) {
     }
     const ConnectionHandle handle = entry->control_commands;
     std::vector<CurrentCommand> gave_way;
-    const auto commands = restate(entry->command_queue.state(), entry->command_queue.held());
+    const auto& queue = entry->command_queue;
+    const auto commands = restate(queue.state(), queue.held(), queue.unconfirmed());
     for (const auto& text : commands) {
         std::ranges::move(entry->command_queue.push_back({text, generic_response_callback}, false, true),
                           std::back_inserter(gave_way));

@@ -34,7 +34,8 @@ Task<Result<>> queue_control_command(std::string network, CurrentCommand command
 /// Derives commands from what the network's daemon should hold and what it may hold, and queues them all in one step,
 /// so that no other change comes between the reading and the queueing. Their answers go to
 /// `generic_response_callback`. Fails, and logs that, when there is no such network.
-using Restatement = std::function<std::vector<std::string>(const DaemonState& wanted, const DaemonState& held)>;
+using Restatement = std::function<std::vector<std::string>(const DaemonState& wanted, const DaemonState& held,
+                                                           const Unconfirmed& unconfirmed)>;
 Task<Result<>> queue_from_state(std::string network, Restatement restate);
 
 }  // namespace zolvcore::network::protocol::control_commands

@@ -32,9 +32,25 @@ struct Lines {
     }
 };
 
+/// Every wanted key of the kind under a new flag, then the withdrawal of all the others.
+bool whole_network(const std::map<KeyName, HeldKey>& wanted, std::string_view add, std::string_view clear,
+                   SyncFlags& flags, Lines& out) {
+    const auto flag = flags.draw();
+    if (!flag) return false;
+    for (const auto& [name, key] : wanted) {
+        out.push(format_command(add, {name.onion_address, name.organisation_id, name.username, key.key, *flag}));
+    }
+    out.push(format_command(clear, {*flag}));
+    return true;
+}
+
 /// Each owner whose keys differ between the two.
 bool private_keys(const DaemonState& wanted, const DaemonState& held, const Unconfirmed& unconfirmed, SyncFlags& flags,
                   Lines& out) {
+    if (unconfirmed.any_private_key) {
+        return whole_network(wanted.private_keys, "ADD_ZOLVANE_PRIV_KEY", "CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG", flags,
+                             out);
+    }
     std::set<Owner> owners;
     for (const auto& [name, key] : held.private_keys) owners.insert(owner_of(name));
     for (const auto& [name, key] : wanted.private_keys) owners.insert(owner_of(name));
@@ -54,7 +70,11 @@ bool private_keys(const DaemonState& wanted, const DaemonState& held, const Unco
     return true;
 }
 
-void public_keys(const DaemonState& wanted, const DaemonState& held, const Unconfirmed& unconfirmed, Lines& out) {
+bool public_keys(const DaemonState& wanted, const DaemonState& held, const Unconfirmed& unconfirmed, SyncFlags& flags,
+                 Lines& out) {
+    if (unconfirmed.any_public_key) {
+        return whole_network(wanted.public_keys, "ADD_ZOLVANE_PUB_KEY", "CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG", flags, out);
+    }
     for (const auto& [name, key] : held.public_keys) {
         if (wanted.public_keys.contains(name) || unconfirmed.services.contains(name.onion_address)) continue;
         out.push(format_command("DEL_ZOLVANE_PUB_KEY", {name.onion_address, name.organisation_id, name.username}));
@@ -68,6 +88,7 @@ void public_keys(const DaemonState& wanted, const DaemonState& held, const Uncon
         out.push(format_command("ADD_ZOLVANE_PUB_KEY",
                                 {name.onion_address, name.organisation_id, name.username, key.key, key.flag}));
     }
+    return true;
 }
 
 Result<std::string> setting_command(const std::string& slot, const std::string& value) {
@@ -93,7 +114,7 @@ std::vector<std::string> difference_of(const DaemonState& wanted, const DaemonSt
     Lines out;
     // Withdrawals of access first.
     if (!private_keys(wanted, held, unconfirmed, flags, out)) return {};
-    public_keys(wanted, held, unconfirmed, out);
+    if (!public_keys(wanted, held, unconfirmed, flags, out)) return {};
     settings(wanted, held, out);
     return std::move(out.lines);
 }

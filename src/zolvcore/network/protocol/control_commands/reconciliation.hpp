@@ -3,7 +3,8 @@
 //
 // A user's private keys are set right by a pass of her own (her keys again under a new flag, then the withdrawal of
 // those without it), a service's public keys one by one. Owners and services that only an earlier process told the
-// daemon of are left to a login's pass, which knows whether their tenants are still waiting for their lists. Plain
+// daemon of are left to a login's pass, which knows whether their tenants are still waiting for their lists. Keys of
+// which nothing is known, the earlier process's record unread, are set right by a pass of the whole network. Plain
 // data, for any thread.
 #pragma once
 
@@ -24,6 +25,10 @@ struct Unconfirmed {
     std::set<std::string> services;
     std::set<KeyName> perhaps_public_keys;
     std::set<KeyName> perhaps_private_keys;
+    /// The earlier process's record could not be read: the daemon may hold any key of the kind, of anyone, until a
+    /// withdrawal of all the network's keys of that kind has been carried out.
+    bool any_public_key = false;
+    bool any_private_key = false;
 };
 
 /// In the order in which they are to be written; empty when the two agree, or no flag can be drawn.

@@ -487,5 +487,40 @@ TEST(CommandQueue, TheRecordNamesTheKeysBeforeTheyGoOutWithoutTheirTexts) {
     }
 }
 
+TEST(CommandQueue, ARecordThatCannotBeReadLeavesEveryKeyToAClearOfTheWholeNetwork) {
+    CommandQueue queue;
+    queue.restore_unknown();
+    std::ignore = queue.on_login(Instant{}, "run");
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY o org alice K 1"});
+    // Nothing is written over the record: a later process would know less than this one.
+    queue.claim_front();
+    EXPECT_FALSE(queue.record_due_before_front());
+    answer(queue);
+
+    const auto difference = [&] {
+        return difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+    };
+    const auto lines = difference();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with("ADD_ZOLVANE_PRIV_KEY o org alice K "));
+    EXPECT_TRUE(lines[1].starts_with("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG "));
+    EXPECT_TRUE(lines[2].starts_with("CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG "));
+    push(queue, lines);
+    answer(queue);
+    // A refused clear leaves the private keys unknown; the public ones are known once their clear is carried out.
+    answer(queue, "551 Refused\r\n");
+    answer(queue);
+    EXPECT_TRUE(queue.unconfirmed().any_private_key);
+    EXPECT_FALSE(queue.unconfirmed().any_public_key);
+    EXPECT_EQ(difference().size(), 2u);
+    push(queue, difference());
+    answer(queue);
+    answer(queue);
+    EXPECT_TRUE(difference().empty());
+    push(queue, {"ADD_ZOLVANE_PUB_KEY o org bob P 2"});
+    queue.claim_front();
+    EXPECT_TRUE(queue.record_due_before_front());
+}
+
 }  // namespace
 }  // namespace zolvcore::network::protocol::control_commands
