@@ -2,6 +2,7 @@
 #include "user_agent/event_handler/control/key_resynchronisation.hpp"
 
 #include "support/support.hpp"
+#include "zolvcore/network/protocol/control_commands/command_queue.hpp"
 
 namespace user_agent::event_handler::control {
 namespace {
@@ -42,6 +43,36 @@ TEST(KeyResynchronisation, AUserByUserPassWithdrawsWhatTheDaemonMayHoldButForTen
     wanted.apply(effect_of("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org carol 2"));
     EXPECT_EQ(withdrawn_owners(restate_private_keys(wanted, false, held, awaited)),
               (std::vector<std::string>{"alice", "bob", "carol"}));
+}
+
+TEST(KeyResynchronisation, OwnersRestoredFromDiskStayWithinTheQueuesBoundAcrossLogins) {
+    // A hundred users and a hundred services removed while the agent was down, beside a user and a service that await
+    // their lists: every login goes one by one, and the daemon answers nothing, or refuses.
+    HeldRecord record{"run", {}, {}};
+    for (int i = 0; i < 100; ++i) {
+        record.private_keys.insert({"o", "org", fmt::format("u{}", i)});
+        record.public_keys.insert({fmt::format("s{}", i), "org", "x"});
+    }
+    CommandQueue queue;
+    queue.restore_held(record);
+    const Awaited awaited{.users = {{std::nullopt, "carol"}}, .services = {"waiting"}};
+    Instant now{};
+    std::size_t most_past_bound = 0;
+    for (int login = 0; login < 30; ++login) {
+        std::ignore = queue.on_login(now, "run");
+        auto lines = restate_private_keys(queue.state(), false, queue.held(), awaited);
+        std::ranges::move(restate_public_keys(queue.state(), false, queue.held(), awaited), std::back_inserter(lines));
+        // Each restored owner and service is withdrawn, once.
+        if (login == 0) EXPECT_EQ(lines.size(), 200u);
+        for (const auto& line : lines) std::ignore = queue.push_back({line, {}}, false, true);
+        const auto bound = 2 * queue.state().size() + 16;
+        most_past_bound = std::max(most_past_bound, queue.size() - std::min(queue.size(), bound));
+        queue.claim_front();
+        queue.note_front_written();
+        if (login % 3 == 2) std::ignore = queue.pop_front("551 Refused\r\n", now);
+        now += std::chrono::seconds{31};
+    }
+    EXPECT_EQ(most_past_bound, 0u);
 }
 
 }  // namespace
