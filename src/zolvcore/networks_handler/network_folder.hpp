@@ -10,6 +10,10 @@ namespace zolvcore::networks_handler {
 
 inline constexpr std::string_view control_port_file_name = "control.port";
 inline constexpr std::string_view network_port_file_name = "network.port";
+/// Written by the agent: the names of the keys that the daemon may hold, and the onion services that it may hold for
+/// each service tenant.
+inline constexpr std::string_view held_keys_file_name = "held_keys.json";
+inline constexpr std::string_view onion_services_file_name = "onion_services.json";
 
 struct NetworkFolder {
     Path path;
@@ -17,8 +21,6 @@ struct NetworkFolder {
     // Written by the agent.
     Path rc_file() const { return path / "zolvane.rc"; }
     Path secrets() const { return path / "secrets"; }
-    /// The names of the keys that the daemon may hold.
-    Path held_keys_file() const { return path / "held_keys.json"; }
 
     // Written by the daemon.
     Path data() const { return path / "data"; }

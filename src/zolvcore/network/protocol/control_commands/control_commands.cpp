@@ -4,6 +4,7 @@
 #include "base/async/runtime.hpp"
 #include "base/text.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
+#include "zolvcore/network/protocol/control_commands/network_file.hpp"
 #include "zolvcore/network/protocol/control_port/control_port.hpp"
 #include "zolvcore/networks_handler/network_entry.hpp"
 #include "zolvcore/networks_handler/network_folder.hpp"
@@ -130,14 +131,15 @@ Task<Claimed> claim_front(ConnectionHandle handle) {
     co_return claimed;
 }
 
+/// The names of the keys that the daemon may hold, never their texts.
+const NetworkFile held_keys_file{.name = networks_handler::held_keys_file_name,
+                                 .holds = "the held keys' record",
+                                 .access = FileAccess::with_mode(0600),
+                                 .log = log};
+
 /// So that a new process can withdraw the keys that this one loaded, whatever becomes of it.
 Task<bool> save_held_record(std::string network, HeldRecord record) {
-    const auto folder = networks_handler::validated_network_folder(network);
-    if (!folder) co_return false;
-    const auto saved = co_await blocking(
-        [&] { return replace_file(folder->held_keys_file(), to_text(record), FileAccess::with_mode(0600)); });
-    if (!saved) log.error("Unable to save the keys that the daemon of network {} may hold: {}", network, saved.error());
-    co_return saved.has_value();
+    co_return (co_await replace_network_file(std::move(network), held_keys_file, to_text(record))).has_value();
 }
 
 /// What an earlier process saved, if the queue has not heard from the disk yet.
@@ -147,23 +149,17 @@ Task<> restore_held_record(std::string network) {
         const auto* entry = find_network(*networks, network);
         if (!entry || !entry->command_queue.restore_due()) co_return;
     }
-    const auto folder = networks_handler::validated_network_folder(network);
-    if (!folder) co_return;
-    const auto path = folder->held_keys_file();
-    const auto text = co_await blocking([&]() -> std::optional<Result<std::string>> {
-        if (!path_exists(path)) return std::nullopt;
-        return read_file(path);
-    });
-    if (!text) co_return;
-    const auto record = *text ? parse_held_record(**text) : Result<HeldRecord>{fail((*text).error())};
+    const auto text = co_await read_network_file(network, held_keys_file);
+    if (text && !*text) co_return;
+    const auto record = text ? parse_held_record(**text) : Result<HeldRecord>{fail(text.error())};
+    if (text && !record) {
+        log.error("Unable to read the held keys' record of network {}: {}", network, record.error());
+    }
     const auto networks = co_await write_networks();
     auto* entry = find_network(*networks, network);
     if (!entry || !entry->command_queue.restore_due()) co_return;
     if (!record) {
-        log.error(
-            "Unable to read the keys that the daemon of network {} may hold: {}. Withdrawing all its keys at the "
-            "first login.",
-            network, record.error());
+        log.warn("Withdrawing every key of the daemon of network {} at its first login.", network);
         co_return entry->command_queue.restore_unknown();
     }
     entry->command_queue.restore_held(*record);

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/async/runtime.hpp"
 #include "base/json.hpp"
+#include "zolvcore/network/protocol/control_commands/network_file.hpp"
 #include "zolvcore/networks_handler/log.hpp"
 #include "zolvcore/networks_handler/network_folder.hpp"
 
@@ -16,7 +16,8 @@ namespace {
 using networks_handler::log;
 using Addresses = std::set<std::string>;
 
-constexpr std::string_view file_name = "onion_services.json";
+const NetworkFile onion_services_file{
+    .name = networks_handler::onion_services_file_name, .holds = "the onion services' record", .log = log};
 
 /// One network's file, as this run has it.
 struct OnionRecord {
@@ -43,12 +44,6 @@ bool is_onion_address(std::string_view address) {
                                [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
 }
 
-Result<Path> file_of(const std::string& network) {
-    const auto folder = networks_handler::validated_network_folder(network);
-    if (!folder) return fail(folder.error());
-    return folder->path / file_name;
-}
-
 std::map<std::string, Addresses> parse_record(const std::string& network, std::string_view text) {
     std::map<std::string, Addresses> tenants;
     const auto document = parse_json(text);
@@ -73,13 +68,12 @@ std::map<std::string, Addresses> parse_record(const std::string& network, std::s
 Task<OnionRecord*> record_of(const std::string& network) {
     OnionRecord* record = &records()[network];
     if (record->read) co_return record;
-    const auto path = file_of(network);
-    auto content = path ? co_await blocking([&] { return read_file(*path); }) : Result<std::string>{fail("")};
+    const auto content = co_await read_network_file(network, onion_services_file);
     // Another task may have read it meanwhile.
     record = &records()[network];
     if (record->read) co_return record;
     record->read = true;
-    if (content) record->left_over = parse_record(network, *content);
+    if (content && *content) record->left_over = parse_record(network, **content);
     co_return record;
 }
 
@@ -97,12 +91,8 @@ Task<Result<>> write_record(std::string network) {
     const auto writing = (co_await record_of(network))->writing;
     const auto turn = co_await writing->lock();
     // The state as it is once this write's turn has come, which covers every change before it.
-    const std::string content = render(*co_await record_of(network));
-    const auto path = file_of(network);
-    if (!path) co_return fail(path.error());
-    const auto written = co_await blocking([&] { return replace_file(*path, content); });
-    if (!written) log.error("Failed to keep the onion services of network {} on disk: {}", network, written.error());
-    co_return written;
+    std::string content = render(*co_await record_of(network));
+    co_return co_await replace_network_file(std::move(network), onion_services_file, std::move(content));
 }
 
 }  // namespace
