@@ -252,21 +252,28 @@ def test_a_service_taken_from_a_user_takes_her_key_for_it(sandbox, world):
 
 
 def test_a_service_taken_from_one_user_stays_open_to_the_others(sandbox, world, intranet):
-    """The daemon's word drops every user's public key for the service; those of the others are loaded again."""
+    """The daemon's word drops every user's public key for the service; the others' are loaded again at once."""
     alice = world.add_user_tenant("alice")
     world.network.install()
     sandbox.start_agent()
     onion = intranet.wait_for_declaration().onion
     wait_for(lambda: public_keys_of(world.daemon, "alice") and public_keys_of(world.daemon, "bob"), "both public keys")
     published = RemoteService(["intranet.corp"], onion=onion)
-    alice.grant(published)
-    wait_for(lambda: onions_of(world.daemon, "alice") == {onion}, "alice's key for the service")
 
-    alice.revoke(published)
-    world.daemon.wait_for_command("DEL_ZOLVANE_PUB_KEY_ONION")
-    wait_for(lambda: public_keys_of(world.daemon, "bob"), "bob's public key loaded again", timeout=5)
+    windows = []
+    for turn in range(1, 6):
+        alice.grant(published)
+        wait_for(lambda: onions_of(world.daemon, "alice") == {onion}, "alice's key for the service")
+        alice.revoke(published)
+        world.daemon.wait_for_command("DEL_ZOLVANE_PUB_KEY_ONION", count=turn)
+        withdrawn = time.monotonic()
+        wait_for(lambda: public_keys_of(world.daemon, "bob"), "bob's public key loaded again", timeout=5)
+        windows.append(time.monotonic() - withdrawn)
+        assert not onions_of(world.daemon, "alice")
+    print(f"Bob was without his public key for {', '.join(f'{window:.3f}' for window in windows)} s.")
+    # As soon as the daemon has carried the withdrawal out, not at the next look of a task that looks now and then.
+    assert max(windows) < 0.4
     stays_true(lambda: public_keys_of(world.daemon, "bob"), "bob's public key kept", seconds=3)
-    assert not onions_of(world.daemon, "alice")
 
 
 @pytest.mark.time_limit(120)

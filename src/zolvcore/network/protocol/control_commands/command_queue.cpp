@@ -69,6 +69,7 @@ void CommandQueue::forget_unsent(const Entry& entry) {
 
 CurrentCommand CommandQueue::take(Position position) {
     forget_unsent(*position);
+    if (is_reconciled(position->effect)) --reconciled_queued_;
     if (position == entries_.begin()) {
         front_writes_ = 0;
         front_claimed_ = false;
@@ -130,6 +131,7 @@ std::vector<CurrentCommand> CommandQueue::push_back(CurrentCommand command, bool
     confirm(entry.effect);
 
     auto dropped = give_way_to(entry);
+    if (is_reconciled(entry.effect)) ++reconciled_queued_;
     remember_unsent(entries_.insert(entries_.end(), std::move(entry)));
     return dropped;
 }
@@ -271,9 +273,7 @@ std::optional<HeldRecord> CommandQueue::record_due_before_front() {
 }
 
 bool CommandQueue::take_due_reconciliation(Instant now) {
-    if (!retry_at_ || now < *retry_at_) return false;
-    // Their answers may yet settle the difference.
-    if (std::ranges::any_of(entries_, [](const Entry& entry) { return is_reconciled(entry.effect); })) return false;
+    if (!reconciliation_ready(now)) return false;
     retry_at_.reset();
     return true;
 }

@@ -151,8 +151,11 @@ public:
 
     /// When the difference between wanted and held is due again, if a refusal left one.
     std::optional<Instant> reconciliation_due() const { return retry_at_; }
-    /// True once the pause is over and no command of keys or settings is still in the queue to be answered: the
-    /// caller then queues `difference_of(state(), held(), unconfirmed(), flags)`.
+    /// The pause is over, and no command of keys or settings is still in the queue, whose answer could settle the
+    /// difference.
+    bool reconciliation_ready(Instant now) const { return retry_at_ && now >= *retry_at_ && reconciled_queued_ == 0; }
+    /// True once it is ready, and then not until the next refusal: the caller then queues
+    /// `difference_of(state(), held(), unconfirmed(), flags)`.
     bool take_due_reconciliation(Instant now);
     /// The difference that was due came to nothing: the next refusal waits the shortest pause again.
     void note_reconciled() { retry_pause_ = first_retry; }
@@ -197,6 +200,8 @@ private:
     std::optional<HeldRecord> recorded_;
     std::optional<Instant> retry_at_;
     Duration retry_pause_ = first_retry;
+    /// How many of the entries are commands of keys or settings, which held follows.
+    std::size_t reconciled_queued_ = 0;
     bool restore_tried_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "zolvcore/network/protocol/control_commands/control_commands.hpp"
 
+#include "base/async/condition.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/text.hpp"
@@ -26,6 +27,24 @@ std::string_view to_string(ControlCommandState state) {
     return names[std::to_underlying(state)];
 }
 
+/// Wakes the task that tells the daemon again what it has refused, when the queue's due time for that changes, or has
+/// come and the answers that could settle the difference are all in. For the agent strand.
+struct ReconciliationAlarm {
+    Condition condition;
+    std::uint64_t rings = 0;
+    std::optional<Instant> told;
+
+    /// After the queue has taken an answer, dropped a command or seen a login.
+    void look_at(const CommandQueue& queue) {
+        const auto due = queue.reconciliation_due();
+        const bool moved = due && due != told;
+        told = due;
+        if (!moved && !queue.reconciliation_ready(Clock::now())) return;
+        ++rings;
+        condition.notify_all();
+    }
+};
+
 /// Fresh on every TCP connection, so the front command is written again there and its reply starts from nothing.
 struct ControlCommandsData {
     control_port::Session session;
@@ -41,12 +60,11 @@ struct ControlCommandsData {
     ScopedTask restatements;
     /// Tells it again what it has refused, once the pause after the refusal is over.
     ScopedTask reconciliations;
+    std::shared_ptr<ReconciliationAlarm> alarm = std::make_shared<ReconciliationAlarm>();
 };
 
 /// How often a logged-in connection looks whether a quiet time has ended.
 constexpr Duration restatement_check = std::chrono::seconds{30};
-/// How often it looks whether the pause after a refusal is over.
-constexpr Duration reconciliation_check = std::chrono::seconds{1};
 
 Task<> on_line(ConnectionHandle handle, std::string line);
 
@@ -115,6 +133,7 @@ Task<Claimed> claim_front(ConnectionHandle handle) {
     if (access.data.state != ControlCommandState::synchronisation || access.data.front_written) co_return claimed;
     if (!access.queue) co_return claimed;
     claimed.quiet = access.queue->drop_quiet_front(Clock::now());
+    if (!claimed.quiet.empty()) access.data.alarm->look_at(*access.queue);
     for (const auto& command : claimed.quiet) {
         log.debug("Not sending {}: the daemon of network {} has left it unanswered.", redact_keys(command.raw_command),
                   access.data.session.network);
@@ -231,6 +250,7 @@ Task<> enter_synchronisation(ConnectionHandle handle) {
     access.data.session.deadline.settle();
     if (!access.queue) co_return;
     auto login = access.queue->on_login(Clock::now(), access.data.daemon_run);
+    access.data.alarm->look_at(*access.queue);
     if (login.unanswered) {
         log.error("The daemon of network {} has left {} unanswered on two connections. Dropping it.",
                   access.data.session.network, redact_keys(login.unanswered->raw_command));
@@ -261,41 +281,68 @@ Task<> restate_when_due(Weak<Connection> weak) {
     }
 }
 
-/// Whether the pause after a refusal is over, without taking any lock for writing.
-Task<bool> reconciliation_is_due(const std::string& network, const ConnectionHandle& handle) {
+struct ReconciliationTime {
+    std::optional<Instant> due;
+    bool ready = false;
+};
+
+/// When the difference is due, without taking any lock for writing; nothing once the connection is gone.
+Task<std::optional<ReconciliationTime>> reconciliation_time(const std::string& network, const Weak<Connection>& weak) {
+    const ConnectionHandle handle = weak.lock();
+    if (!handle) co_return std::nullopt;
     const auto networks = co_await read_networks();
     const auto* entry = find_network(*networks, network);
-    if (!entry || entry->control_commands != handle) co_return false;
-    const auto due = entry->command_queue.reconciliation_due();
-    co_return due && *due <= Clock::now();
+    // Another connection's task tells it, if any: this one waits until it is cancelled with its connection.
+    if (!entry || entry->control_commands != handle) co_return ReconciliationTime{};
+    const auto& queue = entry->command_queue;
+    co_return ReconciliationTime{queue.reconciliation_due(), queue.reconciliation_ready(Clock::now())};
 }
 
-/// What the daemon has refused, or left unanswered, is written again once its pause is over.
-Task<> reconcile_when_due(Weak<Connection> weak, std::string network) {
-    while (true) {
-        co_await sleep_for(reconciliation_check);
-        const ConnectionHandle handle = weak.lock();
-        if (!handle) co_return;
-        if (!co_await reconciliation_is_due(network, handle)) continue;
-        std::vector<CurrentCommand> gave_way;
-        {
-            const auto access = co_await access_queue(handle);
-            if (!has_live_task(*access.connection) || !access.queue) co_return;
-            auto& queue = *access.queue;
-            if (!queue.take_due_reconciliation(Clock::now())) continue;
-            const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
-            if (lines.empty()) {
-                queue.note_reconciled();
-                continue;
-            }
-            log.info("Telling the daemon of network {} again what it has refused or left unanswered: {} commands.",
-                     network, lines.size());
-            for (const auto& line : lines) {
-                std::ranges::move(queue.push_back({line, generic_response_callback}), std::back_inserter(gave_way));
-            }
+/// Queues the difference, if it is still due. False once the connection has ended.
+Task<bool> reconcile(const Weak<Connection>& weak, const std::string& network) {
+    const ConnectionHandle handle = weak.lock();
+    if (!handle) co_return false;
+    std::vector<CurrentCommand> gave_way;
+    {
+        const auto access = co_await access_queue(handle);
+        if (!has_live_task(*access.connection) || !access.queue) co_return false;
+        auto& queue = *access.queue;
+        if (!queue.take_due_reconciliation(Clock::now())) co_return true;
+        const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+        if (lines.empty()) {
+            queue.note_reconciled();
+            co_return true;
         }
-        co_await run_dropped(std::move(gave_way));
-        co_await write_front_if_due(handle);
+        log.info("Telling the daemon of network {} again what it has refused or left unanswered: {} commands.", network,
+                 lines.size());
+        for (const auto& line : lines) {
+            std::ranges::move(queue.push_back({line, generic_response_callback}), std::back_inserter(gave_way));
+        }
+    }
+    co_await run_dropped(std::move(gave_way));
+    co_await write_front_if_due(handle);
+    co_return true;
+}
+
+/// What the daemon has refused, or left unanswered, is written again once its pause is over. The task sleeps until
+/// then, or until the queue's answers ring its alarm.
+Task<> reconcile_when_due(Weak<Connection> weak, std::string network, std::shared_ptr<ReconciliationAlarm> alarm) {
+    while (true) {
+        // Counted before the look, so that a ring that comes after it is not slept through.
+        const auto rings = alarm->rings;
+        const auto time = co_await reconciliation_time(network, weak);
+        if (!time) co_return;
+        if (time->ready) {
+            if (!co_await reconcile(weak, network)) co_return;
+            continue;
+        }
+        const auto rung = [&alarm, rings] { return alarm->rings != rings; };
+        // A pause that is over waits for the answers that could settle the difference.
+        if (time->due && *time->due > Clock::now()) {
+            co_await race(sleep_until(*time->due), alarm->condition.wait_until(rung));
+        } else {
+            co_await alarm->condition.wait_until(rung);
+        }
     }
 }
 
@@ -334,7 +381,7 @@ Task<> control_commands_sync_setup(ConnectionHandle handle) {
         auto& data = *connection->data<ControlCommandsData>();
         data.daemon_run = std::move(run);
         data.restatements = ScopedTask{restate_when_due(handle)};
-        data.reconciliations = ScopedTask{reconcile_when_due(handle, data.session.network)};
+        data.reconciliations = ScopedTask{reconcile_when_due(handle, data.session.network, data.alarm)};
     }
     co_await enter_synchronisation(handle);
     log.info("Control command connection is now fully synchronized and established.");
@@ -389,6 +436,7 @@ Task<std::optional<Answered>> add_reply_line(ConnectionHandle handle, std::strin
     }
     log.debug("Complete! : Some({})", in_quotes(redact_keys(*reply)));
     Answered answered{access.queue->pop_front(*reply, Clock::now()), std::move(*reply)};
+    access.data.alarm->look_at(*access.queue);
     access.data.front_written = false;
     access.data.session.deadline.settle();
     co_return answered;
