@@ -1,5 +1,6 @@
 """The daemon ends holding what the agent's state says, however its connection fails it."""
 
+import math
 import time
 
 import pytest
@@ -208,6 +209,30 @@ def test_a_users_withdrawal_that_gave_way_to_a_refused_clear_of_the_network_is_w
 
     world.daemon.wait_for_command("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG")
     wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=20)
+    assert keys_of(world.daemon, "bob")
+
+
+@pytest.mark.time_limit(120)
+def test_a_users_withdrawal_gets_through_a_daemon_that_refuses_every_clear_of_the_network_while_held_is_unknown(
+    sandbox, world
+):
+    """The held keys' record cannot be read, so every login clears the whole network, and takes the place of her own."""
+    wiki = world.network.add_web_service("wiki.corp")
+    world.add_user_tenant("alice", services=[wiki])
+    world.add_user_tenant("bob", services=[wiki], manager=world.network.add_manager("other"))
+    world.network.install()
+    (world.network.folder / "held_keys.json").write_text('{"daemon_run": ')
+    world.daemon.answer("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG", "551 Refused\r\n", times=math.inf)
+    sandbox.start_agent()
+    wait_for(lambda: keys_of(world.daemon, "alice") and keys_of(world.daemon, "bob"), "both users' keys")
+
+    release = hold_both_logins(world.daemon)
+    client = IpcClient(sandbox).log_in()
+    [item] = client.call("disconnect_tenants", {"tenant_type": "user", "tenants": ["alice"]})["tenants"]
+    assert item["ack"] is True
+    release.set()
+
+    wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=30)
     assert keys_of(world.daemon, "bob")
 
 

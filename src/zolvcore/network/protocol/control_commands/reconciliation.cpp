@@ -1,5 +1,7 @@
 #include "zolvcore/network/protocol/control_commands/reconciliation.hpp"
 
+#include <algorithm>
+
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
@@ -44,20 +46,30 @@ bool whole_network(const std::map<KeyName, HeldKey>& wanted, std::string_view ad
     return true;
 }
 
-/// Each owner whose keys differ between the two.
+/// Each owner whose keys differ between the two. When any key may be held, the whole network first; the owners follow
+/// it, so that what held knows is withdrawn even while the daemon refuses the whole network's clear, which would
+/// otherwise take the place of their own withdrawals each time it is queued.
 bool private_keys(const DaemonState& wanted, const DaemonState& held, const Unconfirmed& unconfirmed, SyncFlags& flags,
                   Lines& out) {
-    if (unconfirmed.any_private_key) {
-        return whole_network(wanted.private_keys, "ADD_ZOLVANE_PRIV_KEY", "CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG", flags,
-                             out);
+    if (unconfirmed.any_private_key &&
+        !whole_network(wanted.private_keys, "ADD_ZOLVANE_PRIV_KEY", "CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG", flags, out)) {
+        return false;
     }
     std::set<Owner> owners;
     for (const auto& [name, key] : held.private_keys) owners.insert(owner_of(name));
     for (const auto& [name, key] : wanted.private_keys) owners.insert(owner_of(name));
     for (const auto& owner : owners) {
         if (unconfirmed.owners.contains(owner)) continue;
-        if (keys_of(held.private_keys, owner, unconfirmed.perhaps_private_keys) == keys_of(wanted.private_keys, owner))
+        if (unconfirmed.any_private_key) {
+            // The whole network's pass loads every wanted key: only a withdrawal is left to the owner's own.
+            const auto withdrawn = [&](const auto& held_key) {
+                return owner_of(held_key.first) == owner && !wanted.private_keys.contains(held_key.first);
+            };
+            if (std::ranges::none_of(held.private_keys, withdrawn)) continue;
+        } else if (keys_of(held.private_keys, owner, unconfirmed.perhaps_private_keys) ==
+                   keys_of(wanted.private_keys, owner)) {
             continue;
+        }
         const auto flag = flags.draw();
         if (!flag) return false;
         for (const auto& [name, key] : wanted.private_keys) {
@@ -72,13 +84,16 @@ bool private_keys(const DaemonState& wanted, const DaemonState& held, const Unco
 
 bool public_keys(const DaemonState& wanted, const DaemonState& held, const Unconfirmed& unconfirmed, SyncFlags& flags,
                  Lines& out) {
-    if (unconfirmed.any_public_key) {
-        return whole_network(wanted.public_keys, "ADD_ZOLVANE_PUB_KEY", "CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG", flags, out);
+    // As for private keys, the withdrawals of what held knows come after the whole network's, which loads the rest.
+    if (unconfirmed.any_public_key &&
+        !whole_network(wanted.public_keys, "ADD_ZOLVANE_PUB_KEY", "CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG", flags, out)) {
+        return false;
     }
     for (const auto& [name, key] : held.public_keys) {
         if (wanted.public_keys.contains(name) || unconfirmed.services.contains(name.onion_address)) continue;
         out.push(format_command("DEL_ZOLVANE_PUB_KEY", {name.onion_address, name.organisation_id, name.username}));
     }
+    if (unconfirmed.any_public_key) return true;
     for (const auto& [name, key] : wanted.public_keys) {
         const auto found = held.public_keys.find(name);
         if (found != held.public_keys.end() && found->second.key == key.key &&

@@ -522,5 +522,34 @@ TEST(CommandQueue, ARecordThatCannotBeReadLeavesEveryKeyToAClearOfTheWholeNetwor
     EXPECT_TRUE(queue.record_due_before_front());
 }
 
+TEST(CommandQueue, WithdrawalsThatGaveWayToARefusedClearOfTheWholeNetworkAreWrittenAgainWhileAnyKeyMayBeHeld) {
+    SyncFlags flags;
+    CommandQueue queue{flags};
+    queue.restore_unknown();
+    std::ignore = queue.on_login(Instant{}, "run");
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY o org alice K 1", "ADD_ZOLVANE_PUB_KEY s org bob P 1"});
+    while (!queue.empty()) answer(queue);
+    // Alice disconnects and bob is denied while the connection is down; the login clears the whole network, which
+    // takes the place of both withdrawals, and the daemon refuses that, again and again.
+    push(queue, {fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice {}", *flags.draw()),
+                 "DEL_ZOLVANE_PUB_KEY s org bob"});
+    std::ignore = queue.on_login(Instant{}, "run");
+    push(queue, {fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG {}", *flags.draw()),
+                 fmt::format("CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG {}", *flags.draw())});
+    ASSERT_EQ(queue.size(), 2u);
+    for (int pass = 0; pass < 3; ++pass) {
+        while (!queue.empty()) {
+            const auto& line = queue.front().raw_command;
+            const bool whole = line.starts_with("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG ") ||
+                               line.starts_with("CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG ");
+            std::ignore = answer(queue, whole ? "551 Refused\r\n" : "250 OK\r\n");
+        }
+        push(queue, difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags()));
+    }
+    EXPECT_TRUE(queue.held().private_keys.empty());
+    EXPECT_TRUE(queue.held().public_keys.empty());
+    EXPECT_TRUE(queue.unconfirmed().any_private_key);
+}
+
 }  // namespace
 }  // namespace zolvcore::network::protocol::control_commands
