@@ -381,6 +381,9 @@ Task<> control_commands_sync_setup(ConnectionHandle handle) {
         auto& data = *connection->data<ControlCommandsData>();
         data.daemon_run = std::move(run);
         data.restatements = ScopedTask{restate_when_due(handle)};
+        // The connection's data starts each TCP connection as a copy of the first one's, which would share the alarm
+        // with the task of the connection before, until that task's cancellation has taken effect.
+        data.alarm = std::make_shared<ReconciliationAlarm>();
         data.reconciliations = ScopedTask{reconcile_when_due(handle, data.session.network, data.alarm)};
     }
     co_await enter_synchronisation(handle);
