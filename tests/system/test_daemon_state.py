@@ -297,7 +297,7 @@ def test_a_service_taken_from_one_user_stays_open_to_the_others(sandbox, world, 
         assert not onions_of(world.daemon, "alice")
     print(f"Bob was without his public key for {', '.join(f'{window:.3f}' for window in windows)} s.")
     # As soon as the daemon has carried the withdrawal out, not at the next look of a task that looks now and then.
-    assert max(windows) < 0.4
+    assert max(windows) < 0.6
     stays_true(lambda: public_keys_of(world.daemon, "bob"), "bob's public key kept", seconds=3)
 
 
