@@ -19,10 +19,6 @@ using namespace network::protocol::control_commands;
 
 constexpr logging::Target log{"user_agent::event_handler::control::control"};
 
-/// Before a refused deletion is asked for again; doubled with each refusal in a row, up to the longest.
-constexpr Duration first_retry_pause = 5s;
-constexpr Duration longest_retry_pause = 5min;
-
 void record_onion_service(TenantConfig& tenant, const AddOnionEvent& event) {
     log.debug("Updating onion address for tenant {} to {}", tenant.name, event.onion_address);
     set_service_onion_address(tenant, event.onion_address);
@@ -202,16 +198,16 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
 
 namespace {
 
-/// The address of a connected tenant's service, which is not to be deleted; empty for any other tenant.
-Task<std::string> kept_address(std::string name) {
+/// The tenant as its machine is to see it.
+Task<OnionTenantView> onion_tenant_view(std::string name) {
     const TenantHandle tenant = co_await config::find_service_tenant(name);
-    if (!tenant) co_return "";
+    if (!tenant) co_return OnionTenantView{.removed = true};
     auto data = co_await read_tenant_data(tenant);
+    OnionTenantView view{.removed = data->removed, .recorded = config::get_last_onion_address(*data)};
     const auto connection = data->connection;
-    std::string address = data->removed ? "" : config::get_last_onion_address(*data);
     data.release();
-    if (address.empty() || !connection || !co_await is_live(connection)) co_return "";
-    co_return address;
+    view.live = connection && co_await is_live(connection);
+    co_return view;
 }
 
 Task<> forget_withdrawn_address(std::string name, std::string onion_address) {
@@ -221,41 +217,46 @@ Task<> forget_withdrawn_address(std::string name, std::string onion_address) {
     if (!(co_await read_tenant_data(tenant))->removed) co_await save_onion_service(tenant, name);
 }
 
-Task<> delete_again_later(std::string network, std::string name, std::string onion_address, Duration pause) {
-    co_await sleep_for(pause);
-    auto turn = co_await take_onion_turn(network, name);
-    if (!turn.ledger().end_retry_wait(onion_address) || onion_address == co_await kept_address(name)) co_return;
-    log.debug("Sending DEL_ONION again for {} on network {}", onion_address, network);
-    co_await queue_del_onion(turn, onion_address);
+Task<> retry_when_due(std::string network, std::string name, Instant due);
+
+/// What the tenant's machine decided, under its turn.
+Task<> carry_out(OnionTurn& turn, OnionActions actions) {
+    for (auto& action : actions) {
+        if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
+            co_await queue_del_onion(turn, deletion->address);
+        } else if (const auto* withdrawn = std::get_if<Withdrawn>(&action)) {
+            const auto view = co_await onion_tenant_view(turn.name());
+            co_await carry_out(turn, turn.machine().withdrawn(withdrawn->address, view));
+        } else if (const auto* forgotten = std::get_if<ForgetAddress>(&action)) {
+            co_await forget_withdrawn_address(turn.name(), forgotten->address);
+        } else if (std::holds_alternative<KeepOnDisk>(action)) {
+            std::ignore = co_await keep_held_on_disk(turn);
+        } else if (const auto* retry = std::get_if<RetryAt>(&action)) {
+            spawn(retry_when_due(turn.network(), turn.name(), retry->due));
+        } else if (const auto* noted = std::get_if<OnionNote>(&action)) {
+            log.at(noted->level, "{}", noted->text);
+        }
+    }
 }
 
-Duration retry_pause(unsigned refusals) {
-    Duration pause = first_retry_pause;
-    for (unsigned refusal = 1; refusal < refusals && pause < longest_retry_pause; ++refusal) pause *= 2;
-    return std::min(pause, longest_retry_pause);
+Task<> retry_when_due(std::string network, std::string name, Instant due) {
+    co_await sleep_until(due);
+    auto turn = co_await take_onion_turn(network, name);
+    const auto view = co_await onion_tenant_view(name);
+    co_await carry_out(turn, turn.machine().retry_due(Clock::now(), view));
 }
 
 }  // namespace
 
 Task<> handle_del_onion_event(DelOnionEvent event) {
-    if (event.withdrawn) co_return co_await forget_withdrawn_address(event.name, event.onion_address);
-    if (event.gone) co_return;
     auto turn = co_await take_onion_turn(event.network, event.name);
-    const auto refusals = turn.ledger().wait_to_retry(event.onion_address);
-    if (!refusals) co_return;
-    spawn(delete_again_later(event.network, event.name, event.onion_address, retry_pause(*refusals)));
+    co_await carry_out(turn, std::move(event.actions));
 }
 
 Task<> adopt_left_over_onion_services(std::string network) {
     for (const auto& [name, addresses] : co_await take_left_over_onion_services(network)) {
         auto turn = co_await take_onion_turn(network, name);
-        // Also one that the tenant's file names: this run makes each connected tenant's service anew, and the one that
-        // a connected tenant serves meanwhile is spared.
-        for (const auto& address : addresses) {
-            log.info("The daemon of network {} may hold the onion service {} of tenant {} from an earlier run.",
-                     network, address, name);
-            turn.ledger().note_kept(address);
-        }
+        co_await carry_out(turn, turn.machine().adopt_left_over(addresses));
         co_await adopt_left_over(turn);
     }
 }
@@ -264,7 +265,8 @@ Task<> delete_refused_onion_services(std::string network) {
     for (auto& name : onion_service_book().tenants_of(network)) {
         auto turn = co_await take_onion_turn(network, name);
         if (turn.ledger().refused_deletions().empty()) continue;
-        co_await delete_refused_again(turn, co_await kept_address(name));
+        const auto view = co_await onion_tenant_view(name);
+        co_await carry_out(turn, turn.machine().login(view));
     }
 }
 

@@ -5,7 +5,7 @@
 #include "user_agent/ipc/commands/disconnect_tenants.hpp"
 #include "user_agent/tenant/lifecycle.hpp"
 #include "user_agent/tenant/network.hpp"
-#include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
 
 namespace user_agent::ipc::commands {
 namespace {

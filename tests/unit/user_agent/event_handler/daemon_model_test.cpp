@@ -15,9 +15,11 @@
 // a later command, and a daemon that answers everything holds nothing that the records do not want whenever all has
 // been answered. What the agent does not handle yet is left out of the seeds or the checks (`awaiting_fixes`).
 //
-// What the agent's callers do is written here after them: the publication of onion services and its ledger in
-// `Agent::publish` and the answers' handlers after it, the keys in the tenants' changes, and the login's pass in
-// `Agent::login_pass`.
+// The agent's own decisions about a tenant's onion services are its machine's (onion_machine.hpp): what a deletion's
+// answer or its loss means, when a refused deletion is asked for again, and what a login deletes; `Agent::carry_out`
+// stands for the shells that carry out its actions. What the agent's callers do beyond it is written here after them:
+// the publication of onion services in `Agent::publish` and the ADD_ONION answers' handlers after it, the keys in the
+// tenants' changes, and the login's pass in `Agent::login_pass`.
 #include <random>
 
 #include "base/text.hpp"
@@ -26,7 +28,7 @@
 #include "user_agent/event_handler/control/key_resynchronisation.hpp"
 #include "zolvcore/network/protocol/control_commands/command_queue.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
-#include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
 
 namespace user_agent::event_handler::control {
 namespace {
@@ -84,7 +86,8 @@ struct Service {
     bool lists_answered = true;
     /// What its manager was told last: the address and where the daemon serves it. Empty until then.
     std::optional<std::pair<std::string, model::OnionService>> declared;
-    OnionLedger ledger;
+    /// The agent's decisions about its onion services.
+    OnionMachine machine;
     /// What the network's folder says the daemon may hold for it, and what an earlier process left there.
     std::vector<std::string> kept_on_disk;
     std::vector<std::string> left_over;
@@ -355,12 +358,11 @@ public:
         queue = CommandQueue{};
         // What the keys' record on disk says the daemon may hold, read back before the first login.
         if (held_on_disk) queue.restore_held(*held_on_disk);
-        retries.clear();
-        for (auto& service : services_) {
+                for (auto& service : services_) {
             service->connected = false;
             service->synchronised = false;
             service->declared.reset();
-            service->ledger = OnionLedger{};
+            service->machine = OnionMachine{};
             service->left_over = service->kept_on_disk;
         }
         for (auto& user : users_) {
@@ -378,7 +380,7 @@ public:
     void keep_onions_on_disk() {
         for (auto& service : services_) {
             if (!service->left_over.empty()) continue;
-            service->kept_on_disk = service->ledger.may_hold();
+            service->kept_on_disk = service->machine.ledger().may_hold();
         }
     }
 
@@ -406,7 +408,7 @@ public:
         if (proxy) push("SETCONF HTTPSProxy=" + *proxy);
         // adopt_left_over_onion_services: what an earlier process may have had the daemon make, to be deleted.
         for (auto& service : services_) {
-            for (const auto& address : service->left_over) service->ledger.note_kept(address);
+            carry_out(*service, service->machine.adopt_left_over(service->left_over));
             service->left_over.clear();
         }
         keep_onions_on_disk();
@@ -415,7 +417,8 @@ public:
             publish(*service, "", "");
             list_users_answered(*service);
         }
-        delete_refused_again();
+        // delete_refused_onion_services
+        for (auto& service : services_) carry_out(*service, service->machine.login(view_of(*service)));
         const bool users_synchronised =
             std::ranges::all_of(users_, [](const User& user) { return !user.connected || user.synchronised; });
         Awaited awaited_users;
@@ -463,13 +466,6 @@ public:
         bool after_collision = false;
     };
 
-    /// A deletion refused, asked for again after its pause.
-    struct Retry {
-        Instant due;
-        Service* service = nullptr;
-        std::string address;
-    };
-    std::vector<Retry> retries;
     Instant now{};
 
     /// `key` empty for a new service: a connection's or a login's declaration sends none. The agent makes one
@@ -477,7 +473,7 @@ public:
     void publish(Service& service, std::string onion_to_delete, std::string key) {
         // A record that has forgotten a deleted address keeps its key, which may have made it again since.
         if (onion_to_delete.empty() && !key.empty()) {
-            if (const auto made = service.ledger.made_with(key); made && service.ledger.holds(*made))
+            if (const auto made = service.machine.ledger().made_with(key); made && service.machine.ledger().holds(*made))
                 onion_to_delete = *made;
         }
         const bool remakes = !key.empty() && !onion_to_delete.empty();
@@ -496,9 +492,9 @@ public:
     std::set<std::string> anew_publications;
 
     std::uint64_t queue_add_onion(Service& service, Sent sent, std::string address, bool anew = false) {
-        if (address.empty()) address = service.ledger.made_with(sent.key).value_or("");
-        const auto request = service.ledger.next_request();
-        if (!address.empty()) service.ledger.note_remade(address, request);
+        if (address.empty()) address = service.machine.ledger().made_with(sent.key).value_or("");
+        const auto request = service.machine.ledger().next_request();
+        if (!address.empty()) service.machine.ledger().note_remade(address, request);
         const auto text = fmt::format("ADD_ONION ED25519-V3:{} Flags=Detach Port={},{}:{}", sent.key, sent.front_port,
                                       sent.ip, sent.port);
         if (anew) anew_publications.insert(text);
@@ -508,22 +504,22 @@ public:
                       }),
                       dropped([this, tenant, request] { not_made(*tenant, request); }),
                       dropped([this, tenant, request] {
-                          tenant->ledger.note_perhaps_made(request);
+                          tenant->machine.ledger().note_perhaps_made(request);
                           not_made(*tenant, request);
                       }),
-                      dropped([tenant, request] { tenant->ledger.note_perhaps_made(request); }),
+                      dropped([tenant, request] { tenant->machine.ledger().note_perhaps_made(request); }),
                       anew ? service.name : std::string{}});
         return request;
     }
 
     void not_made(Service& service, std::uint64_t request) {
-        const auto kept = service.ledger.note_refused(request);
+        const auto kept = service.machine.ledger().note_refused(request);
         if (!kept) return;
         if (kept->to_make_again) {
             const auto& served = kept->service;
             const auto again =
                 queue_add_onion(service, {served.key, served.front_port, served.ip, served.port, true}, served.address);
-            service.ledger.note_restoring(served.address, again);
+            service.machine.ledger().note_restoring(served.address, again);
             return;
         }
         take_in(service, kept->request, kept->service, kept->request == request, false);
@@ -535,12 +531,12 @@ public:
         const auto end = id ? split_once(id->second, "\r\n") : std::nullopt;
         if (!end) {
             // make_again_after_collision: the daemon holds the address, as this request made it or at its old ports.
-            auto address = service.ledger.remade_by(request);
-            if (!address && !sent.key.empty()) address = service.ledger.made_with(sent.key);
+            auto address = service.machine.ledger().remade_by(request);
+            if (!address && !sent.key.empty()) address = service.machine.ledger().made_with(sent.key);
             if (answer.starts_with("550") && !sent.key.empty() && !sent.restores && !sent.after_collision && address &&
-                service.ledger.is_perhaps_made(request)) {
-                std::ignore = service.ledger.note_refused(request);
-                service.ledger.note_kept(*address);
+                service.machine.ledger().is_perhaps_made(request)) {
+                std::ignore = service.machine.ledger().note_refused(request);
+                service.machine.ledger().note_kept(*address);
                 delete_onion(service, *address);
                 auto again = sent;
                 again.after_collision = true;
@@ -551,7 +547,7 @@ public:
         }
         const auto address = fmt::format("{}.onion", end->first);
         // note_address_answered: made under another address than its key gives, it is believed all the same.
-        if (!computed.empty() && computed != address) service.ledger.note_not_made_at(computed, request);
+        if (!computed.empty() && computed != address) service.machine.ledger().note_not_made_at(computed, request);
         auto key = sent.key;
         if (const auto key_line = split_once(answer, "250-PrivateKey=ED25519-V3:")) {
             key = std::string{split_once(key_line->second, "\r\n")->first};
@@ -561,10 +557,10 @@ public:
 
     /// handle_add_onion_event with take_in; `answered` for a service that the daemon made, else what a refusal keeps.
     void take_in(Service& service, std::uint64_t request, const MadeService& made, bool restored, bool answered) {
-        const Verdict verdict = answered ? service.ledger.note_made(request, made) : Verdict::decides;
+        const Verdict verdict = answered ? service.machine.ledger().note_made(request, made) : Verdict::decides;
         if (service.removed || !service.connected) {
             delete_onion(service, made.address);
-            for (const auto& superseded : service.ledger.superseded_by(made.address)) {
+            for (const auto& superseded : service.machine.ledger().superseded_by(made.address)) {
                 withdraw_keys(superseded);
                 delete_onion(service, superseded);
             }
@@ -582,12 +578,12 @@ public:
         const auto recorded = service.address;
         service.address = made.address;
         service.key = made.key;
-        auto withdrawn = service.ledger.superseded_by(made.address);
+        auto withdrawn = service.machine.ledger().superseded_by(made.address);
         if (!recorded.empty() && recorded != made.address &&
             std::ranges::find(withdrawn, recorded) == withdrawn.end()) {
             withdrawn.push_back(recorded);
         }
-        service.ledger.settle();
+        service.machine.ledger().settle();
         for (const auto& address : withdrawn) {
             withdraw_keys(address);
             delete_onion(service, address);
@@ -601,27 +597,18 @@ public:
     }
 
     void delete_onion(Service& service, const std::string& address) {
-        if (!service.ledger.holds(address)) return;
+        if (!service.machine.ledger().holds(address)) return;
         auto* tenant = &service;
         push_command(
             {"DEL_ONION " + address.substr(0, address.size() - 6),
-             reply([this, tenant, address](const std::string& answer) { deletion_answered(*tenant, address, answer); }),
+             reply([this, tenant, address](const std::string& answer) {
+                 carry_out(*tenant, tenant->machine.deletion_answered(address, answer, now));
+             }),
              {},
-             dropped([this, tenant, address] { deletion_unanswered(*tenant, address); })});
-        service.ledger.note_deleted(address);
-    }
-
-    void deletion_answered(Service& service, const std::string& address, const std::string& answer) {
-        if (answer.starts_with("250") || answer.starts_with("552")) {
-            service.ledger.note_gone(address);
-            // The record forgets a withdrawn address.
-            if (!service.ledger.holds(address) && service.address == address && !service.connected) {
-                service.address.clear();
-            }
-            return;
-        }
-        service.ledger.note_kept(address);
-        pace_retry(service, address);
+             dropped([this, tenant, address] {
+                 carry_out(*tenant, tenant->machine.deletion_unanswered(address, now));
+             })});
+        service.machine.ledger().note_deleted(address);
     }
 
     /// The daemon drops the service's public keys; the manager lists the address to no user from then on, and takes
@@ -633,57 +620,40 @@ public:
         }
     }
 
-    /// del_onion_unanswered: as a refusal.
-    void deletion_unanswered(Service& service, const std::string& address) {
-        if (service.ledger.is_gone(address)) return;
-        service.ledger.note_kept(address);
-        pace_retry(service, address);
+    static OnionTenantView view_of(const Service& service) {
+        return {.live = service.connected, .removed = service.removed, .recorded = service.address};
     }
 
-    void pace_retry(Service& service, const std::string& address) {
-        const auto refusals = service.ledger.wait_to_retry(address);
-        if (!refusals) return;
-        auto pause = Duration{5s};
-        for (unsigned refusal = 1; refusal < *refusals && pause < 5min; ++refusal) pause *= 2;
-        retries.push_back({now + std::min(pause, Duration{5min}), &service, address});
+    /// The shells' part of what the machine decided: its commands queued, the record changed, the retries awaited.
+    void carry_out(Service& service, const OnionActions& actions) {
+        for (const auto& action : actions) {
+            if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
+                delete_onion(service, deletion->address);
+            } else if (const auto* withdrawn = std::get_if<Withdrawn>(&action)) {
+                carry_out(service, service.machine.withdrawn(withdrawn->address, view_of(service)));
+            } else if (const auto* forgotten = std::get_if<ForgetAddress>(&action)) {
+                if (service.address == forgotten->address) service.address.clear();
+            }
+        }
     }
 
-    /// delete_again_later, for the pauses that are over.
+    /// retry_when_due, for the pauses that are over.
     void retry_due_deletions() {
-        auto due = std::move(retries);
-        retries.clear();
-        for (auto& retry : due) {
-            if (retry.due > now) {
-                retries.push_back(std::move(retry));
-                continue;
-            }
-            auto& service = *retry.service;
-            if (!service.ledger.end_retry_wait(retry.address) || retry.address == kept_address(service)) continue;
-            delete_onion(service, retry.address);
-        }
+        for (auto& service : services_) carry_out(*service, service->machine.retry_due(now, view_of(*service)));
     }
 
-    static std::string kept_address(const Service& service) {
-        return service.connected && !service.removed ? service.address : std::string{};
-    }
-
-    /// delete_refused_onion_services, at a login.
-    void delete_refused_again() {
-        for (auto& service : services_) {
-            for (const auto& address : service->ledger.refused_deletions()) {
-                if (address != kept_address(*service)) delete_onion(*service, address);
-            }
-        }
+    bool retries_pending() const {
+        return std::ranges::any_of(services_, [](const auto& service) { return service->machine.next_retry().has_value(); });
     }
 
     /// A disconnection's, or a deactivation's: the record names the address until the daemon has deleted it.
     void withdraw_service(Service& service) {
-        for (const auto& address : service.ledger.superseded_by(service.address)) {
+        for (const auto& address : service.machine.ledger().superseded_by(service.address)) {
             delete_onion(service, address);
             withdraw_keys(address);
         }
         if (service.address.empty()) return;
-        const bool gone = service.ledger.is_gone(service.address);
+        const bool gone = service.machine.ledger().is_gone(service.address);
         delete_onion(service, service.address);
         withdraw_keys(service.address);
         if (gone) service.address.clear();
@@ -1116,7 +1086,7 @@ private:
         restate_when_due();
         answer_all();
         // Refused deletions are asked for again after their pauses, and now answered.
-        for (int turns = 0; !agent_.retries.empty() && turns < 100; ++turns) {
+        for (int turns = 0; agent_.retries_pending() && turns < 100; ++turns) {
             now_ += 5min;
             agent_.now = now_;
             agent_.retry_due_deletions();

@@ -245,42 +245,4 @@ void OnionLedger::forget_oldest() {
     }
 }
 
-void OnionTurn::release() {
-    if (!ledger_.operator->()) return;
-    const bool spent = ledger_->is_spent();
-    ledger_.release();
-    if (spent && book_) book_->drop_if_unawaited(network_, name_);
-}
-
-Task<OnionTurn> OnionServiceBook::take_turn(std::string network, std::string name) {
-    auto& ledger = ledgers_[{network, name}];
-    if (!ledger) ledger = std::make_shared<Mutex<OnionLedger>>();
-    const auto held = ledger;
-    auto guard = co_await held->lock();
-    co_return OnionTurn{std::move(network), std::move(name), std::move(guard), this};
-}
-
-void OnionServiceBook::drop_if_unawaited(const std::string& network, const std::string& name) {
-    const auto found = ledgers_.find({network, name});
-    // A waiter holds the ledger too, and must find it where the next one looks.
-    if (found != ledgers_.end() && found->second.use_count() == 1) ledgers_.erase(found);
-}
-
-std::vector<std::string> OnionServiceBook::tenants_of(const std::string& network) const {
-    std::vector<std::string> names;
-    for (const auto& [key, ledger] : ledgers_) {
-        if (key.first == network) names.push_back(key.second);
-    }
-    return names;
-}
-
-OnionServiceBook& onion_service_book() {
-    static auto* const book = new OnionServiceBook;
-    return *book;
-}
-
-Task<OnionTurn> take_onion_turn(std::string network, std::string name) {
-    return onion_service_book().take_turn(std::move(network), std::move(name));
-}
-
 }  // namespace zolvcore::network::protocol::control_commands

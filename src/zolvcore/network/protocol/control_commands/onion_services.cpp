@@ -163,36 +163,35 @@ Task<> add_onion_unanswered(std::string network, HiddenServiceConfig service, st
     co_await note_not_made(std::move(network), std::move(service), request, {});
 }
 
-Task<> del_onion_reply(std::string network, std::string name, std::string onion_address, ConnectionHandle connection,
-                       std::string reply) {
-    const bool deleted = parse_reply_code(reply, "DEL_ONION");
-    auto turn = co_await take_onion_turn(network, name);
-    // 552: the daemon has no such service. Refused otherwise, the service is still there, to be deleted again.
-    DelOnionEvent answer{connection, std::move(network), std::move(name), onion_address};
-    answer.gone = deleted || reply.starts_with("552");
-    if (answer.gone) {
-        turn.ledger().note_gone(onion_address);
-        answer.withdrawn = !turn.ledger().holds(onion_address);
-    } else {
-        log.warn("The daemon refused to delete the onion service {}; it is deleted again later.", onion_address);
-        turn.ledger().note_kept(onion_address);
+/// Carries out what the machine decided of a deletion's answer that the library can, and hands the tenant's record and
+/// the retry's pause to the agent.
+Task<> carry_out_answer(OnionTurn turn, OnionActions actions, ConnectionHandle connection) {
+    DelOnionEvent answer{std::move(connection), turn.network(), turn.name()};
+    for (auto& action : actions) {
+        if (const auto* noted = std::get_if<OnionNote>(&action)) {
+            log.at(noted->level, "{}", noted->text);
+        } else if (std::holds_alternative<KeepOnDisk>(action)) {
+            std::ignore = co_await keep_held_on_disk(turn);
+        } else {
+            answer.actions.push_back(std::move(action));
+        }
     }
-    std::ignore = co_await keep_held_on_disk(turn);
     turn.release();
-    co_await pub_sub::publish(std::move(answer));
+    if (!answer.actions.empty()) co_await pub_sub::publish(std::move(answer));
 }
 
-/// Left unanswered on two connections and dropped, or dropped unsent as a copy of such a one: the daemon may still have
-/// the service, so it counts as a refusal, and is asked for again after a pause.
+Task<> del_onion_reply(std::string network, std::string name, std::string onion_address, ConnectionHandle connection,
+                       std::string reply) {
+    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
+    auto actions = turn.machine().deletion_answered(onion_address, reply, Clock::now());
+    co_await carry_out_answer(std::move(turn), std::move(actions), std::move(connection));
+}
+
+/// Left unanswered on two connections and dropped, or dropped unsent as a copy of such a one.
 Task<> del_onion_unanswered(std::string network, std::string name, std::string onion_address) {
-    auto turn = co_await take_onion_turn(network, name);
-    // A later deletion has been answered meanwhile.
-    if (turn.ledger().is_gone(onion_address)) co_return;
-    log.warn("The daemon left the deletion of the onion service {} unanswered; it is deleted again later.",
-             onion_address);
-    turn.ledger().note_kept(onion_address);
-    turn.release();
-    co_await pub_sub::publish(DelOnionEvent{{}, std::move(network), std::move(name), std::move(onion_address)});
+    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
+    auto actions = turn.machine().deletion_unanswered(onion_address, Clock::now());
+    co_await carry_out_answer(std::move(turn), std::move(actions), {});
 }
 
 Result<std::string> add_onion_command(const HiddenServiceConfig& service) {
@@ -335,14 +334,6 @@ Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address) {
     const auto queued = co_await queue_control_command(turn.network(), {*text, on_reply, {}, on_unanswered});
     if (queued) turn.ledger().note_deleted(address);
     co_return queued;
-}
-
-Task<> delete_refused_again(OnionTurn& turn, std::string kept) {
-    for (const auto& address : turn.ledger().refused_deletions()) {
-        if (address == kept) continue;
-        log.debug("Sending DEL_ONION again for {} on network {}", address, turn.network());
-        co_await queue_del_onion(turn, address);
-    }
 }
 
 MadeService made_service(const std::string& onion_address, const HiddenServiceConfig& service) {

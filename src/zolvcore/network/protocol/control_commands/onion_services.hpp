@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zolvcore/config/config.hpp"
-#include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
 
@@ -46,16 +46,13 @@ struct AddOnionEvent {
     bool restored = false;
 };
 
-/// The daemon's answer to a DEL_ONION.
+/// What the tenant's machine decided of a DEL_ONION's answer, or of its loss, that the agent carries out: its record's
+/// address to forget, a retry to wait for.
 struct DelOnionEvent {
     ConnectionHandle connection;
     std::string network;
     std::string name;
-    std::string onion_address;
-    /// Deleted, or the daemon had no such service; refused otherwise, and the daemon still has it.
-    bool gone = false;
-    /// Gone, and not to be made again: a record that names it may forget it.
-    bool withdrawn = false;
+    OnionActions actions;
 };
 
 /// Removes `onion_to_delete`, unless it is empty or deleted already, and then adds the service of the turn's tenant,
@@ -64,9 +61,6 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
 
 /// Sends nothing for an address whose deletion has been queued since the daemon last made it.
 Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address);
-
-/// Deletes again each service of the tenant whose deletion the daemon refused, but `kept`.
-Task<> delete_refused_again(OnionTurn& turn, std::string kept);
 
 /// As the daemon made it for that description.
 MadeService made_service(const std::string& onion_address, const HiddenServiceConfig& service);

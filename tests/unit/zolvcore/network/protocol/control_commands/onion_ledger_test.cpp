@@ -230,30 +230,5 @@ TEST(OnionLedger, IsSpentOnceARemovedTenantHoldsNothing) {
     EXPECT_TRUE(ledger.is_spent());
 }
 
-Task<> delete_one(OnionServiceBook* book) {
-    const auto turn = co_await book->take_turn("net", "waited");
-    turn.ledger().note_deleted("a.onion");
-}
-
-ASYNC_TEST(OnionServiceBook, LetsASpentLedgerGoOnceNobodyWaitsForIt) {
-    OnionServiceBook book;
-    {
-        auto turn = co_await book.take_turn("net", "gone");
-        turn.ledger().note_removed();
-        auto other = co_await book.take_turn("net", "stays");
-    }
-    EXPECT_EQ(book.tenants_of("net"), std::vector<std::string>{"stays"});
-
-    // Somebody waits for the turn: the ledger stays, and what the waiter tells it is not lost.
-    auto first = co_await book.take_turn("net", "waited");
-    first.ledger().note_removed();
-    spawn(delete_one(&book));
-    co_await sleep_for(10ms);
-    first.release();
-    co_await sleep_for(10ms);
-    const auto again = co_await book.take_turn("net", "waited");
-    EXPECT_FALSE(again.ledger().holds("a.onion"));
-}
-
 }  // namespace
 }  // namespace zolvcore::network::protocol::control_commands

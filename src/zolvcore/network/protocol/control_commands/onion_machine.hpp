@@ -1,0 +1,152 @@
+// The decisions about one service tenant's onion services, as a state machine with no I/O: what a DEL_ONION's answer,
+// its loss or its refusal means, when a refused deletion is asked for again, and what a login deletes.
+//
+// It holds the tenant's ledger (onion_ledger.hpp), which says which services the daemon may hold, and the due times of
+// the deletions to ask for again. Each input is one call, given what it needs of the tenant (`OnionTenantView`) and the
+// time; each answers with the actions that the caller carries out, in order: commands to queue (whose answers come
+// back through the calls below), changes of the tenant's record, a write of the ledger's addresses to disk, a retry due
+// at a time, and the log's records. It has no lock of its own: the caller holds the tenant's `OnionTurn` around each
+// call and the actions that it returns. For the agent strand only.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/async/lock.hpp"
+#include "logging/log.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
+
+namespace zolvcore::network::protocol::control_commands {
+
+/// The tenant as its record and its connection have it when the machine is asked.
+struct OnionTenantView {
+    /// Connected, on a connection that is live.
+    bool live = false;
+    bool removed = false;
+    /// The address that its record names, with ".onion"; empty for none.
+    std::string recorded;
+};
+
+/// DEL_ONION of the address, unless the ledger has it deleted already by then. Its answer comes back through
+/// `OnionMachine::deletion_answered`, its loss on two connections through `deletion_unanswered`.
+struct DeleteOnion {
+    std::string address;
+};
+/// The daemon no longer has the address and nothing makes it again: `OnionMachine::withdrawn` says, given the tenant,
+/// whether its record forgets it.
+struct Withdrawn {
+    std::string address;
+};
+/// A record that names the address forgets it.
+struct ForgetAddress {
+    std::string address;
+};
+/// The ledger's addresses may have changed: they go to disk.
+struct KeepOnDisk {};
+/// A refused deletion is to be asked for again then: `OnionMachine::retry_due` at that time.
+struct RetryAt {
+    Instant due;
+};
+/// A record for the log.
+struct OnionNote {
+    logging::Level level = logging::Level::debug;
+    std::string text;
+};
+
+using OnionAction = std::variant<DeleteOnion, Withdrawn, ForgetAddress, KeepOnDisk, RetryAt, OnionNote>;
+using OnionActions = std::vector<OnionAction>;
+
+class OnionMachine {
+public:
+    /// Before a refused deletion is asked for again; doubled with each refusal in a row, up to the longest.
+    static constexpr Duration first_retry_pause = std::chrono::seconds{5};
+    static constexpr Duration longest_retry_pause = std::chrono::minutes{5};
+
+    /// The network and tenant that the log's records name.
+    void name(std::string network, std::string tenant);
+
+    OnionLedger& ledger() { return ledger_; }
+    const OnionLedger& ledger() const { return ledger_; }
+
+    /// The daemon's reply to a DEL_ONION of the address: 250 deleted it, 552 says that it has no such service; any
+    /// other code leaves it there, to be deleted again after a pause.
+    OnionActions deletion_answered(const std::string& address, std::string_view reply, Instant now);
+    /// The DEL_ONION was left unanswered on two connections, or dropped unsent as a copy of such a one: the daemon may
+    /// still have the service, so it counts as refused.
+    OnionActions deletion_unanswered(const std::string& address, Instant now);
+    /// A deleted address that nothing makes again leaves the record of a tenant that no longer serves it. A live one
+    /// keeps it, so that its next service withdraws the keys loaded for it meanwhile, as for any address it supersedes.
+    OnionActions withdrawn(const std::string& address, const OnionTenantView& view);
+    /// The deletions whose pause is over, but the address that the tenant serves.
+    OnionActions retry_due(Instant now, const OnionTenantView& view);
+    /// What an earlier run may have left in the daemon for the tenant: taken for refused deletions.
+    OnionActions adopt_left_over(const std::vector<std::string>& addresses);
+    /// A login of the daemon: each service whose deletion the daemon refused is deleted again, but the one that the
+    /// tenant serves.
+    OnionActions login(const OnionTenantView& view);
+
+    /// The earliest retry that is due, if any.
+    std::optional<Instant> next_retry() const;
+
+private:
+    /// The address that the tenant serves and that no retry deletes: a connected tenant's record's.
+    static std::string kept_address(const OnionTenantView& view);
+    void pace_retry(const std::string& address, Instant now, OnionActions& actions);
+    static Duration retry_pause(unsigned refusals);
+
+    OnionLedger ledger_;
+    /// By address: when its refused deletion is asked for again.
+    std::map<std::string, Instant> retries_;
+    std::string network_;
+    std::string tenant_;
+};
+
+class OnionServiceBook;
+
+/// A service tenant's turn at its onion services.
+class OnionTurn {
+public:
+    OnionTurn(std::string network, std::string name, Guard<OnionMachine> machine, OnionServiceBook* book = nullptr)
+        : network_(std::move(network)), name_(std::move(name)), machine_(std::move(machine)), book_(book) {}
+    OnionTurn(OnionTurn&& other) noexcept = default;
+    OnionTurn& operator=(OnionTurn&&) = delete;
+    ~OnionTurn() { release(); }
+
+    const std::string& network() const { return network_; }
+    const std::string& name() const { return name_; }
+    OnionMachine& machine() const { return *machine_; }
+    OnionLedger& ledger() const { return machine_->ledger(); }
+    /// Lets go before the end of the scope.
+    void release();
+
+private:
+    std::string network_;
+    std::string name_;
+    Guard<OnionMachine> machine_;
+    OnionServiceBook* book_ = nullptr;
+};
+
+/// One machine for each service tenant of each network that this run has published.
+class OnionServiceBook {
+public:
+    Task<OnionTurn> take_turn(std::string network, std::string name);
+    /// The tenants of the network that this run has published.
+    std::vector<std::string> tenants_of(const std::string& network) const;
+    /// Lets a spent machine go, unless somebody waits for its turn.
+    void drop_if_unawaited(const std::string& network, const std::string& name);
+
+private:
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<Mutex<OnionMachine>>> machines_;
+};
+
+OnionServiceBook& onion_service_book();
+
+/// Waits while somebody else decides about the tenant's onion services.
+Task<OnionTurn> take_onion_turn(std::string network, std::string name);
+
+}  // namespace zolvcore::network::protocol::control_commands

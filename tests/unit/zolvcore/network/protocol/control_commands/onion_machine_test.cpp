@@ -1,0 +1,135 @@
+// What a tenant's onion machine decides of the daemon's answers to its deletions, of their loss, of time and of a login;
+// and the book that hands out each tenant's turn at its machine.
+#include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
+
+#include "support/support.hpp"
+
+namespace zolvcore::network::protocol::control_commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// The actions but the log's records, one word each: "del a", "withdrawn a", "forget a", "disk", "retry 5s".
+std::vector<std::string> outline(const OnionActions& actions, Instant now) {
+    std::vector<std::string> words;
+    for (const auto& action : actions) {
+        if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
+            words.push_back("del " + deletion->address);
+        } else if (const auto* withdrawn = std::get_if<Withdrawn>(&action)) {
+            words.push_back("withdrawn " + withdrawn->address);
+        } else if (const auto* forgotten = std::get_if<ForgetAddress>(&action)) {
+            words.push_back("forget " + forgotten->address);
+        } else if (std::holds_alternative<KeepOnDisk>(action)) {
+            words.emplace_back("disk");
+        } else if (const auto* retry = std::get_if<RetryAt>(&action)) {
+            words.push_back(fmt::format("retry {}s", std::chrono::duration_cast<std::chrono::seconds>(retry->due - now)
+                                                         .count()));
+        }
+    }
+    return words;
+}
+
+using Words = std::vector<std::string>;
+
+/// A machine whose tenant has had `a` made and then deleted.
+OnionMachine deleting_a() {
+    OnionMachine machine;
+    machine.ledger().note_made(machine.ledger().next_request(),
+                               {.address = "a", .key = "k", .front_port = 80, .ip = "10.0.0.1", .port = 8080});
+    machine.ledger().settle();
+    machine.ledger().note_deleted("a");
+    return machine;
+}
+
+TEST(OnionMachine, TakesADeletionsAnswerByItsCode) {
+    const Instant now{};
+    const struct {
+        std::string_view reply;
+        Words actions;
+    } cases[] = {
+        {"250 OK\r\n", {"disk", "withdrawn a"}},
+        // A reply's lines share its code.
+        {"250-note=nothing\r\n250 OK\r\n", {"disk", "withdrawn a"}},
+        {"552 Unknown service\r\n", {"disk", "withdrawn a"}},
+        {"551 Busy\r\n", {"disk", "retry 5s"}},
+        {"510 Unrecognized command\r\n", {"disk", "retry 5s"}},
+        {"garbage\r\n", {"disk", "retry 5s"}},
+    };
+    for (const auto& [reply, expected] : cases) {
+        auto machine = deleting_a();
+        EXPECT_EQ(outline(machine.deletion_answered("a", reply, now), now), expected) << reply;
+        EXPECT_EQ(machine.ledger().refused_deletions().empty(), expected.back() != "retry 5s") << reply;
+    }
+}
+
+TEST(OnionMachine, AsksAgainForARefusedDeletionAfterAPauseThatGrowsWithEachRefusal) {
+    auto machine = deleting_a();
+    Instant now{};
+    const OnionTenantView view;
+    EXPECT_EQ(outline(machine.deletion_unanswered("a", now), now), Words{"retry 5s"});
+    EXPECT_EQ(machine.next_retry(), now + 5s);
+    EXPECT_TRUE(machine.retry_due(now + 4s, view).empty());
+    now += 5s;
+    EXPECT_EQ(outline(machine.retry_due(now, view), now), Words{"del a"});
+    EXPECT_FALSE(machine.next_retry());
+    machine.ledger().note_deleted("a");
+    EXPECT_EQ(outline(machine.deletion_answered("a", "551 Busy\r\n", now), now), (Words{"disk", "retry 10s"}));
+    // Answered meanwhile, by a deletion that the login asked for: the retry finds nothing to delete.
+    machine.ledger().note_deleted("a");
+    EXPECT_EQ(outline(machine.deletion_answered("a", "250 OK\r\n", now), now), (Words{"disk", "withdrawn a"}));
+    EXPECT_TRUE(machine.retry_due(now + 10s, view).empty());
+    // A copy of the answered deletion, dropped unanswered, is no refusal.
+    EXPECT_TRUE(machine.deletion_unanswered("a", now).empty());
+}
+
+TEST(OnionMachine, ALoginDeletesAgainWhatTheDaemonKeptButTheServiceThatTheTenantServes) {
+    auto machine = deleting_a();
+    const Instant now{};
+    std::ignore = machine.deletion_answered("a", "551 Busy\r\n", now);
+    std::ignore = machine.adopt_left_over({"b"});
+    EXPECT_EQ(outline(machine.login({}), now), (Words{"del a", "del b"}));
+    EXPECT_EQ(outline(machine.login({.live = true, .recorded = "b"}), now), Words{"del a"});
+    // A removed tenant serves nothing, nor does one whose connection is gone.
+    EXPECT_EQ(outline(machine.login({.live = true, .removed = true, .recorded = "b"}), now), (Words{"del a", "del b"}));
+    EXPECT_EQ(outline(machine.login({.recorded = "b"}), now), (Words{"del a", "del b"}));
+    // Nor does a retry delete it.
+    EXPECT_TRUE(outline(machine.retry_due(now + 5s, {.live = true, .recorded = "a"}), now).empty());
+}
+
+TEST(OnionMachine, ALiveTenantKeepsTheDeletedAddressThatItsRecordNamesForItsNextServiceToSupersede) {
+    auto machine = deleting_a();
+    std::ignore = machine.deletion_answered("a", "250 OK\r\n", Instant{});
+    EXPECT_TRUE(machine.withdrawn("a", {.live = true, .recorded = "a"}).empty());
+    EXPECT_EQ(outline(machine.withdrawn("a", {.recorded = "a"}), Instant{}), Words{"forget a"});
+    // Made again with its key meanwhile: the record keeps it.
+    machine.ledger().note_remade("a", machine.ledger().next_request());
+    EXPECT_TRUE(machine.withdrawn("a", {.recorded = "a"}).empty());
+}
+
+Task<> delete_one(OnionServiceBook* book) {
+    const auto turn = co_await book->take_turn("net", "waited");
+    turn.ledger().note_deleted("a.onion");
+}
+
+ASYNC_TEST(OnionServiceBook, LetsASpentLedgerGoOnceNobodyWaitsForIt) {
+    OnionServiceBook book;
+    {
+        auto turn = co_await book.take_turn("net", "gone");
+        turn.ledger().note_removed();
+        auto other = co_await book.take_turn("net", "stays");
+    }
+    EXPECT_EQ(book.tenants_of("net"), std::vector<std::string>{"stays"});
+
+    // Somebody waits for the turn: the ledger stays, and what the waiter tells it is not lost.
+    auto first = co_await book.take_turn("net", "waited");
+    first.ledger().note_removed();
+    spawn(delete_one(&book));
+    co_await sleep_for(10ms);
+    first.release();
+    co_await sleep_for(10ms);
+    const auto again = co_await book.take_turn("net", "waited");
+    EXPECT_FALSE(again.ledger().holds("a.onion"));
+}
+
+}  // namespace
+}  // namespace zolvcore::network::protocol::control_commands
