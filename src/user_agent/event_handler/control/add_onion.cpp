@@ -202,13 +202,16 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
 
 namespace {
 
-/// The address of a connected tenant's service, which is not to be deleted; empty for any other tenant.
+/// The address of a connected tenant's service, which is not to be deleted; empty for any other tenant. A tenant with no
+/// final port serves nothing, connected or not: no login publishes it, so nothing else would delete its service.
 Task<std::string> kept_address(std::string name) {
     const TenantHandle tenant = co_await config::find_service_tenant(name);
     if (!tenant) co_return "";
     auto data = co_await read_tenant_data(tenant);
     const auto connection = data->connection;
-    std::string address = data->removed ? "" : config::get_last_onion_address(*data);
+    const auto* service = data->service();
+    const bool serves = !data->removed && service && service->port != 0;
+    std::string address = serves ? config::get_last_onion_address(*data) : "";
     data.release();
     if (address.empty() || !connection || !co_await is_live(connection)) co_return "";
     co_return address;
