@@ -203,7 +203,10 @@ Task<OnionTenantView> onion_tenant_view(std::string name) {
     const TenantHandle tenant = co_await config::find_service_tenant(name);
     if (!tenant) co_return OnionTenantView{.removed = true};
     auto data = co_await read_tenant_data(tenant);
-    OnionTenantView view{.removed = data->removed, .recorded = config::get_last_onion_address(*data)};
+    const auto* service = data->service();
+    OnionTenantView view{.removed = data->removed,
+                         .deactivated = !service || service->port == 0,
+                         .recorded = config::get_last_onion_address(*data)};
     const auto connection = data->connection;
     data.release();
     view.live = connection && co_await is_live(connection);

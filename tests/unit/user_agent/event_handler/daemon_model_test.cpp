@@ -105,8 +105,6 @@ struct User {
 /// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
 /// that it waits for.
 constexpr std::string_view awaiting_fixes =
-    // A restarted agent leaves a service or a key that the last process had the daemon hold.
-    "agent_restart,"
     // A service taken from one user withdraws the service's public keys of every user until its next list of users.
     "rem_serv,"
     // Answers lost to a tenant's new service, and moves and deletions whose answers are lost or refused.
@@ -621,7 +619,10 @@ public:
     }
 
     static OnionTenantView view_of(const Service& service) {
-        return {.live = service.connected, .removed = service.removed, .recorded = service.address};
+        return {.live = service.connected,
+                .removed = service.removed,
+                .deactivated = service.port == 0,
+                .recorded = service.address};
     }
 
     /// The shells' part of what the machine decided: its commands queued, the record changed, the retries awaited.
@@ -643,7 +644,8 @@ public:
     }
 
     bool retries_pending() const {
-        return std::ranges::any_of(services_, [](const auto& service) { return service->machine.next_retry().has_value(); });
+        return std::ranges::any_of(services_,
+                                   [](const auto& service) { return service->machine.next_retry().has_value(); });
     }
 
     /// A disconnection's, or a deactivation's: the record names the address until the daemon has deleted it.
@@ -1254,6 +1256,12 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // Restarts of the agent: a new process does not know what the last one had the daemon hold, so a service that a
     // removal or disconnection was still to delete, or a key still to withdraw, stays (33, 39, 66, 82).
     replay(all_but({"agent_restart"}), {33, 39, 66, 82});
+    // A tenant deactivated and connected again, its record naming no final port, before a restarted agent's first login:
+    // the login spared the address that its record still named, though nothing served it, so nobody deleted the
+    // service (4033325666676711).
+    replay(all_but({"agent_restart", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
+                    "quiet_onion_deletions"}),
+           {4033325666676711});
     // A service's public keys withdrawn, its users' private keys stay in the daemon: the agent counts them as dropped
     // and never withdraws them (88, 118, 119); a service taken from one user also takes every other user's public key
     // for it (1637120823277006).

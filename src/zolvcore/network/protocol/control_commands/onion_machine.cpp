@@ -65,7 +65,8 @@ OnionActions OnionMachine::deletion_unanswered(const std::string& address, Insta
 
 OnionActions OnionMachine::withdrawn(const std::string& address, const OnionTenantView& view) {
     // Made again since its deletion was answered.
-    if (ledger_.holds(address) || view.live) return {};
+    // A connected tenant's users get their keys for the address that its record names, published or not.
+    if (ledger_.holds(address) || (view.live && !view.removed)) return {};
     return {ForgetAddress{address}};
 }
 
@@ -115,8 +116,12 @@ std::optional<Instant> OnionMachine::next_retry() const {
     return std::ranges::min(retries_ | std::views::values);
 }
 
+bool OnionMachine::serves(const OnionTenantView& view) {
+    return view.live && !view.removed && !view.deactivated;
+}
+
 std::string OnionMachine::kept_address(const OnionTenantView& view) {
-    return view.live && !view.removed ? view.recorded : std::string{};
+    return serves(view) ? view.recorded : std::string{};
 }
 
 void OnionMachine::pace_retry(const std::string& address, Instant now, OnionActions& actions) {

@@ -28,6 +28,8 @@ struct OnionTenantView {
     /// Connected, on a connection that is live.
     bool live = false;
     bool removed = false;
+    /// Its record names no final port: no login publishes it, so it serves nothing, connected or not.
+    bool deactivated = false;
     /// The address that its record names, with ".onion"; empty for none.
     std::string recorded;
 };
@@ -79,8 +81,8 @@ public:
     /// The DEL_ONION was left unanswered on two connections, or dropped unsent as a copy of such a one: the daemon may
     /// still have the service, so it counts as refused.
     OnionActions deletion_unanswered(const std::string& address, Instant now);
-    /// A deleted address that nothing makes again leaves the record of a tenant that no longer serves it. A live one
-    /// keeps it, so that its next service withdraws the keys loaded for it meanwhile, as for any address it supersedes.
+    /// A deleted address that nothing makes again leaves the record of a tenant that is not live. A live one keeps it,
+    /// so that its next service, or its disconnection, withdraws the keys loaded for it meanwhile.
     OnionActions withdrawn(const std::string& address, const OnionTenantView& view);
     /// The deletions whose pause is over, but the address that the tenant serves.
     OnionActions retry_due(Instant now, const OnionTenantView& view);
@@ -94,7 +96,9 @@ public:
     std::optional<Instant> next_retry() const;
 
 private:
-    /// The address that the tenant serves and that no retry deletes: a connected tenant's record's.
+    /// Whether the tenant serves the address that its record names: it is live and published.
+    static bool serves(const OnionTenantView& view);
+    /// The address that the tenant serves and that no retry deletes.
     static std::string kept_address(const OnionTenantView& view);
     void pace_retry(const std::string& address, Instant now, OnionActions& actions);
     static Duration retry_pause(unsigned refusals);

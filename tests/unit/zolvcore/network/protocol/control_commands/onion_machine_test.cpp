@@ -89,8 +89,10 @@ TEST(OnionMachine, ALoginDeletesAgainWhatTheDaemonKeptButTheServiceThatTheTenant
     std::ignore = machine.adopt_left_over({"b"});
     EXPECT_EQ(outline(machine.login({}), now), (Words{"del a", "del b"}));
     EXPECT_EQ(outline(machine.login({.live = true, .recorded = "b"}), now), Words{"del a"});
-    // A removed tenant serves nothing, nor does one whose connection is gone.
+    // A removed tenant serves nothing, nor does one whose connection is gone or whose record names no final port.
     EXPECT_EQ(outline(machine.login({.live = true, .removed = true, .recorded = "b"}), now), (Words{"del a", "del b"}));
+    EXPECT_EQ(outline(machine.login({.live = true, .deactivated = true, .recorded = "b"}), now),
+              (Words{"del a", "del b"}));
     EXPECT_EQ(outline(machine.login({.recorded = "b"}), now), (Words{"del a", "del b"}));
     // Nor does a retry delete it.
     EXPECT_TRUE(outline(machine.retry_due(now + 5s, {.live = true, .recorded = "a"}), now).empty());
