@@ -28,7 +28,7 @@
 #include "user_agent/event_handler/control/key_resynchronisation.hpp"
 #include "zolvcore/network/protocol/control_commands/command_queue.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
-#include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_services.hpp"
 
 namespace user_agent::event_handler::control {
 namespace {
@@ -453,17 +453,6 @@ public:
     // (add_onion_reply, note_not_made, take_in, serve_the_record, the DEL_ONION answer and its paced retry) and the
     // withdrawal of a disconnected or deactivated tenant.
 
-    /// What an ADD_ONION asked for.
-    struct Sent {
-        std::string key;
-        std::uint16_t front_port = 0;
-        std::string ip;
-        std::uint16_t port = 0;
-        bool restores = false;
-        /// Made again after the daemon answered that it held the address already.
-        bool after_collision = false;
-    };
-
     Instant now{};
 
     /// `key` empty for a new service: a connection's or a login's declaration sends none. The agent makes one
@@ -483,79 +472,53 @@ public:
         if (!onion_to_delete.empty()) delete_onion(service, onion_to_delete);
         const bool anew = !address.empty() && !remakes;
         if (remakes) address = onion_to_delete;
-        queue_add_onion(service, {key, service.virtual_port, service.ip, service.port}, address, anew);
+        queue_add_onion(service, described(service, key), Asked::as_described, address, anew);
+    }
+
+    /// hidden_service_of: the tenant's record, with that key.
+    static HiddenServiceConfig described(const Service& service, std::string key) {
+        return {.name = service.name,
+                .ip_address = service.ip,
+                .ed25519_key = std::move(key),
+                .port = service.port,
+                .virtual_port = service.virtual_port};
     }
 
     /// Every key names its address, the agent's and the daemon's alike.
     std::set<std::string> anew_publications;
 
-    std::uint64_t queue_add_onion(Service& service, Sent sent, std::string address, bool anew = false) {
-        if (address.empty()) address = service.machine.ledger().made_with(sent.key).value_or("");
+    void queue_add_onion(Service& service, HiddenServiceConfig sent, Asked asked, std::string address,
+                         bool anew = false) {
+        if (address.empty()) address = service.machine.ledger().made_with(sent.ed25519_key).value_or("");
         const auto request = service.machine.ledger().next_request();
-        if (!address.empty()) service.machine.ledger().note_remade(address, request);
-        const auto text = fmt::format("ADD_ONION ED25519-V3:{} Flags=Detach Port={},{}:{}", sent.key, sent.front_port,
-                                      sent.ip, sent.port);
+        if (!address.empty()) {
+            if (asked == Asked::restoring) {
+                service.machine.ledger().note_restoring(address, request);
+            } else {
+                service.machine.ledger().note_remade(address, request);
+            }
+        }
+        const auto text = fmt::format("ADD_ONION ED25519-V3:{} Flags=Detach Port={},{}:{}", sent.ed25519_key,
+                                      sent.virtual_port, sent.ip_address, sent.port);
         if (anew) anew_publications.insert(text);
         auto* tenant = &service;
-        push_command({text, reply([this, tenant, request, sent, address](const std::string& answer) {
-                          added(*tenant, request, sent, address, answer);
+        const OnionRequest queued{std::move(sent), request, asked, address};
+        push_command({text, reply([this, tenant, queued](const std::string& answer) {
+                          carry_out(*tenant, tenant->machine.add_onion_answered(queued, answer));
                       }),
-                      dropped([this, tenant, request] { not_made(*tenant, request); }),
-                      dropped([this, tenant, request] {
-                          tenant->machine.ledger().note_perhaps_made(request);
-                          not_made(*tenant, request);
+                      dropped([this, tenant, queued] { carry_out(*tenant, tenant->machine.add_onion_dropped(queued)); }),
+                      dropped([this, tenant, queued] {
+                          carry_out(*tenant, tenant->machine.add_onion_unanswered(queued));
                       }),
-                      dropped([tenant, request] { tenant->machine.ledger().note_perhaps_made(request); }),
+                      dropped([tenant, request] { tenant->machine.add_onion_rewritten(request); }),
                       anew ? service.name : std::string{}});
-        return request;
     }
 
-    void not_made(Service& service, std::uint64_t request) {
-        const auto kept = service.machine.ledger().note_refused(request);
-        if (!kept) return;
-        if (kept->to_make_again) {
-            const auto& served = kept->service;
-            const auto again =
-                queue_add_onion(service, {served.key, served.front_port, served.ip, served.port, true}, served.address);
-            service.machine.ledger().note_restoring(served.address, again);
-            return;
-        }
-        take_in(service, kept->request, kept->service, kept->request == request, false);
-    }
-
-    void added(Service& service, std::uint64_t request, const Sent& sent, const std::string& computed,
-               const std::string& answer) {
-        const auto id = split_once(answer, "250-ServiceID=");
-        const auto end = id ? split_once(id->second, "\r\n") : std::nullopt;
-        if (!end) {
-            // make_again_after_collision: the daemon holds the address, as this request made it or at its old ports.
-            auto address = service.machine.ledger().remade_by(request);
-            if (!address && !sent.key.empty()) address = service.machine.ledger().made_with(sent.key);
-            if (answer.starts_with("550") && !sent.key.empty() && !sent.restores && !sent.after_collision && address &&
-                service.machine.ledger().is_perhaps_made(request)) {
-                std::ignore = service.machine.ledger().note_refused(request);
-                service.machine.ledger().note_kept(*address);
-                delete_onion(service, *address);
-                auto again = sent;
-                again.after_collision = true;
-                queue_add_onion(service, again, *address);
-                return;
-            }
-            return not_made(service, request);
-        }
-        const auto address = fmt::format("{}.onion", end->first);
-        // note_address_answered: made under another address than its key gives, it is believed all the same.
-        if (!computed.empty() && computed != address) service.machine.ledger().note_not_made_at(computed, request);
-        auto key = sent.key;
-        if (const auto key_line = split_once(answer, "250-PrivateKey=ED25519-V3:")) {
-            key = std::string{split_once(key_line->second, "\r\n")->first};
-        }
-        take_in(service, request, {address, key, sent.front_port, sent.ip, sent.port}, sent.restores, true);
-    }
-
-    /// handle_add_onion_event with take_in; `answered` for a service that the daemon made, else what a refusal keeps.
-    void take_in(Service& service, std::uint64_t request, const MadeService& made, bool restored, bool answered) {
-        const Verdict verdict = answered ? service.machine.ledger().note_made(request, made) : Verdict::decides;
+    /// handle_add_onion_event with take_in.
+    void take_in(Service& service, const TakeIn& taken) {
+        const MadeService made = made_service(taken.address, taken.service);
+        const bool restored = taken.restored;
+        const Verdict verdict = service.machine.ledger().note_made(taken.request, made);
         if (service.removed || !service.connected) {
             delete_onion(service, made.address);
             for (const auto& superseded : service.machine.ledger().superseded_by(made.address)) {
@@ -630,6 +593,10 @@ public:
         for (const auto& action : actions) {
             if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
                 delete_onion(service, deletion->address);
+            } else if (const auto* addition = std::get_if<AddOnion>(&action)) {
+                queue_add_onion(service, addition->service, addition->asked, addition->address);
+            } else if (const auto* taken = std::get_if<TakeIn>(&action)) {
+                take_in(service, *taken);
             } else if (const auto* withdrawn = std::get_if<Withdrawn>(&action)) {
                 carry_out(service, service.machine.withdrawn(withdrawn->address, view_of(service)));
             } else if (const auto* forgotten = std::get_if<ForgetAddress>(&action)) {

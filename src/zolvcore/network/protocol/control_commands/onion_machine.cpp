@@ -4,6 +4,7 @@
 #include <ranges>
 
 #include "base/text.hpp"
+#include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
 namespace {
@@ -20,11 +21,127 @@ std::optional<int> reply_code(std::string_view reply) {
     return parse_integer<int>(reply.substr(0, 3));
 }
 
+/// The daemon's answer to an ADD_ONION: the address that it made, with ".onion", and the key that it made, if any.
+struct AddOnionAnswer {
+    std::string address;
+    std::optional<std::string> key;
+};
+
+Result<AddOnionAnswer> parse_add_onion_reply(std::string_view reply, OnionActions& actions) {
+    const auto id_line = split_once(reply, "250-ServiceID=");
+    if (!id_line) return fail("Could not find '250-ServiceID=' in the ADD_ONION response");
+    const auto id = split_once(id_line->second, "\r\n");
+    if (!id) return fail("Could not retrieve onion address in the response to the ADD_ONION command");
+    AddOnionAnswer answer{fmt::format("{}.onion", id->first), std::nullopt};
+    if (const auto key_line = split_once(reply, "250-PrivateKey=ED25519-V3:")) {
+        const auto key = words(key_line->second.substr(0, key_line->second.find('\n')));
+        if (key.empty()) return fail("ed25519_key is None, can't assign to add onion response.");
+        answer.key = std::string{key.front()};
+    } else {
+        actions.push_back(note(Level::debug,
+                               "ED25519-V3 identifier not found in the response to the ADD_ONION command. This means "
+                               "that the service is reusing the same ED25519 key as before. Response was: '{}'",
+                               redact_keys(reply)));
+    }
+    return answer;
+}
+
+/// The service as it was asked for, but where the daemon serves `made`.
+HiddenServiceConfig served_as(HiddenServiceConfig service, const MadeService& made) {
+    service.ed25519_key = made.key;
+    service.ip_address = made.ip;
+    service.port = made.port;
+    service.virtual_port = made.front_port;
+    return service;
+}
+
 }  // namespace
 
 void OnionMachine::name(std::string network, std::string tenant) {
     network_ = std::move(network);
     tenant_ = std::move(tenant);
+}
+
+OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::string_view reply) {
+    OnionActions actions;
+    const auto answer = parse_add_onion_reply(reply, actions);
+    if (!answer) {
+        actions.push_back(note(Level::error, "{}", answer.error()));
+        actions.push_back(note(Level::debug, "Response was: '{}'", redact_keys(reply)));
+        const HiddenServiceConfig& service = asked.service;
+        // Once only: made again and refused again, it is refused. The daemon holds the address already, made by this
+        // request's write on a connection that lost the answer, or kept by a deletion before it that was not carried
+        // out, at other ports maybe. A publication with the record's key but no address to delete first, after a
+        // withdrawal, makes it again too. Otherwise the daemon refuses to make it again where asked.
+        if (reply.starts_with("550") && !service.ed25519_key.empty() && asked.asked == Asked::as_described) {
+            auto address = ledger_.remade_by(asked.request);
+            if (!address) address = ledger_.made_with(service.ed25519_key);
+            if (address && ledger_.is_perhaps_made(asked.request)) {
+                actions.push_back(note(Level::warn,
+                                       "The daemon of network {} holds the onion service {} of tenant {} already; "
+                                       "making it again.",
+                                       network_, *address, service.name));
+                std::ignore = ledger_.note_refused(asked.request);
+                ledger_.note_kept(*address);
+                actions.emplace_back(DeleteOnion{*address});
+                actions.emplace_back(AddOnion{service, Asked::after_collision, *address});
+                return actions;
+            }
+        }
+        std::ranges::move(not_made(asked), std::back_inserter(actions));
+        return actions;
+    }
+    // The daemon's answer names the service; one made under another address than its key gives is believed all the
+    // same.
+    if (!asked.computed.empty() && asked.computed != answer->address) {
+        actions.push_back(note(Level::warn,
+                               "The daemon of network {} made the onion service of tenant {} at {}, not at {} as its "
+                               "key says.",
+                               network_, asked.service.name, answer->address, asked.computed));
+        ledger_.note_not_made_at(asked.computed, asked.request);
+        actions.emplace_back(KeepOnDisk{});
+    }
+    HiddenServiceConfig service = asked.service;
+    if (answer->key) service.ed25519_key = *answer->key;
+    actions.emplace_back(TakeIn{answer->address, std::move(service), asked.request, asked.asked == Asked::restoring});
+    return actions;
+}
+
+OnionActions OnionMachine::add_onion_dropped(const OnionRequest& asked) {
+    return not_made(asked);
+}
+
+OnionActions OnionMachine::add_onion_unanswered(const OnionRequest& asked) {
+    ledger_.note_perhaps_made(asked.request);
+    return not_made(asked);
+}
+
+void OnionMachine::add_onion_rewritten(std::uint64_t request) {
+    ledger_.note_perhaps_made(request);
+}
+
+OnionActions OnionMachine::not_made(const OnionRequest& asked) {
+    OnionActions actions;
+    const auto kept = ledger_.note_refused(asked.request);
+    actions.emplace_back(KeepOnDisk{});
+    if (!kept) return actions;
+    const MadeService& served = kept->service;
+    if (kept->to_make_again) {
+        // The move deleted the service before the daemon refused to make it elsewhere: it is made again where it was.
+        actions.push_back(note(Level::info,
+                               "The daemon of network {} would not move the onion service {} of tenant {}; making it "
+                               "again at port {}.",
+                               network_, served.address, asked.service.name, served.front_port));
+        actions.emplace_back(AddOnion{served_as(asked.service, served), Asked::restoring, served.address});
+        return actions;
+    }
+    // What decides in place of the request is the tenant's service now. An earlier answer is one that the daemon made
+    // as asked; the refused request's own is a move that stays undone.
+    actions.push_back(note(Level::info, "The daemon of network {} refused a later onion service of tenant {}; keeping {}.",
+                           network_, asked.service.name, served.address));
+    actions.emplace_back(
+        TakeIn{served.address, served_as(asked.service, served), kept->request, kept->request == asked.request});
+    return actions;
 }
 
 OnionActions OnionMachine::deletion_answered(const std::string& address, std::string_view reply, Instant now) {

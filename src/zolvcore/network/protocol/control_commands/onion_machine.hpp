@@ -1,5 +1,6 @@
-// The decisions about one service tenant's onion services, as a state machine with no I/O: what a DEL_ONION's answer,
-// its loss or its refusal means, when a refused deletion is asked for again, and what a login deletes.
+// The decisions about one service tenant's onion services, as a state machine with no I/O: what an ADD_ONION's or a
+// DEL_ONION's answer, its loss or its refusal means, when a refused deletion is asked for again, and what a login
+// deletes.
 //
 // It holds the tenant's ledger (onion_ledger.hpp), which says which services the daemon may hold, and the due times of
 // the deletions to ask for again. Each input is one call, given what it needs of the tenant (`OnionTenantView`) and the
@@ -19,9 +20,40 @@
 
 #include "base/async/lock.hpp"
 #include "logging/log.hpp"
+#include "zolvcore/config/config.hpp"
 #include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
+
+struct HiddenServiceConfig {
+    std::string name;  ///< Of the service tenant.
+    std::string registration_key;
+    std::string uuid;
+    std::string ip_address;
+    /// Without "ED25519-V3:"; empty for a new service, which the publication makes a key for, and with it an address.
+    std::string ed25519_key;
+    std::optional<std::vector<config::ServiceAddress>> clear_services;
+    std::uint16_t port = 0;
+    std::uint16_t virtual_port = 0;
+};
+
+/// What an ADD_ONION is for.
+enum class Asked : std::uint8_t {
+    as_described,
+    /// To make a service again where the daemon served it, after it refused to move it.
+    restoring,
+    /// To make it again as described, after the daemon answered that it holds the address already.
+    after_collision,
+};
+
+/// One ADD_ONION as it was queued: what it describes, its number in the ledger, what it is for, and the address that
+/// its key makes, if known.
+struct OnionRequest {
+    HiddenServiceConfig service;
+    std::uint64_t request = 0;
+    Asked asked = Asked::as_described;
+    std::string computed;
+};
 
 /// The tenant as its record and its connection have it when the machine is asked.
 struct OnionTenantView {
@@ -38,6 +70,24 @@ struct OnionTenantView {
 /// `OnionMachine::deletion_answered`, its loss on two connections through `deletion_unanswered`.
 struct DeleteOnion {
     std::string address;
+};
+/// ADD_ONION of the service, for that purpose, with the address that its key makes if known. Its answers come back
+/// through `OnionMachine::add_onion_answered` and the calls after it, with the request's number that queuing it gives.
+struct AddOnion {
+    HiddenServiceConfig service;
+    Asked asked = Asked::as_described;
+    std::string address;
+};
+/// The daemon made the service, or the tenant keeps it in place of a request that the daemon would not carry out: the
+/// tenant is to take it in (handle_add_onion_event).
+struct TakeIn {
+    std::string address;  ///< With ".onion".
+    /// As it was asked for, but with the daemon's key if it made one; or as the daemon serves what the tenant keeps.
+    HiddenServiceConfig service;
+    /// The request whose answer it counts as.
+    std::uint64_t request = 0;
+    /// Where the daemon served it before it refused to move it, which may not be where the record says.
+    bool restored = false;
 };
 /// The daemon no longer has the address and nothing makes it again: `OnionMachine::withdrawn` says, given the tenant,
 /// whether its record forgets it.
@@ -60,7 +110,7 @@ struct OnionNote {
     std::string text;
 };
 
-using OnionAction = std::variant<DeleteOnion, Withdrawn, ForgetAddress, KeepOnDisk, RetryAt, OnionNote>;
+using OnionAction = std::variant<DeleteOnion, AddOnion, TakeIn, Withdrawn, ForgetAddress, KeepOnDisk, RetryAt, OnionNote>;
 using OnionActions = std::vector<OnionAction>;
 
 class OnionMachine {
@@ -74,6 +124,18 @@ public:
 
     OnionLedger& ledger() { return ledger_; }
     const OnionLedger& ledger() const { return ledger_; }
+
+    /// The daemon's reply to an ADD_ONION: the service that it made, to take in; or a refusal, which leaves the tenant
+    /// what decides in its place, if anything. Refused as a collision after a write whose answer was lost, the daemon
+    /// holds the address already: it is deleted and made once more as asked.
+    OnionActions add_onion_answered(const OnionRequest& asked, std::string_view reply);
+    /// Dropped unsent: it made nothing.
+    OnionActions add_onion_dropped(const OnionRequest& asked);
+    /// Left unanswered on two connections: the daemon may have made it, so its address stays held to be deleted, and
+    /// the tenant keeps what it would keep had the daemon refused it.
+    OnionActions add_onion_unanswered(const OnionRequest& asked);
+    /// Written on a connection that ended before its answer, and to be written again: the daemon may have made it.
+    void add_onion_rewritten(std::uint64_t request);
 
     /// The daemon's reply to a DEL_ONION of the address: 250 deleted it, 552 says that it has no such service; any
     /// other code leaves it there, to be deleted again after a pause.
@@ -96,6 +158,8 @@ public:
     std::optional<Instant> next_retry() const;
 
 private:
+    /// Refused, or dropped unsent.
+    OnionActions not_made(const OnionRequest& asked);
     /// Whether the tenant serves the address that its record names: it is live and published.
     static bool serves(const OnionTenantView& view);
     /// The address that the tenant serves and that no retry deletes.

@@ -14,170 +14,63 @@ namespace {
 
 using networks_handler::log;
 
-constexpr logging::Target reply_log{"zolvcore::network::protocol::control_commands::add_onion::add_onion"};
 
 constexpr std::string_view onion_suffix = ".onion";
-
-/// The service's address, with a new key stored in `service`.
-Result<std::string> parse_add_onion_reply(std::string_view reply, HiddenServiceConfig& service) {
-    const auto id_line = split_once(reply, "250-ServiceID=");
-    if (!id_line) return fail("Could not find '250-ServiceID=' in the ADD_ONION response");
-    const auto id = split_once(id_line->second, "\r\n");
-    if (!id) return fail("Could not retrieve onion address in the response to the ADD_ONION command");
-
-    if (const auto key_line = split_once(reply, "250-PrivateKey=ED25519-V3:")) {
-        const auto key = words(key_line->second.substr(0, key_line->second.find('\n')));
-        if (key.empty()) return fail("ed25519_key is None, can't assign to add onion response.");
-        service.ed25519_key = key.front();
-    } else {
-        reply_log.debug(
-            "ED25519-V3 identifier not found in the response to the ADD_ONION command. This means that the service is "
-            "reusing the same ED25519 key as before. Response was: '{}'",
-            redact_keys(reply));
-    }
-    return fmt::format("{}{}", id->first, onion_suffix);
-}
-
-/// What decides in place of a request that the daemon would not carry out: it is the tenant's service now.
-Task<> adopt(Fallback kept, bool restored, std::string network, HiddenServiceConfig refused,
-             ConnectionHandle connection) {
-    log.info("The daemon of network {} refused a later onion service of tenant {}; keeping {}.", network, refused.name,
-             kept.service.address);
-    HiddenServiceConfig service = std::move(refused);
-    service.ed25519_key = kept.service.key;
-    service.ip_address = kept.service.ip;
-    service.port = kept.service.port;
-    service.virtual_port = kept.service.front_port;
-    co_await pub_sub::publish(
-        AddOnionEvent{connection, network, kept.service.address, std::move(service), kept.request, restored});
-}
-
-/// What an ADD_ONION is for.
-enum class Asked : std::uint8_t {
-    as_described,
-    /// To make a service again where the daemon served it, after it refused to move it.
-    restoring,
-    /// To make it again as described, after the daemon answered that it holds the address already.
-    after_collision,
-};
 
 Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, Asked asked,
                                             std::string address, bool anew = false);
 
-/// The move deleted the service before the daemon refused to make it elsewhere: it is made again where it was.
-Task<> make_again(OnionTurn& turn, HiddenServiceConfig refused, const MadeService& served) {
-    log.info("The daemon of network {} would not move the onion service {} of tenant {}; making it again at port {}.",
-             turn.network(), served.address, refused.name, served.front_port);
-    HiddenServiceConfig service = std::move(refused);
-    service.ed25519_key = served.key;
-    service.ip_address = served.ip;
-    service.port = served.port;
-    service.virtual_port = served.front_port;
-    const auto request = co_await queue_add_onion(turn, std::move(service), Asked::restoring, served.address);
-    if (!request) {
-        log.error("Failed to make the onion service {} again: {}", served.address, request.error());
-        co_return;
-    }
-    turn.ledger().note_restoring(served.address, *request);
-}
-
-/// Refused, or dropped unsent: it made nothing.
-Task<> note_not_made(std::string network, HiddenServiceConfig service, std::uint64_t request,
-                     ConnectionHandle connection) {
-    auto turn = co_await take_onion_turn(network, service.name);
-    auto kept = turn.ledger().note_refused(request);
-    std::ignore = co_await keep_held_on_disk(turn);
-    if (!kept) co_return;
-    if (kept->to_make_again) co_return co_await make_again(turn, std::move(service), kept->service);
-    // Not held while the tenant takes it in, which needs the turn.
-    turn.release();
-    // An earlier answer is one that the daemon made as asked; the refused request's own is a move that stays undone.
-    const bool restored = kept->request == request;
-    co_await adopt(std::move(*kept), restored, std::move(network), std::move(service), std::move(connection));
-}
-
-/// The daemon holds the address already, made by this request's write on a connection that lost the answer, or kept
-/// by a deletion before it that was not carried out, at other ports maybe. It is deleted and made once more as asked.
-Task<bool> make_again_after_collision(std::string network, const HiddenServiceConfig& service, std::uint64_t request) {
-    auto turn = co_await take_onion_turn(std::move(network), service.name);
-    // A publication with the record's key but no address to delete first, after a withdrawal, makes it again too.
-    auto address = turn.ledger().remade_by(request);
-    if (!address) address = turn.ledger().made_with(service.ed25519_key);
-    // Otherwise the daemon refuses to make it again where asked.
-    if (!address || !turn.ledger().is_perhaps_made(request)) co_return false;
-    log.warn("The daemon of network {} holds the onion service {} of tenant {} already; making it again.",
-             turn.network(), *address, service.name);
-    std::ignore = turn.ledger().note_refused(request);
-    turn.ledger().note_kept(*address);
-    if (!co_await queue_del_onion(turn, *address)) co_return false;
-    const auto again = co_await queue_add_onion(turn, service, Asked::after_collision, *address);
-    co_return again.has_value();
-}
-
-/// The daemon's answer names the service; one made under another address than its key gives is believed all the same.
-Task<> note_address_answered(const std::string& network, const std::string& name, std::uint64_t request,
-                             const std::string& computed, const std::string& answered) {
-    if (computed.empty() || computed == answered) co_return;
-    log.warn("The daemon of network {} made the onion service of tenant {} at {}, not at {} as its key says.", network,
-             name, answered, computed);
-    auto turn = co_await take_onion_turn(network, name);
-    turn.ledger().note_not_made_at(computed, request);
-    std::ignore = co_await keep_held_on_disk(turn);
-}
-
-Task<> add_onion_reply(std::string network, HiddenServiceConfig service, std::uint64_t request, Asked asked,
-                       std::string computed, ConnectionHandle connection, std::string reply) {
-    const bool restores = asked == Asked::restoring;
-    const auto onion_address = parse_add_onion_reply(reply, service);
-    if (!onion_address) {
-        reply_log.error("{}", onion_address.error());
-        reply_log.debug("Response was: '{}'", redact_keys(reply));
-        // Once only: made again and refused again, it is refused.
-        if (reply.starts_with("550") && !service.ed25519_key.empty() && asked == Asked::as_described &&
-            co_await make_again_after_collision(network, service, request)) {
-            co_return;
-        }
-        co_return co_await note_not_made(std::move(network), std::move(service), request, std::move(connection));
-    }
-    co_await note_address_answered(network, service.name, request, computed, *onion_address);
-    co_await pub_sub::publish(
-        AddOnionEvent{connection, network, *onion_address, std::move(service), request, restores});
-}
-
-Task<> add_onion_rewritten(std::string network, std::string name, std::uint64_t request) {
-    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
-    turn.ledger().note_perhaps_made(request);
-}
-
-Task<> add_onion_dropped(std::string network, HiddenServiceConfig service, std::uint64_t request) {
-    co_await note_not_made(std::move(network), std::move(service), request, {});
-}
-
-/// Left unanswered on two connections: the daemon may have made it, so its address stays held to be deleted, and the
-/// tenant keeps what it would keep had the daemon refused it.
-Task<> add_onion_unanswered(std::string network, HiddenServiceConfig service, std::uint64_t request) {
-    {
-        auto turn = co_await take_onion_turn(network, service.name);
-        turn.ledger().note_perhaps_made(request);
-    }
-    co_await note_not_made(std::move(network), std::move(service), request, {});
-}
-
-/// Carries out what the machine decided of a deletion's answer that the library can, and hands the tenant's record and
-/// the retry's pause to the agent.
+/// Carries out what the tenant's machine decided of an answer: the commands that it queues, the log and the disk here;
+/// a service to take in, the tenant's record and a retry's pause by the agent, once the turn is let go.
 Task<> carry_out_answer(OnionTurn turn, OnionActions actions, ConnectionHandle connection) {
-    DelOnionEvent answer{std::move(connection), turn.network(), turn.name()};
+    DelOnionEvent answer{connection, turn.network(), turn.name()};
+    std::vector<AddOnionEvent> taken;
     for (auto& action : actions) {
         if (const auto* noted = std::get_if<OnionNote>(&action)) {
             log.at(noted->level, "{}", noted->text);
         } else if (std::holds_alternative<KeepOnDisk>(action)) {
             std::ignore = co_await keep_held_on_disk(turn);
+        } else if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
+            co_await queue_del_onion(turn, deletion->address);
+        } else if (auto* addition = std::get_if<AddOnion>(&action)) {
+            const auto queued = co_await queue_add_onion(turn, addition->service, addition->asked, addition->address);
+            if (!queued && addition->asked == Asked::restoring) {
+                log.error("Failed to make the onion service {} again: {}", addition->address, queued.error());
+            }
+        } else if (auto* made = std::get_if<TakeIn>(&action)) {
+            taken.push_back({connection, turn.network(), std::move(made->address), std::move(made->service),
+                             made->request, made->restored});
         } else {
             answer.actions.push_back(std::move(action));
         }
     }
+    // Not held while the tenant takes it in, which needs the turn.
     turn.release();
+    for (auto& event : taken) co_await pub_sub::publish(std::move(event));
     if (!answer.actions.empty()) co_await pub_sub::publish(std::move(answer));
+}
+
+Task<> add_onion_reply(std::string network, OnionRequest asked, ConnectionHandle connection, std::string reply) {
+    auto turn = co_await take_onion_turn(std::move(network), asked.service.name);
+    auto actions = turn.machine().add_onion_answered(asked, reply);
+    co_await carry_out_answer(std::move(turn), std::move(actions), std::move(connection));
+}
+
+Task<> add_onion_rewritten(std::string network, std::string name, std::uint64_t request) {
+    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
+    turn.machine().add_onion_rewritten(request);
+}
+
+Task<> add_onion_dropped(std::string network, OnionRequest asked) {
+    auto turn = co_await take_onion_turn(std::move(network), asked.service.name);
+    auto actions = turn.machine().add_onion_dropped(asked);
+    co_await carry_out_answer(std::move(turn), std::move(actions), {});
+}
+
+Task<> add_onion_unanswered(std::string network, OnionRequest asked) {
+    auto turn = co_await take_onion_turn(std::move(network), asked.service.name);
+    auto actions = turn.machine().add_onion_unanswered(asked);
+    co_await carry_out_answer(std::move(turn), std::move(actions), {});
 }
 
 Task<> del_onion_reply(std::string network, std::string name, std::string onion_address, ConnectionHandle connection,
@@ -218,13 +111,18 @@ Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig
     if (address.empty()) address = turn.ledger().made_with(service.ed25519_key).value_or("");
     const std::uint64_t request = turn.ledger().next_request();
     if (!address.empty()) {
-        turn.ledger().note_remade(address, request);
+        if (asked == Asked::restoring) {
+            turn.ledger().note_restoring(address, request);
+        } else {
+            turn.ledger().note_remade(address, request);
+        }
         // Not kept on disk, it is still held in memory: a later run alone would not know of it.
         std::ignore = co_await keep_held_on_disk(turn);
     }
-    const auto on_reply = std::bind_front(add_onion_reply, turn.network(), service, request, asked, address);
-    const auto on_dropped = std::bind_front(add_onion_dropped, turn.network(), service, request);
-    const auto on_unanswered = std::bind_front(add_onion_unanswered, turn.network(), service, request);
+    const OnionRequest described{service, request, asked, address};
+    const auto on_reply = std::bind_front(add_onion_reply, turn.network(), described);
+    const auto on_dropped = std::bind_front(add_onion_dropped, turn.network(), described);
+    const auto on_unanswered = std::bind_front(add_onion_unanswered, turn.network(), described);
     const auto on_rewritten = std::bind_front(add_onion_rewritten, turn.network(), service.name, request);
     if (const auto queued = co_await queue_control_command(
             turn.network(),

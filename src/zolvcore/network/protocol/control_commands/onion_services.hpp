@@ -14,22 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "zolvcore/config/config.hpp"
 #include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
-
-struct HiddenServiceConfig {
-    std::string name;  ///< Of the service tenant.
-    std::string registration_key;
-    std::string uuid;
-    std::string ip_address;
-    /// Without "ED25519-V3:"; empty for a new service, which the publication makes a key for, and with it an address.
-    std::string ed25519_key;
-    std::optional<std::vector<config::ServiceAddress>> clear_services;
-    std::uint16_t port = 0;
-    std::uint16_t virtual_port = 0;
-};
 
 /// With the service's own key, so that it keeps its onion address.
 HiddenServiceConfig hidden_service_of(std::string tenant_name, const config::ServiceTenantData& service);

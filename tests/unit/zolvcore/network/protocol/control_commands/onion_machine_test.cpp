@@ -2,6 +2,8 @@
 // and the book that hands out each tenant's turn at its machine.
 #include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
 
+#include "zolvcore/network/protocol/control_commands/onion_services.hpp"
+
 #include "support/support.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
@@ -9,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// The actions but the log's records, one word each: "del a", "withdrawn a", "forget a", "disk", "retry 5s".
+/// The actions but the log's records, a few words each: "del a", "take a 1 8080 k", "disk", "retry 5s".
 std::vector<std::string> outline(const OnionActions& actions, Instant now) {
     std::vector<std::string> words;
     for (const auto& action : actions) {
@@ -21,6 +23,14 @@ std::vector<std::string> outline(const OnionActions& actions, Instant now) {
             words.push_back("forget " + forgotten->address);
         } else if (std::holds_alternative<KeepOnDisk>(action)) {
             words.emplace_back("disk");
+        } else if (const auto* addition = std::get_if<AddOnion>(&action)) {
+            words.push_back(fmt::format("add {} {} {}", addition->address, addition->service.port,
+                                        addition->asked == Asked::restoring         ? "restoring"
+                                        : addition->asked == Asked::after_collision ? "after-collision"
+                                                                                    : "as-described"));
+        } else if (const auto* taken = std::get_if<TakeIn>(&action)) {
+            words.push_back(fmt::format("take {} {} {} {}{}", taken->address, taken->request, taken->service.port,
+                                        taken->service.ed25519_key, taken->restored ? " restored" : ""));
         } else if (const auto* retry = std::get_if<RetryAt>(&action)) {
             words.push_back(fmt::format("retry {}s", std::chrono::duration_cast<std::chrono::seconds>(retry->due - now)
                                                          .count()));
@@ -39,6 +49,80 @@ OnionMachine deleting_a() {
     machine.ledger().settle();
     machine.ledger().note_deleted("a");
     return machine;
+}
+
+/// A request for the service at the port, with its key, as queued: the address that the key makes is held.
+OnionRequest queue_add(OnionMachine& machine, std::string address, std::uint16_t port = 8080,
+                       Asked asked = Asked::as_described) {
+    const std::uint64_t request = machine.ledger().next_request();
+    machine.ledger().note_remade(address, request);
+    return {.service = {.name = "t", .ip_address = "10.0.0.1", .ed25519_key = "k", .port = port, .virtual_port = 80},
+            .request = request,
+            .asked = asked,
+            .computed = std::move(address)};
+}
+
+TEST(OnionMachine, TakesInTheServiceThatAnAddOnionsAnswerNames) {
+    OnionMachine machine;
+    const auto first = queue_add(machine, "a.onion");
+    EXPECT_EQ(outline(machine.add_onion_answered(first, "250-ServiceID=a\r\n250 OK\r\n"), {}),
+              Words{"take a.onion 1 8080 k"});
+    // The daemon's own key, and an address other than the key gives, are believed, and the computed one is not held.
+    const auto second = queue_add(machine, "b.onion");
+    EXPECT_EQ(outline(machine.add_onion_answered(
+                          second, "250-ServiceID=c\r\n250-PrivateKey=ED25519-V3:new\r\n250-note=x\r\n250 OK\r\n"),
+                      {}),
+              (Words{"disk", "take c.onion 2 8080 new"}));
+    // The answered address is the tenant's to take in.
+    EXPECT_EQ(machine.ledger().may_hold(), Words{"a.onion"});
+}
+
+TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
+    // Refused alone, it makes nothing, and its address is no longer held.
+    {
+        OnionMachine machine;
+        const auto asked = queue_add(machine, "a.onion");
+        EXPECT_EQ(outline(machine.add_onion_answered(asked, "551 Busy\r\n"), {}), Words{"disk"});
+        EXPECT_TRUE(machine.ledger().may_hold().empty());
+    }
+    // An earlier answer that waited for it decides; dropped unsent, or left unanswered, it counts as refused too.
+    for (const int how : {0, 1, 2}) {
+        OnionMachine machine;
+        const auto first = queue_add(machine, "a.onion");
+        const auto second = queue_add(machine, "b.onion", 8081);
+        machine.ledger().note_made(first.request, made_service("a.onion", first.service));
+        const auto actions = how == 0   ? machine.add_onion_answered(second, "512 Bad\r\n")
+                             : how == 1 ? machine.add_onion_dropped(second)
+                                        : machine.add_onion_unanswered(second);
+        EXPECT_EQ(outline(actions, {}), (Words{"disk", "take a.onion 1 8080 k"})) << how;
+        // Left unanswered, the daemon may have made it: held, to be deleted.
+        EXPECT_EQ(machine.ledger().may_hold(), (how == 2 ? Words{"a.onion", "b.onion"} : Words{"a.onion"})) << how;
+    }
+    // A move of the service whose deletion was carried out before the daemon refused it is made again where it was.
+    {
+        OnionMachine machine;
+        const auto first = queue_add(machine, "a.onion");
+        std::ignore = machine.add_onion_answered(first, "250-ServiceID=a\r\n250 OK\r\n");
+        machine.ledger().note_made(first.request, made_service("a.onion", first.service));
+        machine.ledger().settle();
+        machine.ledger().note_deleted("a.onion");
+        const auto move = queue_add(machine, "a.onion", 9090);
+        std::ignore = machine.deletion_answered("a.onion", "250 OK\r\n", {});
+        EXPECT_EQ(outline(machine.add_onion_answered(move, "513 Bad\r\n"), {}),
+                  (Words{"disk", "add a.onion 8080 restoring"}));
+    }
+    // Refused as a collision after a write whose answer was lost: the daemon made it then, so it is deleted and made
+    // once more as asked; but only once.
+    {
+        OnionMachine machine;
+        const auto asked = queue_add(machine, "a.onion");
+        machine.add_onion_rewritten(asked.request);
+        EXPECT_EQ(outline(machine.add_onion_answered(asked, "550 Collision\r\n"), {}),
+                  (Words{"del a.onion", "add a.onion 8080 after-collision"}));
+        auto again = queue_add(machine, "a.onion", 8080, Asked::after_collision);
+        machine.add_onion_rewritten(again.request);
+        EXPECT_EQ(outline(machine.add_onion_answered(again, "550 Collision\r\n"), {}), Words{"disk"});
+    }
 }
 
 TEST(OnionMachine, TakesADeletionsAnswerByItsCode) {
