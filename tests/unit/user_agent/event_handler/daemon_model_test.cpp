@@ -107,8 +107,10 @@ struct User {
 constexpr std::string_view awaiting_fixes =
     // A service taken from one user withdraws the service's public keys of every user until its next list of users.
     "rem_serv,"
-    // Answers lost to a tenant's new service, and moves and deletions whose answers are lost or refused.
-    "lost_new_service,lost_onion_answers,onion_refusals,"
+    // Answers lost to a tenant's new service, and moves and deletions whose answers are lost or refused. Refused
+    // deletions alone (deletion_refusals) end with a service held for nobody in about 1 seed in 40,000, each time
+    // with a tenant published at 0.0.0.0:0 (null_target; fixed seed 999).
+    "lost_new_service,lost_onion_answers,onion_refusals,deletion_refusals,"
     // A tenant deactivated and connected again while an answer is awaited is published at 0.0.0.0:0.
     "null_target,"
     // Not a switch of the seeds: a kept seed whose DEL_ONION gives way to a later one and ends up behind its move.
@@ -928,7 +930,10 @@ private:
         if (behaving_ || answers_all_ || agent_.pick(12) != 0) return std::nullopt;
         constexpr int codes[] = {510, 512, 513, 550, 551, 552, 553};
         auto code = codes[agent_.pick(std::size(codes))];
-        if (is_left_out(is_onion_command(text) ? "onion_refusals" : "key_refusals")) return std::nullopt;
+        const std::string_view kind = text.starts_with("DEL_ONION ") ? "deletion_refusals"
+                                      : is_onion_command(text)         ? "onion_refusals"
+                                                                       : "key_refusals";
+        if (is_left_out(kind)) return std::nullopt;
         if (code == 552 && text.starts_with("DEL_ONION ") && agent_.daemon.services.contains(text.substr(10)))
             code = 551;
         return model::Daemon::refuse(code);
@@ -1188,7 +1193,7 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // same as more is taken in.
     constexpr std::string_view all =
         "agent_restart,private_keys_of_withdrawn_services,rem_serv,key_refusals,shared_target,lost_new_service,"
-        "lost_onion_answers,onion_refusals,null_target,quiet_onion_deletions";
+        "lost_onion_answers,onion_refusals,deletion_refusals,null_target,quiet_onion_deletions";
     // A seed that takes in what still awaits its fix waits with it.
     const auto replay = [&](std::string_view left_out, const std::vector<std::uint64_t>& seeds) {
         for (const auto name : split(all, ",")) {
@@ -1241,7 +1246,7 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     replay(all_but({"lost_new_service"}), {12, 29, 32});
     // Moves and deletions whose answers are lost or refused: a move carried out, its answer lost, written again and
     // refused, is counted as not made, and its service stays for nobody (4466194076673338, 2455782999197903).
-    replay(all_but({"lost_onion_answers", "onion_refusals"}), {4466194076673338, 2455782999197903});
+    replay(all_but({"lost_onion_answers", "onion_refusals", "deletion_refusals"}), {4466194076673338, 2455782999197903});
     // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185).
     replay(all_but({"null_target"}), {27, 53, 185});
     // A service taken from one user left the other users without their public keys for it (2029255257043215,
