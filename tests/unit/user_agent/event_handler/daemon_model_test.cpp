@@ -15,11 +15,12 @@
 // a later command, and a daemon that answers everything holds nothing that the records do not want whenever all has
 // been answered. What the agent does not handle yet is left out of the seeds or the checks (`awaiting_fixes`).
 //
-// The agent's own decisions about a tenant's onion services are its machine's (onion_machine.hpp): what a deletion's
-// answer or its loss means, when a refused deletion is asked for again, and what a login deletes; `Agent::carry_out`
+// The agent's own decisions about a tenant's onion services are its machine's (onion_machine.hpp): what an answer to an
+// ADD_ONION or a DEL_ONION, or its loss, means, how the tenant takes in a service, when a refused deletion is asked
+// for again, and what a login deletes; `Agent::carry_out`
 // stands for the shells that carry out its actions. What the agent's callers do beyond it is written here after them:
-// the publication of onion services in `Agent::publish` and the ADD_ONION answers' handlers after it, the keys in the
-// tenants' changes, and the login's pass in `Agent::login_pass`.
+// the publication of onion services in `Agent::publish`, the keys in the tenants' changes, and the login's pass in
+// `Agent::login_pass`.
 #include <random>
 
 #include "base/text.hpp"
@@ -451,9 +452,8 @@ public:
         push_command({"getinfo circuit-status", {}}, true);
     }
 
-    // Publication and its ledger, as the agent decides them: update_hidden_service, the answers' handlers
-    // (add_onion_reply, note_not_made, take_in, serve_the_record, the DEL_ONION answer and its paced retry) and the
-    // withdrawal of a disconnected or deactivated tenant.
+    // Publication, as the agent decides it (update_hidden_service), the withdrawal of a disconnected or deactivated
+    // tenant, and the shells that carry out what the tenant's machine decides of the answers.
 
     Instant now{};
 
@@ -516,49 +516,6 @@ public:
                       anew ? service.name : std::string{}});
     }
 
-    /// handle_add_onion_event with take_in.
-    void take_in(Service& service, const TakeIn& taken) {
-        const MadeService made = made_service(taken.address, taken.service);
-        const bool restored = taken.restored;
-        const Verdict verdict = service.machine.ledger().note_made(taken.request, made);
-        if (service.removed || !service.connected) {
-            delete_onion(service, made.address);
-            for (const auto& superseded : service.machine.ledger().superseded_by(made.address)) {
-                withdraw_keys(superseded);
-                delete_onion(service, superseded);
-            }
-            if (service.address == made.address) {
-                service.address.clear();
-                withdraw_keys(made.address);
-            }
-            return;
-        }
-        if (verdict == Verdict::outdated) {
-            if (service.address != made.address) delete_onion(service, made.address);
-            return;
-        }
-        if (verdict == Verdict::waits) return;
-        const auto recorded = service.address;
-        service.address = made.address;
-        service.key = made.key;
-        auto withdrawn = service.machine.ledger().superseded_by(made.address);
-        if (!recorded.empty() && recorded != made.address &&
-            std::ranges::find(withdrawn, recorded) == withdrawn.end()) {
-            withdrawn.push_back(recorded);
-        }
-        service.machine.ledger().settle();
-        for (const auto& address : withdrawn) {
-            withdraw_keys(address);
-            delete_onion(service, address);
-        }
-        // serve_the_record: moved while it was being made, it is made again where the record says.
-        const MadeService wanted{made.address, made.key, service.virtual_port, service.ip, service.port};
-        if (wanted != made && !restored) return publish(service, made.address, made.key);
-        // send_decl_f_srv_conf: the manager is told where the daemon serves it.
-        service.declared = {made.address, {made.key, made.front_port, made.ip, made.port}};
-        load_public_keys(service);
-    }
-
     void delete_onion(Service& service, const std::string& address) {
         if (!service.machine.ledger().holds(address)) return;
         auto* tenant = &service;
@@ -584,10 +541,12 @@ public:
     }
 
     static OnionTenantView view_of(const Service& service) {
-        return {.live = service.connected,
+        return {.connected = service.connected,
+                .live = service.connected,
                 .removed = service.removed,
                 .deactivated = service.port == 0,
-                .recorded = service.address};
+                .recorded = service.address,
+                .wanted = described(service, service.key)};
     }
 
     /// The shells' part of what the machine decided: its commands queued, the record changed, the retries awaited.
@@ -598,7 +557,21 @@ public:
             } else if (const auto* addition = std::get_if<AddOnion>(&action)) {
                 queue_add_onion(service, addition->service, addition->asked, addition->address);
             } else if (const auto* taken = std::get_if<TakeIn>(&action)) {
-                take_in(service, *taken);
+                // handle_add_onion_event
+                carry_out(service, service.machine.take_in(*taken, view_of(service)));
+            } else if (const auto* withdrawal = std::get_if<WithdrawPublicKeys>(&action)) {
+                withdraw_keys(withdrawal->address);
+            } else if (const auto* made = std::get_if<RecordService>(&action)) {
+                service.address = made->address;
+                service.key = made->key;
+            } else if (const auto* move = std::get_if<MoveService>(&action)) {
+                publish(service, move->address, move->wanted.ed25519_key);
+            } else if (const auto* served = std::get_if<Serve>(&action)) {
+                // send_decl_f_srv_conf tells the manager where the daemon serves it; the users' keys move to it.
+                const auto& at = served->served;
+                if (served->declare)
+                    service.declared = {served->address, {at.ed25519_key, at.virtual_port, at.ip_address, at.port}};
+                load_public_keys(service);
             } else if (const auto* withdrawn = std::get_if<Withdrawn>(&action)) {
                 carry_out(service, service.machine.withdrawn(withdrawn->address, view_of(service)));
             } else if (const auto* forgotten = std::get_if<ForgetAddress>(&action)) {

@@ -57,6 +57,10 @@ HiddenServiceConfig served_as(HiddenServiceConfig service, const MadeService& ma
 
 }  // namespace
 
+MadeService made_service(const std::string& onion_address, const HiddenServiceConfig& service) {
+    return {onion_address, service.ed25519_key, service.virtual_port, service.ip_address, service.port};
+}
+
 void OnionMachine::name(std::string network, std::string tenant) {
     network_ = std::move(network);
     tenant_ = std::move(tenant);
@@ -105,6 +109,117 @@ OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::st
     if (answer->key) service.ed25519_key = *answer->key;
     actions.emplace_back(TakeIn{answer->address, std::move(service), asked.request, asked.asked == Asked::restoring});
     return actions;
+}
+
+OnionActions OnionMachine::take_in(const TakeIn& made, const OnionTenantView& view) {
+    OnionActions actions;
+    const std::string& name = made.service.name;
+    const MadeService service = made_service(made.address, made.service);
+    if (!view.known) {
+        actions.push_back(
+            note(Level::error, "Failed to retrieve tenant connection for AddOnionEvent, tenant_name: {}", name));
+        // It was removed before there was an address to withdraw.
+        ledger_.note_removed();
+        std::ignore = ledger_.note_made(made.request, service);
+        actions.emplace_back(DeleteOnion{made.address});
+        for (const auto& address : ledger_.superseded_by(made.address)) actions.emplace_back(DeleteOnion{address});
+        return actions;
+    }
+    if (!view.connected) {
+        actions.push_back(note(Level::error, "Tenant {} has no connection established", name));
+        // Disconnected, or deactivated, since it was asked for: nobody is to be served by it.
+        std::ignore = ledger_.note_made(made.request, service);
+        withdraw_unwanted(made, view, actions);
+        return actions;
+    }
+    const Verdict verdict = ledger_.note_made(made.request, service);
+    if (!view.live) {
+        withdraw_unwanted(made, view, actions);
+        return actions;
+    }
+    if (verdict == Verdict::outdated) {
+        // A later request of the tenant decides its service; this one's is kept only if it is the one the tenant has
+        // already, made again.
+        if (view.recorded == made.address) return actions;
+        actions.push_back(note(Level::debug,
+                               "The onion service {} of tenant {} was asked for before its latest one. Deleting it.",
+                               made.address, name));
+        actions.emplace_back(DeleteOnion{made.address});
+        return actions;
+    }
+    if (verdict == Verdict::waits) {
+        actions.push_back(note(Level::debug, "The onion service {} of tenant {} waits for the answer to a later request.",
+                               made.address, name));
+        return actions;
+    }
+
+    actions.emplace_back(RecordService{made.address, made.service.ed25519_key});
+    // What the service supersedes: the tenant's earlier one (every synchronisation makes a new service, so each one
+    // replaces the last), answers that waited for it, and services whose deletion the daemon refused.
+    auto superseded = ledger_.superseded_by(made.address);
+    if (!view.recorded.empty() && view.recorded != made.address &&
+        std::ranges::find(superseded, view.recorded) == superseded.end()) {
+        superseded.push_back(view.recorded);
+    }
+    ledger_.settle();
+    // Revocations go to the present address only, so an earlier one must let nobody in.
+    for (const auto& address : superseded) {
+        actions.emplace_back(WithdrawPublicKeys{address});
+        actions.emplace_back(DeleteOnion{address});
+    }
+
+    // The daemon is to serve the record's address and ports, unless it has refused to move the service there. The
+    // record has the service's key from now on.
+    if (!view.wanted) {
+        actions.emplace_back(Serve{made.address, made.service});
+        return actions;
+    }
+    HiddenServiceConfig wanted = *view.wanted;
+    wanted.ed25519_key = made.service.ed25519_key;
+    if (made_service(made.address, wanted) == service) {
+        actions.emplace_back(Serve{made.address, made.service});
+        return actions;
+    }
+    if (made.restored) {
+        // Asked again, it would refuse again; the next publication makes a new service where the record says.
+        actions.push_back(note(Level::warn,
+                               "The daemon would not move the onion service of tenant {} to {}:{} at port {}; it stays "
+                               "at {}:{} at port {}.",
+                               wanted.name, wanted.ip_address, wanted.port, wanted.virtual_port,
+                               made.service.ip_address, made.service.port, made.service.virtual_port));
+        actions.emplace_back(Serve{made.address, made.service});
+        return actions;
+    }
+    actions.push_back(note(Level::info,
+                           "Tenant {} was moved to {}:{} at port {} while its onion service was being made. Making it "
+                           "again.",
+                           wanted.name, wanted.ip_address, wanted.port, wanted.virtual_port));
+    actions.emplace_back(MoveService{made.address, wanted});
+    // Its answer declares it.
+    actions.emplace_back(Serve{made.address, made.service, false});
+    return actions;
+}
+
+OnionActions OnionMachine::disconnected_meanwhile(const TakeIn& made, const OnionTenantView& view) {
+    OnionActions actions;
+    withdraw_unwanted(made, view, actions);
+    return actions;
+}
+
+void OnionMachine::withdraw_unwanted(const TakeIn& made, const OnionTenantView& view, OnionActions& actions) {
+    actions.push_back(note(Level::warn, "Tenant {} was disconnected while its onion service {} was being made. Deleting it.",
+                           made.service.name, made.address));
+    actions.emplace_back(DeleteOnion{made.address});
+    // Answers that waited for this one, and services whose deletion was refused: the tenant wants none.
+    for (const auto& address : ledger_.superseded_by(made.address)) {
+        actions.emplace_back(WithdrawPublicKeys{address});
+        actions.emplace_back(DeleteOnion{address});
+    }
+    // The record forgets the address if it took it in meanwhile, and the disconnection finds no address left to clean up
+    // after.
+    if (view.recorded != made.address) return;
+    actions.emplace_back(ForgetAddress{made.address});
+    actions.emplace_back(WithdrawPublicKeys{made.address});
 }
 
 OnionActions OnionMachine::add_onion_dropped(const OnionRequest& asked) {

@@ -1,6 +1,6 @@
 // The decisions about one service tenant's onion services, as a state machine with no I/O: what an ADD_ONION's or a
-// DEL_ONION's answer, its loss or its refusal means, when a refused deletion is asked for again, and what a login
-// deletes.
+// DEL_ONION's answer, its loss or its refusal means, how the tenant takes in a service that the daemon made, when a
+// refused deletion is asked for again, and what a login deletes.
 //
 // It holds the tenant's ledger (onion_ledger.hpp), which says which services the daemon may hold, and the due times of
 // the deletions to ask for again. Each input is one call, given what it needs of the tenant (`OnionTenantView`) and the
@@ -37,6 +37,9 @@ struct HiddenServiceConfig {
     std::uint16_t virtual_port = 0;
 };
 
+/// As the daemon made it for that description.
+MadeService made_service(const std::string& onion_address, const HiddenServiceConfig& service);
+
 /// What an ADD_ONION is for.
 enum class Asked : std::uint8_t {
     as_described,
@@ -57,6 +60,10 @@ struct OnionRequest {
 
 /// The tenant as its record and its connection have it when the machine is asked.
 struct OnionTenantView {
+    /// It has a record: a tenant that is gone has none.
+    bool known = true;
+    /// It has a connection, live or not.
+    bool connected = false;
     /// Connected, on a connection that is live.
     bool live = false;
     bool removed = false;
@@ -64,6 +71,8 @@ struct OnionTenantView {
     bool deactivated = false;
     /// The address that its record names, with ".onion"; empty for none.
     std::string recorded;
+    /// The service as its record describes it now, if it has one.
+    std::optional<HiddenServiceConfig> wanted;
 };
 
 /// DEL_ONION of the address, unless the ledger has it deleted already by then. Its answer comes back through
@@ -89,6 +98,28 @@ struct TakeIn {
     /// Where the daemon served it before it refused to move it, which may not be where the record says.
     bool restored = false;
 };
+/// DEL_ZOLVANE_PUB_KEY_ONION: the daemon drops the service's public keys, so that it lets nobody in.
+struct WithdrawPublicKeys {
+    std::string address;
+};
+/// The tenant's record is to name the service's address and key, saved to its file before anything else is done.
+struct RecordService {
+    std::string address;
+    std::string key;
+};
+/// The service is to move where the record says, deleting `address` first (update_hidden_service).
+struct MoveService {
+    std::string address;
+    HiddenServiceConfig wanted;
+};
+/// The tenant serves the address: its access records go to its manager, its users' keys move to it, and, if `declare`,
+/// its manager is told where the daemon serves it. Carried out once the turn is let go; a tenant that is no longer
+/// live by then is handed to `OnionMachine::disconnected_meanwhile`.
+struct Serve {
+    std::string address;
+    HiddenServiceConfig served;
+    bool declare = true;
+};
 /// The daemon no longer has the address and nothing makes it again: `OnionMachine::withdrawn` says, given the tenant,
 /// whether its record forgets it.
 struct Withdrawn {
@@ -110,7 +141,7 @@ struct OnionNote {
     std::string text;
 };
 
-using OnionAction = std::variant<DeleteOnion, AddOnion, TakeIn, Withdrawn, ForgetAddress, KeepOnDisk, RetryAt, OnionNote>;
+using OnionAction = std::variant<DeleteOnion, AddOnion, TakeIn, WithdrawPublicKeys, RecordService, MoveService, Serve, Withdrawn, ForgetAddress, KeepOnDisk, RetryAt, OnionNote>;
 using OnionActions = std::vector<OnionAction>;
 
 class OnionMachine {
@@ -137,6 +168,14 @@ public:
     /// Written on a connection that ended before its answer, and to be written again: the daemon may have made it.
     void add_onion_rewritten(std::uint64_t request);
 
+    /// The tenant takes in a service that the daemon made, or that it keeps in place of a refused request: recorded,
+    /// with what it supersedes deleted, and served, or made again where the record says if it moved meanwhile. The new
+    /// service of a tenant that has gone, or is no longer live, is deleted instead; one asked for before a later request
+    /// of the tenant waits for that request's answer, or is deleted once a later one has decided.
+    OnionActions take_in(const TakeIn& made, const OnionTenantView& view);
+    /// The tenant was disconnected while it took in the service.
+    OnionActions disconnected_meanwhile(const TakeIn& made, const OnionTenantView& view);
+
     /// The daemon's reply to a DEL_ONION of the address: 250 deleted it, 552 says that it has no such service; any
     /// other code leaves it there, to be deleted again after a pause.
     OnionActions deletion_answered(const std::string& address, std::string_view reply, Instant now);
@@ -158,6 +197,8 @@ public:
     std::optional<Instant> next_retry() const;
 
 private:
+    /// The tenant wants none of what the daemon made for it.
+    void withdraw_unwanted(const TakeIn& made, const OnionTenantView& view, OnionActions& actions);
     /// Refused, or dropped unsent.
     OnionActions not_made(const OnionRequest& asked);
     /// Whether the tenant serves the address that its record names: it is live and published.

@@ -234,10 +234,6 @@ Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address) {
     co_return queued;
 }
 
-MadeService made_service(const std::string& onion_address, const HiddenServiceConfig& service) {
-    return {onion_address, service.ed25519_key, service.virtual_port, service.ip_address, service.port};
-}
-
 std::string onion_address_of(std::string address) {
     while (address.ends_with(onion_suffix)) address.resize(address.size() - onion_suffix.size());
     return address.append(onion_suffix);

@@ -31,6 +31,15 @@ std::vector<std::string> outline(const OnionActions& actions, Instant now) {
         } else if (const auto* taken = std::get_if<TakeIn>(&action)) {
             words.push_back(fmt::format("take {} {} {} {}{}", taken->address, taken->request, taken->service.port,
                                         taken->service.ed25519_key, taken->restored ? " restored" : ""));
+        } else if (const auto* withdrawal = std::get_if<WithdrawPublicKeys>(&action)) {
+            words.push_back("unkey " + withdrawal->address);
+        } else if (const auto* made = std::get_if<RecordService>(&action)) {
+            words.push_back(fmt::format("record {} {}", made->address, made->key));
+        } else if (const auto* move = std::get_if<MoveService>(&action)) {
+            words.push_back(fmt::format("move {} {}", move->address, move->wanted.port));
+        } else if (const auto* served = std::get_if<Serve>(&action)) {
+            words.push_back(fmt::format("serve {} {}{}", served->address, served->served.port,
+                                        served->declare ? " declared" : ""));
         } else if (const auto* retry = std::get_if<RetryAt>(&action)) {
             words.push_back(fmt::format("retry {}s", std::chrono::duration_cast<std::chrono::seconds>(retry->due - now)
                                                          .count()));
@@ -122,6 +131,63 @@ TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
         auto again = queue_add(machine, "a.onion", 8080, Asked::after_collision);
         machine.add_onion_rewritten(again.request);
         EXPECT_EQ(outline(machine.add_onion_answered(again, "550 Collision\r\n"), {}), Words{"disk"});
+    }
+}
+
+TEST(OnionMachine, TakesInAServiceAsTheTenantNowIs) {
+    const auto live = [](std::string recorded, std::uint16_t port = 8080) {
+        return OnionTenantView{
+            .connected = true,
+            .live = true,
+            .recorded = std::move(recorded),
+            .wanted = HiddenServiceConfig{.name = "t", .ip_address = "10.0.0.1", .port = port, .virtual_port = 80}};
+    };
+    // The new service supersedes the recorded one and the answer that waited for it; it is served where it is.
+    {
+        OnionMachine machine;
+        const auto first = queue_add(machine, "a.onion");
+        const auto second = queue_add(machine, "b.onion");
+        std::ignore = machine.take_in({"a.onion", first.service, first.request}, live("old.onion"));
+        EXPECT_EQ(outline(machine.take_in({"b.onion", second.service, second.request}, live("old.onion")), {}),
+                  (Words{"record b.onion k", "unkey a.onion", "del a.onion", "unkey old.onion", "del old.onion",
+                         "serve b.onion 8080 declared"}));
+        // An answer for a request before the one taken in is deleted, unless it is the recorded one.
+        EXPECT_EQ(outline(machine.take_in({"c.onion", first.service, first.request}, live("b.onion")), {}),
+                  Words{"del c.onion"});
+        EXPECT_TRUE(machine.take_in({"b.onion", first.service, first.request}, live("b.onion")).empty());
+    }
+    // Moved while it was being made, it is made again where the record says, and its answer declares it; but not when
+    // the daemon refused to move it.
+    {
+        OnionMachine machine;
+        const auto asked = queue_add(machine, "a.onion");
+        EXPECT_EQ(outline(machine.take_in({"a.onion", asked.service, asked.request}, live("", 9090)), {}),
+                  (Words{"record a.onion k", "move a.onion 9090", "serve a.onion 8080"}));
+        const auto restored = queue_add(machine, "a.onion", 8080, Asked::restoring);
+        EXPECT_EQ(outline(machine.take_in({"a.onion", restored.service, restored.request, true}, live("a.onion", 9090)),
+                          {}),
+                  (Words{"record a.onion k", "serve a.onion 8080 declared"}));
+    }
+    // Disconnected meanwhile, or gone: nobody is served by it, and a record that took it in forgets it.
+    for (const bool recorded : {false, true}) {
+        OnionMachine machine;
+        const auto asked = queue_add(machine, "a.onion");
+        OnionTenantView view = live(recorded ? "a.onion" : "");
+        view.live = false;
+        Words expected{"del a.onion"};
+        if (recorded) expected.insert(expected.end(), {"forget a.onion", "unkey a.onion"});
+        EXPECT_EQ(outline(machine.take_in({"a.onion", asked.service, asked.request}, view), {}), expected);
+    }
+    {
+        OnionMachine machine;
+        const auto asked = queue_add(machine, "a.onion");
+        EXPECT_EQ(outline(machine.take_in({"a.onion", asked.service, asked.request}, {.known = false}), {}),
+                  Words{"del a.onion"});
+        // Its machine goes once the deletion is answered.
+        EXPECT_FALSE(machine.ledger().is_spent());
+        machine.ledger().note_deleted("a.onion");
+        std::ignore = machine.deletion_answered("a.onion", "250 OK\r\n", {});
+        EXPECT_TRUE(machine.ledger().is_spent());
     }
 }
 
