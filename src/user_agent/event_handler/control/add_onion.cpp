@@ -49,7 +49,7 @@ void forward_access_records(const std::string& onion_address, ConnectionHandle c
 }
 
 /// The tenant as its machine is to see it, and the connection that it has, if any.
-Task<OnionTenantView> onion_tenant_view(std::string name, ConnectionHandle* connection = nullptr) {
+Task<OnionTenantView> view_tenant(std::string name, ConnectionHandle* connection = nullptr) {
     const TenantHandle tenant = co_await config::find_service_tenant(name);
     if (!tenant) co_return OnionTenantView{.known = false, .removed = true};
     auto data = co_await read_tenant_data(tenant);
@@ -104,7 +104,7 @@ Task<std::vector<Serve>> carry_out(OnionTurn& turn, OnionActions actions) {
             if (!moved) serve->declare = true;
             served.push_back(std::move(*serve));
         } else if (const auto* withdrawn = std::get_if<Withdrawn>(&action)) {
-            const auto view = co_await onion_tenant_view(turn.name());
+            const auto view = co_await view_tenant(turn.name());
             std::ignore = co_await carry_out(turn, turn.machine().withdrawn(withdrawn->address, view));
         } else if (const auto* forgotten = std::get_if<ForgetAddress>(&action)) {
             co_await forget_withdrawn_address(turn.name(), forgotten->address);
@@ -122,7 +122,7 @@ Task<std::vector<Serve>> carry_out(OnionTurn& turn, OnionActions actions) {
 Task<> retry_when_due(std::string network, std::string name, Instant due) {
     co_await sleep_until(due);
     auto turn = co_await take_onion_turn(network, name);
-    const auto view = co_await onion_tenant_view(name);
+    const auto view = co_await view_tenant(name);
     std::ignore = co_await carry_out(turn, turn.machine().retry_due(Clock::now(), view));
 }
 
@@ -133,7 +133,7 @@ Task<> serve(const AddOnionEvent& event, const TakeIn& made, Serve served, Conne
     forward_access_records(served.address, connection);
     if (!co_await is_live(connection)) {
         auto turn = co_await take_onion_turn(event.network, name);
-        const auto view = co_await onion_tenant_view(name);
+        const auto view = co_await view_tenant(name);
         std::ignore = co_await carry_out(turn, turn.machine().disconnected_meanwhile(made, view));
         co_return;
     }
@@ -148,12 +148,20 @@ Task<> serve(const AddOnionEvent& event, const TakeIn& made, Serve served, Conne
 
 }  // namespace
 
+Task<OnionTenantView> onion_tenant_view(std::string name) {
+    return view_tenant(std::move(name));
+}
+
+Task<> carry_out_onion_actions(OnionTurn& turn, OnionActions actions) {
+    std::ignore = co_await carry_out(turn, std::move(actions));
+}
+
 Task<> handle_add_onion_event(AddOnionEvent event) {
     log.debug("Received an AddOnionEvent: Some({})", in_quotes(event.onion_address));
     const TakeIn made{event.onion_address, event.service, event.request, event.restored};
     auto turn = co_await take_onion_turn(event.network, event.service.name);
     ConnectionHandle connection;
-    const auto view = co_await onion_tenant_view(event.service.name, &connection);
+    const auto view = co_await view_tenant(event.service.name, &connection);
     const auto served = co_await carry_out(turn, turn.machine().take_in(made, view));
     turn.release();
     for (const auto& serving : served) co_await serve(event, made, serving, connection);
@@ -176,7 +184,7 @@ Task<> delete_refused_onion_services(std::string network) {
     for (auto& name : onion_service_book().tenants_of(network)) {
         auto turn = co_await take_onion_turn(network, name);
         if (turn.ledger().refused_deletions().empty()) continue;
-        const auto view = co_await onion_tenant_view(name);
+        const auto view = co_await view_tenant(name);
         co_await carry_out(turn, turn.machine().login(view));
     }
 }

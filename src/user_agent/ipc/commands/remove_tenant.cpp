@@ -28,7 +28,7 @@ Task<> let_onion_ledger_go(TenantHandle tenant) {
     std::string name = data->name;
     data.release();
     auto turn = co_await network::protocol::control_commands::take_onion_turn(std::move(network), std::move(name));
-    turn.ledger().note_removed();
+    turn.machine().removed();
 }
 
 Task<Result<>> remove_service_tenant(std::string name) {

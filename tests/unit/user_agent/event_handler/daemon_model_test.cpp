@@ -15,12 +15,12 @@
 // a later command, and a daemon that answers everything holds nothing that the records do not want whenever all has
 // been answered. What the agent does not handle yet is left out of the seeds or the checks (`awaiting_fixes`).
 //
-// The agent's own decisions about a tenant's onion services are its machine's (onion_machine.hpp): what an answer to an
-// ADD_ONION or a DEL_ONION, or its loss, means, how the tenant takes in a service, when a refused deletion is asked
-// for again, and what a login deletes; `Agent::carry_out`
-// stands for the shells that carry out its actions. What the agent's callers do beyond it is written here after them:
-// the publication of onion services in `Agent::publish`, the keys in the tenants' changes, and the login's pass in
-// `Agent::login_pass`.
+// The agent's own decisions about a tenant's onion services are its machine's (onion_machine.hpp): what a publication
+// and a withdrawal ask of the daemon, what an answer to an ADD_ONION or a DEL_ONION, or its loss, means, how the tenant
+// takes in a service, when a refused deletion is asked for again, and what a login deletes. `Agent::carry_out` stands
+// for the shells that carry out its actions on the tenants' records and the queue. What the agent's callers do beyond
+// it is written here after them: when a tenant's change publishes or withdraws its service, the keys in the tenants'
+// changes, and the login's pass in `Agent::login_pass`.
 #include <random>
 
 #include "base/text.hpp"
@@ -452,29 +452,20 @@ public:
         push_command({"getinfo circuit-status", {}}, true);
     }
 
-    // Publication, as the agent decides it (update_hidden_service), the withdrawal of a disconnected or deactivated
-    // tenant, and the shells that carry out what the tenant's machine decides of the answers.
+    // The shells of the tenants' onion machines: publication (update_hidden_service), the withdrawal of a disconnected
+    // or deactivated tenant, and what the machine decides of the answers.
 
     Instant now{};
 
-    /// `key` empty for a new service: a connection's or a login's declaration sends none. The agent makes one
-    /// (name_the_service), so that the address is known, and held, before the daemon is asked.
+    /// update_hidden_service; `key` empty for a new service: a connection's or a login's declaration sends none. The
+    /// agent makes one when its machine asks, so that the address is known, and held, before the daemon is asked.
     void publish(Service& service, std::string onion_to_delete, std::string key) {
-        // A record that has forgotten a deleted address keeps its key, which may have made it again since.
-        if (onion_to_delete.empty() && !key.empty()) {
-            if (const auto made = service.machine.ledger().made_with(key); made && service.machine.ledger().holds(*made))
-                onion_to_delete = *made;
-        }
-        const bool remakes = !key.empty() && !onion_to_delete.empty();
-        std::string address;
-        if (key.empty()) {
-            key = fmt::format("A{}", ++services_named_);
-            address = model::Daemon::service_id_of(key) + ".onion";
-        }
-        if (!onion_to_delete.empty()) delete_onion(service, onion_to_delete);
-        const bool anew = !address.empty() && !remakes;
-        if (remakes) address = onion_to_delete;
-        queue_add_onion(service, described(service, key), Asked::as_described, address, anew);
+        const auto make_key = [this]() -> Result<FreshKey> {
+            auto made = fmt::format("A{}", ++services_named_);
+            auto address = model::Daemon::service_id_of(made) + ".onion";
+            return FreshKey{std::move(made), std::move(address)};
+        };
+        carry_out(service, service.machine.publish(std::move(onion_to_delete), described(service, key), make_key));
     }
 
     /// hidden_service_of: the tenant's record, with that key.
@@ -489,22 +480,15 @@ public:
     /// Every key names its address, the agent's and the daemon's alike.
     std::set<std::string> anew_publications;
 
-    void queue_add_onion(Service& service, HiddenServiceConfig sent, Asked asked, std::string address,
-                         bool anew = false) {
-        if (address.empty()) address = service.machine.ledger().made_with(sent.ed25519_key).value_or("");
-        const auto request = service.machine.ledger().next_request();
-        if (!address.empty()) {
-            if (asked == Asked::restoring) {
-                service.machine.ledger().note_restoring(address, request);
-            } else {
-                service.machine.ledger().note_remade(address, request);
-            }
-        }
+    void queue_add_onion(Service& service, AddOnion addition) {
+        const auto& sent = addition.service;
         const auto text = fmt::format("ADD_ONION ED25519-V3:{} Flags=Detach Port={},{}:{}", sent.ed25519_key,
                                       sent.virtual_port, sent.ip_address, sent.port);
-        if (anew) anew_publications.insert(text);
+        if (addition.anew) anew_publications.insert(text);
         auto* tenant = &service;
-        const OnionRequest queued{std::move(sent), request, asked, address};
+        const bool anew = addition.anew;
+        const OnionRequest queued = service.machine.queue_request(addition);
+        const auto request = queued.request;
         push_command({text, reply([this, tenant, queued](const std::string& answer) {
                           carry_out(*tenant, tenant->machine.add_onion_answered(queued, answer));
                       }),
@@ -555,7 +539,7 @@ public:
             if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
                 delete_onion(service, deletion->address);
             } else if (const auto* addition = std::get_if<AddOnion>(&action)) {
-                queue_add_onion(service, addition->service, addition->asked, addition->address);
+                queue_add_onion(service, *addition);
             } else if (const auto* taken = std::get_if<TakeIn>(&action)) {
                 // handle_add_onion_event
                 carry_out(service, service.machine.take_in(*taken, view_of(service)));
@@ -591,17 +575,8 @@ public:
     }
 
     /// A disconnection's, or a deactivation's: the record names the address until the daemon has deleted it.
-    void withdraw_service(Service& service) {
-        for (const auto& address : service.machine.ledger().superseded_by(service.address)) {
-            delete_onion(service, address);
-            withdraw_keys(address);
-        }
-        if (service.address.empty()) return;
-        const bool gone = service.machine.ledger().is_gone(service.address);
-        delete_onion(service, service.address);
-        withdraw_keys(service.address);
-        if (gone) service.address.clear();
-    }
+    void withdraw_service(Service& service) { carry_out(service, service.machine.withdraw(view_of(service))); }
+
     // What the tenants' records want the daemon to hold, and the faults of a daemon that holds something else.
 
     static const std::string* find_value(const std::map<std::string, std::string>& map, const std::string& key) {

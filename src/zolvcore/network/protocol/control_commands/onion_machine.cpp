@@ -61,9 +61,126 @@ MadeService made_service(const std::string& onion_address, const HiddenServiceCo
     return {onion_address, service.ed25519_key, service.virtual_port, service.ip_address, service.port};
 }
 
+std::string onion_address_of(std::string address) {
+    constexpr std::string_view onion_suffix = ".onion";
+    while (address.ends_with(onion_suffix)) address.resize(address.size() - onion_suffix.size());
+    return address.append(onion_suffix);
+}
+
+Result<std::string> add_onion_command(const HiddenServiceConfig& service) {
+    const auto key = service.ed25519_key.empty() ? "NEW:ED25519-V3" : "ED25519-V3:" + service.ed25519_key;
+    const auto ports = fmt::format("Port={},{}:{}", service.virtual_port, service.ip_address, service.port);
+    return format_command("ADD_ONION", {key, "Flags=Detach", ports});
+}
+
 void OnionMachine::name(std::string network, std::string tenant) {
     network_ = std::move(network);
     tenant_ = std::move(tenant);
+}
+
+OnionActions OnionMachine::publish(std::string onion_to_delete, HiddenServiceConfig service,
+                                   const std::function<Result<FreshKey>()>& make_key) {
+    OnionActions actions;
+    // A record that has forgotten a deleted address keeps its key, which may have made that address again since: the
+    // service is deleted first, or the daemon refuses the key as one that it holds already.
+    if (onion_to_delete.empty() && !service.ed25519_key.empty()) {
+        const auto made = ledger_.made_with(service.ed25519_key);
+        if (made && ledger_.holds(*made)) onion_to_delete = *made;
+    }
+    // The record keeps an address with its key, so this makes the deleted service again.
+    const bool remakes = !service.ed25519_key.empty() && !onion_to_delete.empty();
+    if (!remakes && !service.ed25519_key.empty() && !ledger_.made_with(service.ed25519_key)) {
+        // A key kept after its service was deleted, whose address is no longer known: made again with it, the service
+        // could not be deleted if the answer were lost. It gets a new key, as a new service does.
+        actions.push_back(note(Level::debug, "The key of tenant {} names no onion service that is known; making a new one.",
+                               service.name));
+        service.ed25519_key.clear();
+    }
+    // With a key of the agent's making when it has none, so that its address is known before the daemon is asked.
+    std::string address;
+    if (service.ed25519_key.empty()) {
+        auto made = make_key();
+        if (!made) {
+            auto reason = fmt::format("Failed to make a key for the onion service of tenant {}: {}", service.name,
+                                      made.error());
+            actions.push_back(note(Level::error, "{}", reason));
+            actions.emplace_back(NotPublished{std::move(reason)});
+            return actions;
+        }
+        service.ed25519_key = std::move(made->key);
+        address = std::move(made->address);
+    }
+    // Checked first, so that a description that is refused does not cost the running service.
+    if (const auto line = add_onion_command(service); !line) {
+        actions.emplace_back(NotPublished{fmt::format("{}", line.error())});
+        return actions;
+    }
+
+    // Refused, the old onion service stays; the new one is published all the same.
+    if (onion_to_delete.empty()) {
+        actions.push_back(note(Level::warn,
+                               "current_onion_address_for_delete is empty for network '{}', skipping DEL_ONION.",
+                               network_));
+    } else if (!ledger_.holds(onion_address_of(onion_to_delete))) {
+        actions.push_back(
+            note(Level::debug, "The onion service {} is deleted already, skipping DEL_ONION.", onion_to_delete));
+    } else {
+        actions.push_back(note(Level::debug, "Sending DEL_ONION for {} on network {}", onion_to_delete, network_));
+        actions.emplace_back(DeleteOnion{onion_to_delete});
+        actions.push_back(
+            note(Level::debug, "DEL_ONION command queued for hidden service update on network '{}'", network_));
+        actions.emplace_back(Pause{std::chrono::milliseconds{100}});
+    }
+    actions.push_back(note(Level::debug,
+                           "Sending ADD_ONION for new config on network {}: name={}, front_port={}, target={}:{}",
+                           network_, service.name, service.virtual_port, service.ip_address, service.port));
+    const bool anew = !address.empty() && !remakes;
+    if (remakes) address = onion_address_of(onion_to_delete);
+    actions.emplace_back(AddOnion{std::move(service), Asked::as_described, std::move(address), anew});
+    return actions;
+}
+
+OnionActions OnionMachine::withdraw(const OnionTenantView& view) {
+    OnionActions actions;
+    // Also one that an earlier run published, which the daemon keeps until it is told otherwise.
+    const std::string recorded{trim(view.recorded)};
+    const std::string declared = recorded.empty() ? "" : onion_address_of(recorded);
+    // Answers that wait for a later request, which may never be answered, and services whose deletion was refused.
+    for (const auto& address : ledger_.superseded_by(declared)) {
+        actions.emplace_back(DeleteOnion{address});
+        actions.emplace_back(WithdrawPublicKeys{address});
+    }
+    if (recorded.empty()) return actions;
+
+    // The record names it until the daemon has answered its deletion: refused, it is deleted again, also by a later
+    // run.
+    const bool gone = ledger_.is_gone(declared);
+    actions.push_back(
+        note(Level::debug, "Sending DEL_ONION for service '{}' with onion '{}'", tenant_, recorded));
+    actions.emplace_back(DeleteOnion{recorded});
+    actions.push_back(note(Level::debug, "Sending DEL_ZOLVANE_PUB_KEY_ONION for onion '{}'", recorded));
+    actions.emplace_back(WithdrawPublicKeys{recorded});
+    if (gone) actions.emplace_back(ForgetAddress{recorded});
+    return actions;
+}
+
+OnionRequest OnionMachine::queue_request(const AddOnion& addition) {
+    std::string address = addition.address;
+    if (address.empty()) address = ledger_.made_with(addition.service.ed25519_key).value_or("");
+    const std::uint64_t request = ledger_.next_request();
+    if (!address.empty()) {
+        if (addition.asked == Asked::restoring) {
+            ledger_.note_restoring(address, request);
+        } else {
+            ledger_.note_remade(address, request);
+        }
+    }
+    return {addition.service, request, addition.asked, std::move(address)};
+}
+
+void OnionMachine::request_unqueued(const OnionRequest& request) {
+    if (!request.computed.empty()) ledger_.note_not_made_at(request.computed, request.request);
+    ledger_.withdraw_request();
 }
 
 OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::string_view reply) {

@@ -1,6 +1,6 @@
-// The decisions about one service tenant's onion services, as a state machine with no I/O: what an ADD_ONION's or a
-// DEL_ONION's answer, its loss or its refusal means, how the tenant takes in a service that the daemon made, when a
-// refused deletion is asked for again, and what a login deletes.
+// The decisions about one service tenant's onion services, as a state machine with no I/O: what a publication and a
+// withdrawal ask of the daemon, what an ADD_ONION's or a DEL_ONION's answer, its loss or its refusal means, how the
+// tenant takes in a service that the daemon made, when a refused deletion is asked for again, and what a login deletes.
 //
 // It holds the tenant's ledger (onion_ledger.hpp), which says which services the daemon may hold, and the due times of
 // the deletions to ask for again. Each input is one call, given what it needs of the tenant (`OnionTenantView`) and the
@@ -10,6 +10,7 @@
 // call and the actions that it returns. For the agent strand only.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,18 @@ struct HiddenServiceConfig {
 
 /// As the daemon made it for that description.
 MadeService made_service(const std::string& onion_address, const HiddenServiceConfig& service);
+
+/// With one ".onion" at its end, as the daemon's answers give it.
+std::string onion_address_of(std::string address);
+
+/// The ADD_ONION line for the service, without its line end; with its key, or NEW for a service without one.
+Result<std::string> add_onion_command(const HiddenServiceConfig& service);
+
+/// A key of the agent's making (without "ED25519-V3:") and the address that it gives, with ".onion".
+struct FreshKey {
+    std::string key;
+    std::string address;
+};
 
 /// What an ADD_ONION is for.
 enum class Asked : std::uint8_t {
@@ -86,6 +99,16 @@ struct AddOnion {
     HiddenServiceConfig service;
     Asked asked = Asked::as_described;
     std::string address;
+    /// With a key just made: unsent, it gives way to a later publication of the tenant, which supersedes it.
+    bool anew = false;
+};
+/// The publication could not be made; nothing more was asked for.
+struct NotPublished {
+    std::string reason;
+};
+/// A pause before what follows, after a deletion, so that the daemon drops the old service before it makes the new.
+struct Pause {
+    Duration duration;
 };
 /// The daemon made the service, or the tenant keeps it in place of a request that the daemon would not carry out: the
 /// tenant is to take it in (handle_add_onion_event).
@@ -141,7 +164,7 @@ struct OnionNote {
     std::string text;
 };
 
-using OnionAction = std::variant<DeleteOnion, AddOnion, TakeIn, WithdrawPublicKeys, RecordService, MoveService, Serve, Withdrawn, ForgetAddress, KeepOnDisk, RetryAt, OnionNote>;
+using OnionAction = std::variant<DeleteOnion, AddOnion, NotPublished, Pause, TakeIn, WithdrawPublicKeys, RecordService, MoveService, Serve, Withdrawn, ForgetAddress, KeepOnDisk, RetryAt, OnionNote>;
 using OnionActions = std::vector<OnionAction>;
 
 class OnionMachine {
@@ -155,6 +178,23 @@ public:
 
     OnionLedger& ledger() { return ledger_; }
     const OnionLedger& ledger() const { return ledger_; }
+
+    /// Publishes the tenant's service: deletes `onion_to_delete` first, unless it is empty or deleted already, and then
+    /// adds the service. A service without a key, or with one that names no service that is known, gets a new one from
+    /// `make_key`, so that its address is known before the daemon is asked.
+    OnionActions publish(std::string onion_to_delete, HiddenServiceConfig service,
+                         const std::function<Result<FreshKey>()>& make_key);
+    /// Withdraws the tenant's service at its disconnection, deactivation or removal: what its record names, answers that
+    /// wait for a later request, and services whose deletion the daemon refused, each with its public keys. The record
+    /// names its address until the daemon has answered its deletion.
+    OnionActions withdraw(const OnionTenantView& view);
+    /// The tenant has been removed: its machine goes once it holds nothing.
+    void removed() { ledger_.note_removed(); }
+
+    /// An ADD_ONION about to be queued: numbered, and the address that its key makes held from now on.
+    OnionRequest queue_request(const AddOnion& addition);
+    /// It could not be queued after all.
+    void request_unqueued(const OnionRequest& request);
 
     /// The daemon's reply to an ADD_ONION: the service that it made, to take in; or a refusal, which leaves the tenant
     /// what decides in its place, if anything. Refused as a collision after a write whose answer was lost, the daemon

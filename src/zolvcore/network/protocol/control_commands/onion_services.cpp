@@ -17,8 +17,7 @@ using networks_handler::log;
 
 constexpr std::string_view onion_suffix = ".onion";
 
-Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, Asked asked,
-                                            std::string address, bool anew = false);
+Task<Result<>> queue_add_onion(OnionTurn& turn, AddOnion addition);
 
 /// Carries out what the tenant's machine decided of an answer: the commands that it queues, the log and the disk here;
 /// a service to take in, the tenant's record and a retry's pause by the agent, once the turn is let go.
@@ -33,10 +32,10 @@ Task<> carry_out_answer(OnionTurn turn, OnionActions actions, ConnectionHandle c
         } else if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
             co_await queue_del_onion(turn, deletion->address);
         } else if (auto* addition = std::get_if<AddOnion>(&action)) {
-            const auto queued = co_await queue_add_onion(turn, addition->service, addition->asked, addition->address);
-            if (!queued && addition->asked == Asked::restoring) {
-                log.error("Failed to make the onion service {} again: {}", addition->address, queued.error());
-            }
+            const std::string address = addition->address;
+            const bool restores = addition->asked == Asked::restoring;
+            const auto queued = co_await queue_add_onion(turn, std::move(*addition));
+            if (!queued && restores) log.error("Failed to make the onion service {} again: {}", address, queued.error());
         } else if (auto* made = std::get_if<TakeIn>(&action)) {
             taken.push_back({connection, turn.network(), std::move(made->address), std::move(made->service),
                              made->request, made->restored});
@@ -87,12 +86,6 @@ Task<> del_onion_unanswered(std::string network, std::string name, std::string o
     co_await carry_out_answer(std::move(turn), std::move(actions), {});
 }
 
-Result<std::string> add_onion_command(const HiddenServiceConfig& service) {
-    const auto key = service.ed25519_key.empty() ? "NEW:ED25519-V3" : "ED25519-V3:" + service.ed25519_key;
-    const auto ports = fmt::format("Port={},{}:{}", service.virtual_port, service.ip_address, service.port);
-    return format_command("ADD_ONION", {key, "Flags=Detach", ports});
-}
-
 Task<Result<>> require_commands_connection(std::string network) {
     const auto networks = co_await read_networks();
     const auto* entry = find_network(*networks, network);
@@ -101,65 +94,34 @@ Task<Result<>> require_commands_connection(std::string network) {
     co_return ok;
 }
 
-/// The number of the request in the tenant's ledger. `address` is the one that the service's key makes, if known: it is
-/// held, and kept on disk, before the command can be written, so that it can be deleted however the answer fares. A
-/// service made `anew`, with a key just made, supersedes the tenant's earlier one still unsent.
-Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, Asked asked,
-                                            std::string address, bool anew) {
-    const auto add_onion = add_onion_command(service);
+/// `addition.address` is the one that the service's key makes, if known: it is held, and kept on disk, before the
+/// command can be written, so that it can be deleted however the answer fares.
+Task<Result<>> queue_add_onion(OnionTurn& turn, AddOnion addition) {
+    const auto add_onion = add_onion_command(addition.service);
     if (!add_onion) co_return fail(add_onion.error());
-    if (address.empty()) address = turn.ledger().made_with(service.ed25519_key).value_or("");
-    const std::uint64_t request = turn.ledger().next_request();
-    if (!address.empty()) {
-        if (asked == Asked::restoring) {
-            turn.ledger().note_restoring(address, request);
-        } else {
-            turn.ledger().note_remade(address, request);
-        }
-        // Not kept on disk, it is still held in memory: a later run alone would not know of it.
-        std::ignore = co_await keep_held_on_disk(turn);
-    }
-    const OnionRequest described{service, request, asked, address};
+    const bool anew = addition.anew;
+    const OnionRequest described = turn.machine().queue_request(addition);
+    // Not kept on disk, it is still held in memory: a later run alone would not know of it.
+    if (!described.computed.empty()) std::ignore = co_await keep_held_on_disk(turn);
     const auto on_reply = std::bind_front(add_onion_reply, turn.network(), described);
     const auto on_dropped = std::bind_front(add_onion_dropped, turn.network(), described);
     const auto on_unanswered = std::bind_front(add_onion_unanswered, turn.network(), described);
-    const auto on_rewritten = std::bind_front(add_onion_rewritten, turn.network(), service.name, request);
+    const auto on_rewritten = std::bind_front(add_onion_rewritten, turn.network(), turn.name(), described.request);
     if (const auto queued = co_await queue_control_command(
             turn.network(),
             {*add_onion, on_reply, on_dropped, on_unanswered, on_rewritten, anew ? turn.name() : std::string{}});
         !queued) {
-        if (!address.empty()) turn.ledger().note_not_made_at(address, request);
-        turn.ledger().withdraw_request();
+        turn.machine().request_unqueued(described);
         std::ignore = co_await keep_held_on_disk(turn);
         co_return fail(queued.error());
     }
-    co_return request;
-}
-
-/// With a key of the agent's making when it has none, so that its address is known before the daemon is asked.
-Result<std::string> name_the_service(HiddenServiceConfig& service) {
-    if (!service.ed25519_key.empty()) return std::string{};
-    auto made = make_onion_service_key();
-    if (!made) return fail("Failed to make a key for the onion service of tenant {}: {}", service.name, made.error());
-    service.ed25519_key = std::move(made->key);
-    return std::move(made->address);
-}
-
-Task<Result<>> delete_previous_onion(OnionTurn& turn, std::string onion_address) {
-    const std::string& network = turn.network();
-    if (onion_address.empty()) {
-        log.warn("current_onion_address_for_delete is empty for network '{}', skipping DEL_ONION.", network);
-        co_return ok;
-    }
-    if (!turn.ledger().holds(onion_address_of(onion_address))) {
-        log.debug("The onion service {} is deleted already, skipping DEL_ONION.", onion_address);
-        co_return ok;
-    }
-    log.debug("Sending DEL_ONION for {} on network {}", onion_address, network);
-    if (const auto queued = co_await queue_del_onion(turn, onion_address); !queued) co_return queued;
-    log.debug("DEL_ONION command queued for hidden service update on network '{}'", network);
-    co_await sleep_for(100ms);
     co_return ok;
+}
+
+Result<FreshKey> make_service_key() {
+    auto made = make_onion_service_key();
+    if (!made) return fail(made.error());
+    return FreshKey{std::move(made->key), std::move(made->address)};
 }
 
 }  // namespace
@@ -187,37 +149,21 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
         log.error("{}", available.error());
         co_return available;
     }
-    // A record that has forgotten a deleted address keeps its key, which may have made that address again since: the
-    // service is deleted first, or the daemon refuses the key as one that it holds already.
-    if (onion_to_delete.empty() && !service.ed25519_key.empty()) {
-        const auto made = turn.ledger().made_with(service.ed25519_key);
-        if (made && turn.ledger().holds(*made)) onion_to_delete = *made;
+    for (auto& action : turn.machine().publish(std::move(onion_to_delete), std::move(service), make_service_key)) {
+        if (const auto* noted = std::get_if<OnionNote>(&action)) {
+            log.at(noted->level, "{}", noted->text);
+        } else if (const auto* refused = std::get_if<NotPublished>(&action)) {
+            co_return fail("{}", refused->reason);
+        } else if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
+            // Refused, the old onion service stays; the new one is published all the same.
+            std::ignore = co_await queue_del_onion(turn, deletion->address);
+        } else if (const auto* pause = std::get_if<Pause>(&action)) {
+            co_await sleep_for(pause->duration);
+        } else if (auto* addition = std::get_if<AddOnion>(&action)) {
+            if (const auto queued = co_await queue_add_onion(turn, std::move(*addition)); !queued) co_return queued;
+            log.debug("ADD_ONION command queued for hidden service update on network '{}'", network);
+        }
     }
-    // The record keeps an address with its key, so this makes the deleted service again.
-    const bool remakes = !service.ed25519_key.empty() && !onion_to_delete.empty();
-    if (!remakes && !service.ed25519_key.empty() && !turn.ledger().made_with(service.ed25519_key)) {
-        // A key kept after its service was deleted, whose address is no longer known: made again with it, the service
-        // could not be deleted if the answer were lost. It gets a new key, as a new service does.
-        log.debug("The key of tenant {} names no onion service that is known; making a new one.", service.name);
-        service.ed25519_key.clear();
-    }
-    auto address = name_the_service(service);
-    if (!address) {
-        log.error("{}", address.error());
-        co_return fail(address.error());
-    }
-    // Checked first, so that a description that is refused does not cost the running service.
-    if (const auto add_onion = add_onion_command(service); !add_onion) co_return fail(add_onion.error());
-
-    // Refused, the old onion service stays; the new one is published all the same.
-    std::ignore = co_await delete_previous_onion(turn, onion_to_delete);
-    log.debug("Sending ADD_ONION for new config on network {}: name={}, front_port={}, target={}:{}", network,
-              service.name, service.virtual_port, service.ip_address, service.port);
-    const bool anew = !address->empty() && !remakes;
-    if (remakes) *address = onion_address_of(onion_to_delete);
-    const auto request = co_await queue_add_onion(turn, std::move(service), Asked::as_described, *address, anew);
-    if (!request) co_return fail(request.error());
-    log.debug("ADD_ONION command queued for hidden service update on network '{}'", network);
     co_return ok;
 }
 
@@ -232,11 +178,6 @@ Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address) {
     const auto queued = co_await queue_control_command(turn.network(), {*text, on_reply, {}, on_unanswered});
     if (queued) turn.ledger().note_deleted(address);
     co_return queued;
-}
-
-std::string onion_address_of(std::string address) {
-    while (address.ends_with(onion_suffix)) address.resize(address.size() - onion_suffix.size());
-    return address.append(onion_suffix);
 }
 
 }  // namespace zolvcore::network::protocol::control_commands

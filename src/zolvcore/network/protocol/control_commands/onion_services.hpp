@@ -49,7 +49,4 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
 /// Sends nothing for an address whose deletion has been queued since the daemon last made it.
 Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address);
 
-/// With one ".onion" at its end, as the daemon's answers give it.
-std::string onion_address_of(std::string address);
-
 }  // namespace zolvcore::network::protocol::control_commands
