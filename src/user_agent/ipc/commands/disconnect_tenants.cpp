@@ -1,9 +1,9 @@
 #include "user_agent/ipc/commands/disconnect_tenants.hpp"
 
 #include "base/text.hpp"
+#include "user_agent/event_handler/control/add_onion.hpp"
 #include "user_agent/ipc/authorisation.hpp"
 #include "user_agent/ipc/commands/commands.hpp"
-#include "user_agent/event_handler/control/add_onion.hpp"
 #include "user_agent/ipc/commands/common.hpp"
 #include "user_agent/tenant/connection.hpp"
 #include "user_agent/tenant/lifecycle.hpp"

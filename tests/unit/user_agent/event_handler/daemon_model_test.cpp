@@ -359,7 +359,7 @@ public:
         queue = CommandQueue{};
         // What the keys' record on disk says the daemon may hold, read back before the first login.
         if (held_on_disk) queue.restore_held(*held_on_disk);
-                for (auto& service : services_) {
+        for (auto& service : services_) {
             service->connected = false;
             service->synchronised = false;
             service->declared.reset();
@@ -489,29 +489,27 @@ public:
         const bool anew = addition.anew;
         const OnionRequest queued = service.machine.queue_request(addition);
         const auto request = queued.request;
-        push_command({text, reply([this, tenant, queued](const std::string& answer) {
-                          carry_out(*tenant, tenant->machine.add_onion_answered(queued, answer));
-                      }),
-                      dropped([this, tenant, queued] { carry_out(*tenant, tenant->machine.add_onion_dropped(queued)); }),
-                      dropped([this, tenant, queued] {
-                          carry_out(*tenant, tenant->machine.add_onion_unanswered(queued));
-                      }),
-                      dropped([tenant, request] { tenant->machine.add_onion_rewritten(request); }),
-                      anew ? service.name : std::string{}});
+        push_command(
+            {text, reply([this, tenant, queued](const std::string& answer) {
+                 carry_out(*tenant, tenant->machine.add_onion_answered(queued, answer));
+             }),
+             dropped([this, tenant, queued] { carry_out(*tenant, tenant->machine.add_onion_dropped(queued)); }),
+             dropped([this, tenant, queued] { carry_out(*tenant, tenant->machine.add_onion_unanswered(queued)); }),
+             dropped([tenant, request] { tenant->machine.add_onion_rewritten(request); }),
+             anew ? service.name : std::string{}});
     }
 
     void delete_onion(Service& service, const std::string& address) {
         if (!service.machine.ledger().holds(address)) return;
         auto* tenant = &service;
-        push_command(
-            {"DEL_ONION " + address.substr(0, address.size() - 6),
-             reply([this, tenant, address](const std::string& answer) {
-                 carry_out(*tenant, tenant->machine.deletion_answered(address, answer, now));
-             }),
-             {},
-             dropped([this, tenant, address] {
-                 carry_out(*tenant, tenant->machine.deletion_unanswered(address, now));
-             })});
+        push_command({"DEL_ONION " + address.substr(0, address.size() - 6),
+                      reply([this, tenant, address](const std::string& answer) {
+                          carry_out(*tenant, tenant->machine.deletion_answered(address, answer, now));
+                      }),
+                      {},
+                      dropped([this, tenant, address] {
+                          carry_out(*tenant, tenant->machine.deletion_unanswered(address, now));
+                      })});
         service.machine.ledger().note_deleted(address);
     }
 
@@ -879,8 +877,8 @@ private:
         constexpr int codes[] = {510, 512, 513, 550, 551, 552, 553};
         auto code = codes[agent_.pick(std::size(codes))];
         const std::string_view kind = text.starts_with("DEL_ONION ") ? "deletion_refusals"
-                                      : is_onion_command(text)         ? "onion_refusals"
-                                                                       : "key_refusals";
+                                      : is_onion_command(text)       ? "onion_refusals"
+                                                                     : "key_refusals";
         if (is_left_out(kind)) return std::nullopt;
         if (code == 552 && text.starts_with("DEL_ONION ") && agent_.daemon.services.contains(text.substr(10)))
             code = 551;
@@ -1176,8 +1174,8 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // Restarts of the agent: a new process does not know what the last one had the daemon hold, so a service that a
     // removal or disconnection was still to delete, or a key still to withdraw, stays (33, 39, 66, 82).
     replay(all_but({"agent_restart"}), {33, 39, 66, 82});
-    // A tenant deactivated and connected again, its record naming no final port, before a restarted agent's first login:
-    // the login spared the address that its record still named, though nothing served it, so nobody deleted the
+    // A tenant deactivated and connected again, its record naming no final port, before a restarted agent's first
+    // login: the login spared the address that its record still named, though nothing served it, so nobody deleted the
     // service (4033325666676711).
     replay(all_but({"agent_restart", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
                     "quiet_onion_deletions"}),
@@ -1194,7 +1192,8 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     replay(all_but({"lost_new_service"}), {12, 29, 32});
     // Moves and deletions whose answers are lost or refused: a move carried out, its answer lost, written again and
     // refused, is counted as not made, and its service stays for nobody (4466194076673338, 2455782999197903).
-    replay(all_but({"lost_onion_answers", "onion_refusals", "deletion_refusals"}), {4466194076673338, 2455782999197903});
+    replay(all_but({"lost_onion_answers", "onion_refusals", "deletion_refusals"}),
+           {4466194076673338, 2455782999197903});
     // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185).
     replay(all_but({"null_target"}), {27, 53, 185});
     // A service taken from one user left the other users without their public keys for it (2029255257043215,

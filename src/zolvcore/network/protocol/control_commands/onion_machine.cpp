@@ -92,7 +92,8 @@ OnionActions OnionMachine::publish(std::string onion_to_delete, HiddenServiceCon
     if (!remakes && !service.ed25519_key.empty() && !ledger_.made_with(service.ed25519_key)) {
         // A key kept after its service was deleted, whose address is no longer known: made again with it, the service
         // could not be deleted if the answer were lost. It gets a new key, as a new service does.
-        actions.push_back(note(Level::debug, "The key of tenant {} names no onion service that is known; making a new one.",
+        actions.push_back(note(Level::debug,
+                               "The key of tenant {} names no onion service that is known; making a new one.",
                                service.name));
         service.ed25519_key.clear();
     }
@@ -101,8 +102,8 @@ OnionActions OnionMachine::publish(std::string onion_to_delete, HiddenServiceCon
     if (service.ed25519_key.empty()) {
         auto made = make_key();
         if (!made) {
-            auto reason = fmt::format("Failed to make a key for the onion service of tenant {}: {}", service.name,
-                                      made.error());
+            auto reason =
+                fmt::format("Failed to make a key for the onion service of tenant {}: {}", service.name, made.error());
             actions.push_back(note(Level::error, "{}", reason));
             actions.emplace_back(NotPublished{std::move(reason)});
             return actions;
@@ -118,9 +119,8 @@ OnionActions OnionMachine::publish(std::string onion_to_delete, HiddenServiceCon
 
     // Refused, the old onion service stays; the new one is published all the same.
     if (onion_to_delete.empty()) {
-        actions.push_back(note(Level::warn,
-                               "current_onion_address_for_delete is empty for network '{}', skipping DEL_ONION.",
-                               network_));
+        actions.push_back(note(
+            Level::warn, "current_onion_address_for_delete is empty for network '{}', skipping DEL_ONION.", network_));
     } else if (!ledger_.holds(onion_address_of(onion_to_delete))) {
         actions.push_back(
             note(Level::debug, "The onion service {} is deleted already, skipping DEL_ONION.", onion_to_delete));
@@ -155,8 +155,7 @@ OnionActions OnionMachine::withdraw(const OnionTenantView& view) {
     // The record names it until the daemon has answered its deletion: refused, it is deleted again, also by a later
     // run.
     const bool gone = ledger_.is_gone(declared);
-    actions.push_back(
-        note(Level::debug, "Sending DEL_ONION for service '{}' with onion '{}'", tenant_, recorded));
+    actions.push_back(note(Level::debug, "Sending DEL_ONION for service '{}' with onion '{}'", tenant_, recorded));
     actions.emplace_back(DeleteOnion{recorded});
     actions.push_back(note(Level::debug, "Sending DEL_ZOLVANE_PUB_KEY_ONION for onion '{}'", recorded));
     actions.emplace_back(WithdrawPublicKeys{recorded});
@@ -265,7 +264,8 @@ OnionActions OnionMachine::take_in(const TakeIn& made, const OnionTenantView& vi
         return actions;
     }
     if (verdict == Verdict::waits) {
-        actions.push_back(note(Level::debug, "The onion service {} of tenant {} waits for the answer to a later request.",
+        actions.push_back(note(Level::debug,
+                               "The onion service {} of tenant {} waits for the answer to a later request.",
                                made.address, name));
         return actions;
     }
@@ -324,7 +324,8 @@ OnionActions OnionMachine::disconnected_meanwhile(const TakeIn& made, const Onio
 }
 
 void OnionMachine::withdraw_unwanted(const TakeIn& made, const OnionTenantView& view, OnionActions& actions) {
-    actions.push_back(note(Level::warn, "Tenant {} was disconnected while its onion service {} was being made. Deleting it.",
+    actions.push_back(note(Level::warn,
+                           "Tenant {} was disconnected while its onion service {} was being made. Deleting it.",
                            made.service.name, made.address));
     actions.emplace_back(DeleteOnion{made.address});
     // Answers that waited for this one, and services whose deletion was refused: the tenant wants none.
@@ -332,8 +333,8 @@ void OnionMachine::withdraw_unwanted(const TakeIn& made, const OnionTenantView& 
         actions.emplace_back(WithdrawPublicKeys{address});
         actions.emplace_back(DeleteOnion{address});
     }
-    // The record forgets the address if it took it in meanwhile, and the disconnection finds no address left to clean up
-    // after.
+    // The record forgets the address if it took it in meanwhile, and the disconnection finds no address left to clean
+    // up after.
     if (view.recorded != made.address) return;
     actions.emplace_back(ForgetAddress{made.address});
     actions.emplace_back(WithdrawPublicKeys{made.address});
@@ -369,8 +370,9 @@ OnionActions OnionMachine::not_made(const OnionRequest& asked) {
     }
     // What decides in place of the request is the tenant's service now. An earlier answer is one that the daemon made
     // as asked; the refused request's own is a move that stays undone.
-    actions.push_back(note(Level::info, "The daemon of network {} refused a later onion service of tenant {}; keeping {}.",
-                           network_, asked.service.name, served.address));
+    actions.push_back(note(Level::info,
+                           "The daemon of network {} refused a later onion service of tenant {}; keeping {}.", network_,
+                           asked.service.name, served.address));
     actions.emplace_back(
         TakeIn{served.address, served_as(asked.service, served), kept->request, kept->request == asked.request});
     return actions;
@@ -404,9 +406,9 @@ OnionActions OnionMachine::deletion_unanswered(const std::string& address, Insta
     OnionActions actions;
     // A later deletion has been answered meanwhile.
     if (ledger_.is_gone(address)) return actions;
-    actions.push_back(note(Level::warn,
-                           "The daemon left the deletion of the onion service {} unanswered; it is deleted again later.",
-                           address));
+    actions.push_back(
+        note(Level::warn, "The daemon left the deletion of the onion service {} unanswered; it is deleted again later.",
+             address));
     ledger_.note_kept(address);
     pace_retry(address, now, actions);
     return actions;
@@ -441,8 +443,9 @@ OnionActions OnionMachine::adopt_left_over(const std::vector<std::string>& addre
     // Also one that the tenant's file names: this run makes each connected tenant's service anew, and the one that a
     // connected tenant serves meanwhile is spared.
     for (const auto& address : addresses) {
-        actions.push_back(note(Level::info, "The daemon of network {} may hold the onion service {} of tenant {} from an "
-                                            "earlier run.",
+        actions.push_back(note(Level::info,
+                               "The daemon of network {} may hold the onion service {} of tenant {} from an "
+                               "earlier run.",
                                network_, address, tenant_));
         ledger_.note_kept(address);
     }

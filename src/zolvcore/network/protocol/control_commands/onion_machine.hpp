@@ -164,7 +164,8 @@ struct OnionNote {
     std::string text;
 };
 
-using OnionAction = std::variant<DeleteOnion, AddOnion, NotPublished, Pause, TakeIn, WithdrawPublicKeys, RecordService, MoveService, Serve, Withdrawn, ForgetAddress, KeepOnDisk, RetryAt, OnionNote>;
+using OnionAction = std::variant<DeleteOnion, AddOnion, NotPublished, Pause, TakeIn, WithdrawPublicKeys, RecordService,
+                                 MoveService, Serve, Withdrawn, ForgetAddress, KeepOnDisk, RetryAt, OnionNote>;
 using OnionActions = std::vector<OnionAction>;
 
 class OnionMachine {
@@ -184,9 +185,9 @@ public:
     /// `make_key`, so that its address is known before the daemon is asked.
     OnionActions publish(std::string onion_to_delete, HiddenServiceConfig service,
                          const std::function<Result<FreshKey>()>& make_key);
-    /// Withdraws the tenant's service at its disconnection, deactivation or removal: what its record names, answers that
-    /// wait for a later request, and services whose deletion the daemon refused, each with its public keys. The record
-    /// names its address until the daemon has answered its deletion.
+    /// Withdraws the tenant's service at its disconnection, deactivation or removal: what its record names, answers
+    /// that wait for a later request, and services whose deletion the daemon refused, each with its public keys. The
+    /// record names its address until the daemon has answered its deletion.
     OnionActions withdraw(const OnionTenantView& view);
     /// The tenant has been removed: its machine goes once it holds nothing.
     void removed() { ledger_.note_removed(); }
@@ -210,8 +211,8 @@ public:
 
     /// The tenant takes in a service that the daemon made, or that it keeps in place of a refused request: recorded,
     /// with what it supersedes deleted, and served, or made again where the record says if it moved meanwhile. The new
-    /// service of a tenant that has gone, or is no longer live, is deleted instead; one asked for before a later request
-    /// of the tenant waits for that request's answer, or is deleted once a later one has decided.
+    /// service of a tenant that has gone, or is no longer live, is deleted instead; one asked for before a later
+    /// request of the tenant waits for that request's answer, or is deleted once a later one has decided.
     OnionActions take_in(const TakeIn& made, const OnionTenantView& view);
     /// The tenant was disconnected while it took in the service.
     OnionActions disconnected_meanwhile(const TakeIn& made, const OnionTenantView& view);

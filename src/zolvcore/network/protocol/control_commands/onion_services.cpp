@@ -14,7 +14,6 @@ namespace {
 
 using networks_handler::log;
 
-
 constexpr std::string_view onion_suffix = ".onion";
 
 Task<Result<>> queue_add_onion(OnionTurn& turn, AddOnion addition);
@@ -35,7 +34,8 @@ Task<> carry_out_answer(OnionTurn turn, OnionActions actions, ConnectionHandle c
             const std::string address = addition->address;
             const bool restores = addition->asked == Asked::restoring;
             const auto queued = co_await queue_add_onion(turn, std::move(*addition));
-            if (!queued && restores) log.error("Failed to make the onion service {} again: {}", address, queued.error());
+            if (!queued && restores)
+                log.error("Failed to make the onion service {} again: {}", address, queued.error());
         } else if (auto* made = std::get_if<TakeIn>(&action)) {
             taken.push_back({connection, turn.network(), std::move(made->address), std::move(made->service),
                              made->request, made->restored});

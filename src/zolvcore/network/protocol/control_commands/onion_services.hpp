@@ -1,13 +1,16 @@
-// Publishes a local service as an onion service of a network's daemon, and withdraws it.
+// Publishes a local service as an onion service of a network's daemon, and withdraws it: the shell around the
+// tenant's onion machine (onion_machine.hpp), which decides, while this carries out its actions on the queue and the
+// disk.
 //
 // Every publication is named before it is sent: a service without a key gets a new one of the agent's making, so the
 // address is known, held and kept on disk (held_onion_services.hpp) before the ADD_ONION can be written, and a lost
 // answer leaves an address to delete. The daemon's answer stays the proof of what it made.
 //
-// The calls are made under the tenant's onion turn and return once their commands are queued. What the daemon makes of
-// them goes into the tenant's ledger; a service that it made arrives on the bus, and so does each answer to a deletion.
-// A refused publication hands on, as if just made, an earlier service that the daemon still holds and that waited for
-// it; a refused move, the service where the daemon served it, made there again if the move had deleted it.
+// The calls are made under the tenant's onion turn and return once their commands are queued. Each answer goes to the
+// tenant's machine under its turn; a service to take in arrives on the bus, and so does what the agent is to do of an
+// answer to a deletion. A refused publication hands on, as if just made, an earlier service that the daemon still holds
+// and that waited for it; a refused move, the service where the daemon served it, made there again if the move had
+// deleted it.
 #pragma once
 
 #include <optional>

@@ -1,10 +1,9 @@
-// What a tenant's onion machine decides of the daemon's answers to its deletions, of their loss, of time and of a login;
-// and the book that hands out each tenant's turn at its machine.
+// What a tenant's onion machine decides of the daemon's answers to its deletions, of their loss, of time and of a
+// login; and the book that hands out each tenant's turn at its machine.
 #include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
 
-#include "zolvcore/network/protocol/control_commands/onion_services.hpp"
-
 #include "support/support.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_services.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
 namespace {
@@ -38,11 +37,11 @@ std::vector<std::string> outline(const OnionActions& actions, Instant now) {
         } else if (const auto* move = std::get_if<MoveService>(&action)) {
             words.push_back(fmt::format("move {} {}", move->address, move->wanted.port));
         } else if (const auto* served = std::get_if<Serve>(&action)) {
-            words.push_back(fmt::format("serve {} {}{}", served->address, served->served.port,
-                                        served->declare ? " declared" : ""));
+            words.push_back(
+                fmt::format("serve {} {}{}", served->address, served->served.port, served->declare ? " declared" : ""));
         } else if (const auto* retry = std::get_if<RetryAt>(&action)) {
-            words.push_back(fmt::format("retry {}s", std::chrono::duration_cast<std::chrono::seconds>(retry->due - now)
-                                                         .count()));
+            words.push_back(
+                fmt::format("retry {}s", std::chrono::duration_cast<std::chrono::seconds>(retry->due - now).count()));
         }
     }
     return words;
@@ -164,9 +163,9 @@ TEST(OnionMachine, TakesInAServiceAsTheTenantNowIs) {
         EXPECT_EQ(outline(machine.take_in({"a.onion", asked.service, asked.request}, live("", 9090)), {}),
                   (Words{"record a.onion k", "move a.onion 9090", "serve a.onion 8080"}));
         const auto restored = queue_add(machine, "a.onion", 8080, Asked::restoring);
-        EXPECT_EQ(outline(machine.take_in({"a.onion", restored.service, restored.request, true}, live("a.onion", 9090)),
-                          {}),
-                  (Words{"record a.onion k", "serve a.onion 8080 declared"}));
+        EXPECT_EQ(
+            outline(machine.take_in({"a.onion", restored.service, restored.request, true}, live("a.onion", 9090)), {}),
+            (Words{"record a.onion k", "serve a.onion 8080 declared"}));
     }
     // Disconnected meanwhile, or gone: nobody is served by it, and a record that took it in forgets it.
     for (const bool recorded : {false, true}) {
