@@ -106,8 +106,6 @@ constexpr std::string_view awaiting_fixes =
     "rem_serv,"
     // Answers lost to a tenant's new service, and moves and deletions whose answers are lost or refused.
     "lost_new_service,lost_onion_answers,onion_refusals,"
-    // A tenant deactivated and connected again while an answer is awaited is published at 0.0.0.0:0.
-    "null_target,"
     // Not a switch of the seeds: a kept seed whose DEL_ONION gives way to a later one and ends up behind its move.
     "deletion_behind_move";
 
@@ -256,7 +254,7 @@ public:
         if (service.connected || service.removed) return;
         service.connected = true;
         service.synchronised = false;
-        // A deactivated service is declared nowhere until the manager gives it an endpoint again.
+        // declare_tenant_hidden_service: a record with no final port is published nowhere.
         if (service.port != 0) publish(service, "", "");
         if (pick(2) == 0) list_users_answered(service);
     }
@@ -315,11 +313,10 @@ public:
         if (service.connected && !service.address.empty()) publish(service, service.address, service.key);
     }
 
-    /// The manager's configuration that takes the service down: disconnected, and its service withdrawn.
+    /// The manager's configuration that takes the service down: disconnected, and its service withdrawn. The record
+    /// keeps its target, so a later connection publishes the service there again.
     void deactivate_service(Service& service) {
         if (service.removed) return;
-        service.ip = "0.0.0.0";
-        service.port = 0;
         disconnect_service(service);
     }
 
@@ -1301,7 +1298,8 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // Moves and deletions whose answers are lost or refused: a move carried out, its answer lost, written again and
     // refused, is counted as not made, and its service stays for nobody (4466194076673338, 2455782999197903).
     replay(all_but({"lost_onion_answers", "onion_refusals"}), {4466194076673338, 2455782999197903});
-    // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185).
+    // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185): found while the
+    // model's deactivation wrote that null target into the record, which the agent's does not.
     replay(all_but({"null_target"}), {27, 53, 185});
     // A service taken from one user left the other users without their public keys for it (2029255257043215,
     // 2029255257054972, 2029255257056530, 2029255257099492).
