@@ -476,6 +476,8 @@ public:
                 onion_to_delete = *made;
         }
         const bool remakes = !key.empty() && !onion_to_delete.empty();
+        // A key kept after its service was deleted, whose address is no longer known, is not made again: a new one.
+        if (!remakes && !key.empty() && !service.ledger.made_with(key)) key.clear();
         std::string address;
         if (key.empty()) {
             key = fmt::format("A{}", ++services_named_);
