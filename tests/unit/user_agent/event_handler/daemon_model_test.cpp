@@ -104,8 +104,8 @@ struct User {
 constexpr std::string_view awaiting_fixes =
     // A service taken from one user withdraws the service's public keys of every user until its next list of users.
     "rem_serv,"
-    // Answers lost to a tenant's new service, and moves and deletions whose answers are lost or refused.
-    "lost_new_service,lost_onion_answers,onion_refusals,"
+    // Moves and deletions whose answers are lost or refused.
+    "lost_onion_answers,onion_refusals,"
     // Not a switch of the seeds: a kept seed whose DEL_ONION gives way to a later one and ends up behind its move.
     "deletion_behind_move";
 
@@ -515,6 +515,8 @@ public:
 
     void not_made(Service& service, std::uint64_t request) {
         const auto kept = service.ledger.note_refused(request);
+        const auto perhaps = service.ledger.remade_by(request);
+        if (perhaps && (!service.connected || service.removed)) delete_onion(service, *perhaps);
         if (!kept) return;
         if (kept->to_make_again) {
             const auto& served = kept->service;
@@ -1297,6 +1299,15 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // Answers to ADD_ONION NEW lost with their connection: the service is named nowhere but in the daemon, which keeps
     // it for nobody (12, 29, 32).
     replay(all_but({"lost_new_service"}), {12, 29, 32});
+    // A new service's publication left unanswered on two connections (4263720976908990), or refused as a collision when
+    // written again after its answer was lost (2622844272916513), for a tenant that had gone meanwhile: the daemon may
+    // have made it, and nothing deleted it at the address that its key gives.
+    replay(all_but({"lost_new_service", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
+                    "quiet_onion_deletions"}),
+           {4263720976908990});
+    replay(all_but({"lost_new_service", "agent_restart", "null_target", "private_keys_of_withdrawn_services",
+                    "key_refusals", "shared_target", "quiet_onion_deletions"}),
+           {2622844272916513});
     // Moves and deletions whose answers are lost or refused: a move carried out, its answer lost, written again and
     // refused, is counted as not made, and its service stays for nobody (4466194076673338, 2455782999197903).
     replay(all_but({"lost_onion_answers", "onion_refusals"}), {4466194076673338, 2455782999197903});

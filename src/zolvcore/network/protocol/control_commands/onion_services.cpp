@@ -2,6 +2,8 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "zolvcore/config/repository.hpp"
+#include "zolvcore/network/connection/connection.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
 #include "zolvcore/network/protocol/control_commands/control_commands.hpp"
 #include "zolvcore/network/protocol/control_commands/held_onion_services.hpp"
@@ -81,12 +83,29 @@ Task<> make_again(OnionTurn& turn, HiddenServiceConfig refused, const MadeServic
     turn.ledger().note_restoring(served.address, *request);
 }
 
-/// Refused, or dropped unsent: it made nothing.
+/// Whether the tenant is there and connected, so that a later service of its own will supersede this one.
+Task<bool> is_connected(std::string name) {
+    const TenantHandle tenant = co_await config::find_service_tenant(std::move(name));
+    if (!tenant) co_return false;
+    auto data = co_await read_tenant_data(tenant);
+    const auto connection = data->connection;
+    const bool removed = data->removed;
+    data.release();
+    co_return !removed && connection && has_live_task(*co_await read_connection(connection));
+}
+
+/// Refused, or dropped unsent: it made nothing, unless an earlier write of it lost its answer. What that may have made
+/// stays held; a tenant that has gone meanwhile takes in no later service that would delete it, so it is deleted now.
 Task<> note_not_made(std::string network, HiddenServiceConfig service, std::uint64_t request,
                      ConnectionHandle connection) {
     auto turn = co_await take_onion_turn(network, service.name);
     auto kept = turn.ledger().note_refused(request);
     std::ignore = co_await keep_held_on_disk(turn);
+    if (const auto perhaps = turn.ledger().remade_by(request); perhaps && !co_await is_connected(service.name)) {
+        log.warn("The daemon may have made the onion service {} of tenant {}, which has gone since; deleting it.",
+                 *perhaps, service.name);
+        co_await queue_del_onion(turn, *perhaps);
+    }
     if (!kept) co_return;
     if (kept->to_make_again) co_return co_await make_again(turn, std::move(service), kept->service);
     // Not held while the tenant takes it in, which needs the turn.
