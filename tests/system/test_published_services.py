@@ -714,6 +714,34 @@ def test_a_publication_whose_answer_was_lost_leaves_no_service_for_nobody(sandbo
     assert page_at(world, intranet.declarations[-1]) == "Hello from intranet"
 
 
+def test_a_publication_left_unanswered_for_a_tenant_that_went_meanwhile_leaves_no_service(sandbox, world, intranet):
+    world.network.install()
+    # The daemon makes the service and the connection goes before its answer; the next run of logins waits while the
+    # tenant is disconnected, and the publication written again loses its answer too.
+    held = world.daemon.hold("AUTHENTICATE", skip=2)
+    world.daemon.cut_reply("ADD_ONION", times=2)
+    agent = sandbox.start_agent().wait_until_listening()
+    world.daemon.wait_for_command("ADD_ONION")
+
+    def logins():
+        return sum(line.startswith("AUTHENTICATE") for s in world.daemon.sessions for line in s.lines)
+
+    wait_for(lambda: logins() == 3, "the commands connection's next login waiting")
+    client = IpcClient(sandbox).log_in()
+    switch = {"tenant_type": "service", "tenants": [intranet.name]}
+    assert client.call("disconnect_tenants", switch)["tenants"][0]["ack"]
+    held.set()
+
+    world.daemon.wait_for_command("ADD_ONION", count=2)
+    agent.wait_for_log("unanswered on two connections")
+
+    def withdrawn():
+        return not world.daemon.state.onion_services
+
+    wait_for(withdrawn, "no onion service")
+    stays_true(withdrawn, "no onion service", seconds=3)
+
+
 @pytest.mark.parametrize("then", ["login", "restart"])
 def test_a_move_whose_answer_was_lost_and_whose_next_write_was_refused_leaves_one_service(
     sandbox, world, intranet, then

@@ -48,24 +48,6 @@ void forward_access_records(const std::string& onion_address, ConnectionHandle c
         [send = access_log_sender(std::move(connection))](std::string record) { return send(to_bytes(record)); });
 }
 
-/// The tenant as its machine is to see it, and the connection that it has, if any.
-Task<OnionTenantView> view_tenant(std::string name, ConnectionHandle* connection = nullptr) {
-    const TenantHandle tenant = co_await config::find_service_tenant(name);
-    if (!tenant) co_return OnionTenantView{.known = false, .removed = true};
-    auto data = co_await read_tenant_data(tenant);
-    const auto* service = data->service();
-    OnionTenantView view{.connected = data->connection != nullptr,
-                         .removed = data->removed,
-                         .deactivated = !service || service->port == 0,
-                         .recorded = config::get_last_onion_address(*data)};
-    if (service) view.wanted = hidden_service_of(data->name, *service);
-    const auto handle = data->connection;
-    data.release();
-    view.live = handle && co_await is_live(handle);
-    if (connection) *connection = handle;
-    co_return view;
-}
-
 Task<> forget_withdrawn_address(std::string name, std::string onion_address) {
     const TenantHandle tenant = co_await config::find_service_tenant(name);
     if (!tenant || !config::forget_onion_address(*co_await write_tenant_data(tenant), onion_address)) co_return;
@@ -104,7 +86,7 @@ Task<std::vector<Serve>> carry_out(OnionTurn& turn, OnionActions actions) {
             if (!moved) serve->declare = true;
             served.push_back(std::move(*serve));
         } else if (const auto* withdrawn = std::get_if<Withdrawn>(&action)) {
-            const auto view = co_await view_tenant(turn.name());
+            const auto view = co_await onion_tenant_view(turn.name());
             std::ignore = co_await carry_out(turn, turn.machine().withdrawn(withdrawn->address, view));
         } else if (const auto* forgotten = std::get_if<ForgetAddress>(&action)) {
             co_await forget_withdrawn_address(turn.name(), forgotten->address);
@@ -122,7 +104,7 @@ Task<std::vector<Serve>> carry_out(OnionTurn& turn, OnionActions actions) {
 Task<> retry_when_due(std::string network, std::string name, Instant due) {
     co_await sleep_until(due);
     auto turn = co_await take_onion_turn(network, name);
-    const auto view = co_await view_tenant(name);
+    const auto view = co_await onion_tenant_view(name);
     std::ignore = co_await carry_out(turn, turn.machine().retry_due(Clock::now(), view));
 }
 
@@ -133,7 +115,7 @@ Task<> serve(const AddOnionEvent& event, const TakeIn& made, Serve served, Conne
     forward_access_records(served.address, connection);
     if (!co_await is_live(connection)) {
         auto turn = co_await take_onion_turn(event.network, name);
-        const auto view = co_await view_tenant(name);
+        const auto view = co_await onion_tenant_view(name);
         std::ignore = co_await carry_out(turn, turn.machine().disconnected_meanwhile(made, view));
         co_return;
     }
@@ -148,10 +130,6 @@ Task<> serve(const AddOnionEvent& event, const TakeIn& made, Serve served, Conne
 
 }  // namespace
 
-Task<OnionTenantView> onion_tenant_view(std::string name) {
-    return view_tenant(std::move(name));
-}
-
 Task<> carry_out_onion_actions(OnionTurn& turn, OnionActions actions) {
     std::ignore = co_await carry_out(turn, std::move(actions));
 }
@@ -161,7 +139,7 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
     const TakeIn made{event.onion_address, event.service, event.request, event.restored};
     auto turn = co_await take_onion_turn(event.network, event.service.name);
     ConnectionHandle connection;
-    const auto view = co_await view_tenant(event.service.name, &connection);
+    const auto view = co_await onion_tenant_view(event.service.name, &connection);
     const auto served = co_await carry_out(turn, turn.machine().take_in(made, view));
     turn.release();
     for (const auto& serving : served) co_await serve(event, made, serving, connection);
@@ -184,7 +162,7 @@ Task<> delete_refused_onion_services(std::string network) {
     for (auto& name : onion_service_book().tenants_of(network)) {
         auto turn = co_await take_onion_turn(network, name);
         if (turn.ledger().refused_deletions().empty()) continue;
-        const auto view = co_await view_tenant(name);
+        const auto view = co_await onion_tenant_view(name);
         co_await carry_out(turn, turn.machine().login(view));
     }
 }

@@ -7,9 +7,6 @@
 
 namespace user_agent::event_handler::control {
 
-/// The tenant as its onion machine is to see it now.
-Task<network::protocol::control_commands::OnionTenantView> onion_tenant_view(std::string name);
-
 /// Carries out, under the tenant's turn, what its onion machine decided: the commands queued, the tenant's record
 /// changed and saved, the addresses kept on disk, the retries awaited.
 Task<> carry_out_onion_actions(network::protocol::control_commands::OnionTurn& turn,

@@ -108,12 +108,11 @@ struct User {
 constexpr std::string_view awaiting_fixes =
     // A service taken from one user withdraws the service's public keys of every user until its next list of users.
     "rem_serv,"
-    // Answers lost to a tenant's new service, and moves and deletions whose answers are lost or refused. Refused
-    // deletions alone (deletion_refusals) end with a service held for nobody in about 1 seed in 40,000, each time
-    // with a tenant published at 0.0.0.0:0 (null_target; fixed seed 999).
-    "lost_new_service,lost_onion_answers,onion_refusals,deletion_refusals,"
-    // A tenant deactivated and connected again while an answer is awaited is published at 0.0.0.0:0.
-    "null_target,"
+    // Moves and deletions whose answers are lost or refused. Refused deletions alone (deletion_refusals) leave a service
+    // for nobody in about 1 seed in 200,000 (1207391914884835): a login's deletion asked for again gives way with the
+    // one before the move that makes the address again after a collision, and the move, written after it, is counted
+    // as deleted.
+    "lost_onion_answers,onion_refusals,deletion_refusals,"
     // Not a switch of the seeds: a kept seed whose DEL_ONION gives way to a later one and ends up behind its move.
     "deletion_behind_move";
 
@@ -262,7 +261,7 @@ public:
         if (service.connected || service.removed) return;
         service.connected = true;
         service.synchronised = false;
-        // A deactivated service is declared nowhere until the manager gives it an endpoint again.
+        // declare_tenant_hidden_service: a record with no final port is published nowhere.
         if (service.port != 0) publish(service, "", "");
         if (pick(2) == 0) list_users_answered(service);
     }
@@ -321,11 +320,10 @@ public:
         if (service.connected && !service.address.empty()) publish(service, service.address, service.key);
     }
 
-    /// The manager's configuration that takes the service down: disconnected, and its service withdrawn.
+    /// The manager's configuration that takes the service down: disconnected, and its service withdrawn. The record
+    /// keeps its target, so a later connection publishes the service there again.
     void deactivate_service(Service& service) {
         if (service.removed) return;
-        service.ip = "0.0.0.0";
-        service.port = 0;
         disconnect_service(service);
     }
 
@@ -489,14 +487,17 @@ public:
         const bool anew = addition.anew;
         const OnionRequest queued = service.machine.queue_request(addition);
         const auto request = queued.request;
-        push_command(
-            {text, reply([this, tenant, queued](const std::string& answer) {
-                 carry_out(*tenant, tenant->machine.add_onion_answered(queued, answer));
-             }),
-             dropped([this, tenant, queued] { carry_out(*tenant, tenant->machine.add_onion_dropped(queued)); }),
-             dropped([this, tenant, queued] { carry_out(*tenant, tenant->machine.add_onion_unanswered(queued)); }),
-             dropped([tenant, request] { tenant->machine.add_onion_rewritten(request); }),
-             anew ? service.name : std::string{}});
+        push_command({text, reply([this, tenant, queued](const std::string& answer) {
+                          carry_out(*tenant, tenant->machine.add_onion_answered(queued, answer, view_of(*tenant)));
+                      }),
+                      dropped([this, tenant, queued] {
+                          carry_out(*tenant, tenant->machine.add_onion_dropped(queued, view_of(*tenant)));
+                      }),
+                      dropped([this, tenant, queued] {
+                          carry_out(*tenant, tenant->machine.add_onion_unanswered(queued, view_of(*tenant)));
+                      }),
+                      dropped([tenant, request] { tenant->machine.add_onion_rewritten(request); }),
+                      anew ? service.name : std::string{}});
     }
 
     void delete_onion(Service& service, const std::string& address) {
@@ -1190,11 +1191,21 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // Answers to ADD_ONION NEW lost with their connection: the service is named nowhere but in the daemon, which keeps
     // it for nobody (12, 29, 32).
     replay(all_but({"lost_new_service"}), {12, 29, 32});
+    // A new service's publication left unanswered on two connections (4263720976908990), or refused as a collision when
+    // written again after its answer was lost (2622844272916513), for a tenant that had gone meanwhile: the daemon may
+    // have made it, and nothing deleted it at the address that its key gives.
+    replay(all_but({"lost_new_service", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
+                    "quiet_onion_deletions"}),
+           {4263720976908990});
+    replay(all_but({"lost_new_service", "agent_restart", "null_target", "private_keys_of_withdrawn_services",
+                    "key_refusals", "shared_target", "quiet_onion_deletions"}),
+           {2622844272916513});
     // Moves and deletions whose answers are lost or refused: a move carried out, its answer lost, written again and
     // refused, is counted as not made, and its service stays for nobody (4466194076673338, 2455782999197903).
     replay(all_but({"lost_onion_answers", "onion_refusals", "deletion_refusals"}),
            {4466194076673338, 2455782999197903});
-    // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185).
+    // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185): found while the
+    // model's deactivation wrote that null target into the record, which the agent's does not.
     replay(all_but({"null_target"}), {27, 53, 185});
     // A service taken from one user left the other users without their public keys for it (2029255257043215,
     // 2029255257054972, 2029255257056530, 2029255257099492).

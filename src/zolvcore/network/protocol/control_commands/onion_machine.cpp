@@ -182,7 +182,8 @@ void OnionMachine::request_unqueued(const OnionRequest& request) {
     ledger_.withdraw_request();
 }
 
-OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::string_view reply) {
+OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::string_view reply,
+                                              const OnionTenantView& view) {
     OnionActions actions;
     const auto answer = parse_add_onion_reply(reply, actions);
     if (!answer) {
@@ -208,7 +209,7 @@ OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::st
                 return actions;
             }
         }
-        std::ranges::move(not_made(asked), std::back_inserter(actions));
+        std::ranges::move(not_made(asked, view), std::back_inserter(actions));
         return actions;
     }
     // The daemon's answer names the service; one made under another address than its key gives is believed all the
@@ -340,23 +341,30 @@ void OnionMachine::withdraw_unwanted(const TakeIn& made, const OnionTenantView& 
     actions.emplace_back(WithdrawPublicKeys{made.address});
 }
 
-OnionActions OnionMachine::add_onion_dropped(const OnionRequest& asked) {
-    return not_made(asked);
+OnionActions OnionMachine::add_onion_dropped(const OnionRequest& asked, const OnionTenantView& view) {
+    return not_made(asked, view);
 }
 
-OnionActions OnionMachine::add_onion_unanswered(const OnionRequest& asked) {
+OnionActions OnionMachine::add_onion_unanswered(const OnionRequest& asked, const OnionTenantView& view) {
     ledger_.note_perhaps_made(asked.request);
-    return not_made(asked);
+    return not_made(asked, view);
 }
 
 void OnionMachine::add_onion_rewritten(std::uint64_t request) {
     ledger_.note_perhaps_made(request);
 }
 
-OnionActions OnionMachine::not_made(const OnionRequest& asked) {
+OnionActions OnionMachine::not_made(const OnionRequest& asked, const OnionTenantView& view) {
     OnionActions actions;
     const auto kept = ledger_.note_refused(asked.request);
     actions.emplace_back(KeepOnDisk{});
+    if (const auto perhaps = ledger_.remade_by(asked.request); perhaps && !(view.live && !view.removed)) {
+        actions.push_back(note(Level::warn,
+                               "The daemon may have made the onion service {} of tenant {}, which has gone since; "
+                               "deleting it.",
+                               *perhaps, asked.service.name));
+        actions.emplace_back(DeleteOnion{*perhaps});
+    }
     if (!kept) return actions;
     const MadeService& served = kept->service;
     if (kept->to_make_again) {

@@ -200,12 +200,12 @@ public:
     /// The daemon's reply to an ADD_ONION: the service that it made, to take in; or a refusal, which leaves the tenant
     /// what decides in its place, if anything. Refused as a collision after a write whose answer was lost, the daemon
     /// holds the address already: it is deleted and made once more as asked.
-    OnionActions add_onion_answered(const OnionRequest& asked, std::string_view reply);
+    OnionActions add_onion_answered(const OnionRequest& asked, std::string_view reply, const OnionTenantView& view);
     /// Dropped unsent: it made nothing.
-    OnionActions add_onion_dropped(const OnionRequest& asked);
+    OnionActions add_onion_dropped(const OnionRequest& asked, const OnionTenantView& view);
     /// Left unanswered on two connections: the daemon may have made it, so its address stays held to be deleted, and
     /// the tenant keeps what it would keep had the daemon refused it.
-    OnionActions add_onion_unanswered(const OnionRequest& asked);
+    OnionActions add_onion_unanswered(const OnionRequest& asked, const OnionTenantView& view);
     /// Written on a connection that ended before its answer, and to be written again: the daemon may have made it.
     void add_onion_rewritten(std::uint64_t request);
 
@@ -240,8 +240,10 @@ public:
 private:
     /// The tenant wants none of what the daemon made for it.
     void withdraw_unwanted(const TakeIn& made, const OnionTenantView& view, OnionActions& actions);
-    /// Refused, or dropped unsent.
-    OnionActions not_made(const OnionRequest& asked);
+    /// Refused, or dropped unsent: it made nothing, unless an earlier write of it lost its answer. What that may have
+    /// made stays held; a tenant that has gone meanwhile takes in no later service that would delete it, so it is
+    /// deleted now.
+    OnionActions not_made(const OnionRequest& asked, const OnionTenantView& view);
     /// Whether the tenant serves the address that its record names: it is live and published.
     static bool serves(const OnionTenantView& view);
     /// The address that the tenant serves and that no retry deletes.

@@ -2,6 +2,8 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "zolvcore/config/repository.hpp"
+#include "zolvcore/network/connection/connection.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
 #include "zolvcore/network/protocol/control_commands/control_commands.hpp"
 #include "zolvcore/network/protocol/control_commands/held_onion_services.hpp"
@@ -51,7 +53,8 @@ Task<> carry_out_answer(OnionTurn turn, OnionActions actions, ConnectionHandle c
 
 Task<> add_onion_reply(std::string network, OnionRequest asked, ConnectionHandle connection, std::string reply) {
     auto turn = co_await take_onion_turn(std::move(network), asked.service.name);
-    auto actions = turn.machine().add_onion_answered(asked, reply);
+    const auto view = co_await onion_tenant_view(asked.service.name);
+    auto actions = turn.machine().add_onion_answered(asked, reply, view);
     co_await carry_out_answer(std::move(turn), std::move(actions), std::move(connection));
 }
 
@@ -62,13 +65,15 @@ Task<> add_onion_rewritten(std::string network, std::string name, std::uint64_t 
 
 Task<> add_onion_dropped(std::string network, OnionRequest asked) {
     auto turn = co_await take_onion_turn(std::move(network), asked.service.name);
-    auto actions = turn.machine().add_onion_dropped(asked);
+    const auto view = co_await onion_tenant_view(asked.service.name);
+    auto actions = turn.machine().add_onion_dropped(asked, view);
     co_await carry_out_answer(std::move(turn), std::move(actions), {});
 }
 
 Task<> add_onion_unanswered(std::string network, OnionRequest asked) {
     auto turn = co_await take_onion_turn(std::move(network), asked.service.name);
-    auto actions = turn.machine().add_onion_unanswered(asked);
+    const auto view = co_await onion_tenant_view(asked.service.name);
+    auto actions = turn.machine().add_onion_unanswered(asked, view);
     co_await carry_out_answer(std::move(turn), std::move(actions), {});
 }
 
@@ -125,6 +130,23 @@ Result<FreshKey> make_service_key() {
 }
 
 }  // namespace
+
+Task<OnionTenantView> onion_tenant_view(std::string name, ConnectionHandle* connection) {
+    const TenantHandle tenant = co_await config::find_service_tenant(name);
+    if (!tenant) co_return OnionTenantView{.known = false, .removed = true};
+    auto data = co_await read_tenant_data(tenant);
+    const auto* service = data->service();
+    OnionTenantView view{.connected = data->connection != nullptr,
+                         .removed = data->removed,
+                         .deactivated = !service || service->port == 0,
+                         .recorded = config::get_last_onion_address(*data)};
+    if (service) view.wanted = hidden_service_of(data->name, *service);
+    const auto handle = data->connection;
+    data.release();
+    view.live = handle && has_live_task(*co_await read_connection(handle));
+    if (connection) *connection = handle;
+    co_return view;
+}
 
 HiddenServiceConfig hidden_service_of(std::string tenant_name, const config::ServiceTenantData& service) {
     return {

@@ -21,6 +21,9 @@
 
 namespace zolvcore::network::protocol::control_commands {
 
+/// The tenant as its onion machine is to see it now, and the connection that it has, if any.
+Task<OnionTenantView> onion_tenant_view(std::string name, ConnectionHandle* connection = nullptr);
+
 /// With the service's own key, so that it keeps its onion address.
 HiddenServiceConfig hidden_service_of(std::string tenant_name, const config::ServiceTenantData& service);
 

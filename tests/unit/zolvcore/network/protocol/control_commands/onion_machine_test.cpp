@@ -59,6 +59,9 @@ OnionMachine deleting_a() {
     return machine;
 }
 
+/// A tenant that is connected and live.
+const OnionTenantView here{.connected = true, .live = true};
+
 /// A request for the service at the port, with its key, as queued: the address that the key makes is held.
 OnionRequest queue_add(OnionMachine& machine, std::string address, std::uint16_t port = 8080,
                        Asked asked = Asked::as_described) {
@@ -73,12 +76,12 @@ OnionRequest queue_add(OnionMachine& machine, std::string address, std::uint16_t
 TEST(OnionMachine, TakesInTheServiceThatAnAddOnionsAnswerNames) {
     OnionMachine machine;
     const auto first = queue_add(machine, "a.onion");
-    EXPECT_EQ(outline(machine.add_onion_answered(first, "250-ServiceID=a\r\n250 OK\r\n"), {}),
+    EXPECT_EQ(outline(machine.add_onion_answered(first, "250-ServiceID=a\r\n250 OK\r\n", here), {}),
               Words{"take a.onion 1 8080 k"});
     // The daemon's own key, and an address other than the key gives, are believed, and the computed one is not held.
     const auto second = queue_add(machine, "b.onion");
     EXPECT_EQ(outline(machine.add_onion_answered(
-                          second, "250-ServiceID=c\r\n250-PrivateKey=ED25519-V3:new\r\n250-note=x\r\n250 OK\r\n"),
+                          second, "250-ServiceID=c\r\n250-PrivateKey=ED25519-V3:new\r\n250-note=x\r\n250 OK\r\n", here),
                       {}),
               (Words{"disk", "take c.onion 2 8080 new"}));
     // The answered address is the tenant's to take in.
@@ -90,7 +93,7 @@ TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
     {
         OnionMachine machine;
         const auto asked = queue_add(machine, "a.onion");
-        EXPECT_EQ(outline(machine.add_onion_answered(asked, "551 Busy\r\n"), {}), Words{"disk"});
+        EXPECT_EQ(outline(machine.add_onion_answered(asked, "551 Busy\r\n", here), {}), Words{"disk"});
         EXPECT_TRUE(machine.ledger().may_hold().empty());
     }
     // An earlier answer that waited for it decides; dropped unsent, or left unanswered, it counts as refused too.
@@ -99,24 +102,30 @@ TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
         const auto first = queue_add(machine, "a.onion");
         const auto second = queue_add(machine, "b.onion", 8081);
         machine.ledger().note_made(first.request, made_service("a.onion", first.service));
-        const auto actions = how == 0   ? machine.add_onion_answered(second, "512 Bad\r\n")
-                             : how == 1 ? machine.add_onion_dropped(second)
-                                        : machine.add_onion_unanswered(second);
+        const auto actions = how == 0   ? machine.add_onion_answered(second, "512 Bad\r\n", here)
+                             : how == 1 ? machine.add_onion_dropped(second, here)
+                                        : machine.add_onion_unanswered(second, here);
         EXPECT_EQ(outline(actions, {}), (Words{"disk", "take a.onion 1 8080 k"})) << how;
         // Left unanswered, the daemon may have made it: held, to be deleted.
         EXPECT_EQ(machine.ledger().may_hold(), (how == 2 ? Words{"a.onion", "b.onion"} : Words{"a.onion"})) << how;
+    }
+    // Left unanswered for a tenant that has gone meanwhile: no later service of its own will supersede it.
+    {
+        OnionMachine machine;
+        const auto asked = queue_add(machine, "a.onion");
+        EXPECT_EQ(outline(machine.add_onion_unanswered(asked, {}), {}), (Words{"disk", "del a.onion"}));
     }
     // A move of the service whose deletion was carried out before the daemon refused it is made again where it was.
     {
         OnionMachine machine;
         const auto first = queue_add(machine, "a.onion");
-        std::ignore = machine.add_onion_answered(first, "250-ServiceID=a\r\n250 OK\r\n");
+        std::ignore = machine.add_onion_answered(first, "250-ServiceID=a\r\n250 OK\r\n", here);
         machine.ledger().note_made(first.request, made_service("a.onion", first.service));
         machine.ledger().settle();
         machine.ledger().note_deleted("a.onion");
         const auto move = queue_add(machine, "a.onion", 9090);
         std::ignore = machine.deletion_answered("a.onion", "250 OK\r\n", {});
-        EXPECT_EQ(outline(machine.add_onion_answered(move, "513 Bad\r\n"), {}),
+        EXPECT_EQ(outline(machine.add_onion_answered(move, "513 Bad\r\n", here), {}),
                   (Words{"disk", "add a.onion 8080 restoring"}));
     }
     // Refused as a collision after a write whose answer was lost: the daemon made it then, so it is deleted and made
@@ -125,11 +134,11 @@ TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
         OnionMachine machine;
         const auto asked = queue_add(machine, "a.onion");
         machine.add_onion_rewritten(asked.request);
-        EXPECT_EQ(outline(machine.add_onion_answered(asked, "550 Collision\r\n"), {}),
+        EXPECT_EQ(outline(machine.add_onion_answered(asked, "550 Collision\r\n", here), {}),
                   (Words{"del a.onion", "add a.onion 8080 after-collision"}));
         auto again = queue_add(machine, "a.onion", 8080, Asked::after_collision);
         machine.add_onion_rewritten(again.request);
-        EXPECT_EQ(outline(machine.add_onion_answered(again, "550 Collision\r\n"), {}), Words{"disk"});
+        EXPECT_EQ(outline(machine.add_onion_answered(again, "550 Collision\r\n", here), {}), Words{"disk"});
     }
 }
 
