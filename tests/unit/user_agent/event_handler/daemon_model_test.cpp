@@ -108,10 +108,10 @@ struct User {
 constexpr std::string_view awaiting_fixes =
     // A service taken from one user withdraws the service's public keys of every user until its next list of users.
     "rem_serv,"
-    // Moves and deletions whose answers are lost or refused. Refused deletions alone (deletion_refusals) leave a service
-    // for nobody in about 1 seed in 200,000 (1207391914884835): a login's deletion asked for again gives way with the
-    // one before the move that makes the address again after a collision, and the move, written after it, is counted
-    // as deleted.
+    // Moves and deletions whose answers are lost or refused. Refused deletions alone (deletion_refusals) leave a
+    // service for nobody in about 1 seed in 200,000 (1207391914884835): after a collision, a login asks again for the
+    // deletion of the address that a queued move makes again, and the move, written after the one deletion that the
+    // daemon sees, is counted as deleted.
     "lost_onion_answers,onion_refusals,deletion_refusals,"
     // Not a switch of the seeds: a kept seed whose DEL_ONION gives way to a later one and ends up behind its move.
     "deletion_behind_move";
