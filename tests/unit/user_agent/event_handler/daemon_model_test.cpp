@@ -108,10 +108,7 @@ struct User {
 constexpr std::string_view awaiting_fixes =
     // A service taken from one user withdraws the service's public keys of every user until its next list of users.
     "rem_serv,"
-    // Moves and deletions whose answers are lost or refused. Refused deletions alone (deletion_refusals) leave a
-    // service for nobody in about 1 seed in 200,000 (1207391914884835): after a collision, a login asks again for the
-    // deletion of the address that a queued move makes again, and the move, written after the one deletion that the
-    // daemon sees, is counted as deleted.
+    // Moves and deletions whose answers are lost or refused.
     "lost_onion_answers,onion_refusals,deletion_refusals,"
     // Not a switch of the seeds: a kept seed whose DEL_ONION gives way to a later one and ends up behind its move.
     "deletion_behind_move";
@@ -1211,6 +1208,18 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // 2029255257054972, 2029255257056530, 2029255257099492).
     replay(all_but({"private_keys_of_withdrawn_services", "rem_serv", "key_refusals", "shared_target"}),
            {2029255257043215, 2029255257054972, 2029255257056530, 2029255257099492});
+    // A move's deletion answered while the move that makes the address again was still to be answered, and the
+    // deletion queued after the move by the tenant's disconnection lost with an agent restart: the answer was taken for
+    // the last deletion's, so the address left the disk while the move made it again for nobody (3809981536335598).
+    replay(all_but({"agent_restart", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
+                    "lost_new_service", "null_target", "quiet_onion_deletions"}),
+           {3809981536335598});
+    // The same with a deletion refused: after a collision, the deletion of the address asked for again by a login
+    // was queued after the publication that makes it once more, and the answer to the one before it was taken for its
+    // own (1207391914884835).
+    replay(all_but({"agent_restart", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
+                    "lost_new_service", "null_target", "quiet_onion_deletions", "deletion_refusals"}),
+           {1207391914884835});
     // A tenant's DEL_ONION waited out the quiet time of an earlier one of the same address left unanswered, keeping the
     // service for nobody meanwhile (3437363767295705, 4385665904022609).
     replay(all_but({"quiet_onion_deletions"}), {3437363767295705, 4385665904022609});

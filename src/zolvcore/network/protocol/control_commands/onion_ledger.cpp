@@ -108,9 +108,14 @@ std::optional<Fallback> OnionLedger::note_refused(std::uint64_t request) {
 void OnionLedger::note_gone(const std::string& address) {
     const auto found = addresses_.find(address);
     if (found == addresses_.end()) return;
-    found->second.refusals = 0;
-    found->second.perhaps = false;
-    found->second.gone = true;
+    Address& known = found->second;
+    known.refusals = 0;
+    known.perhaps = false;
+    // The request that last made it is still to be answered, so the deletion answered now was queued before it: the
+    // request may make it again, and a deletion queued after it is still to come.
+    const auto maker = open_.find(known.made);
+    if (known.made != 0 && maker != open_.end() && maker->second.state == Request::State::pending) return;
+    known.gone = true;
     forget_oldest();
 }
 

@@ -168,6 +168,10 @@ const Case cases[] = {
     {"a move that its lost answer may have carried out, refused when written again, is not made again but deleted",
      {"queue 1", "made 1 a 8080", "settle", "del a", "queue 2", "remade a 2", "gone a", "perhaps 2", "refused 2",
       "adopts-none", "holds a", "may-hold a", "superseded-by b a"}},
+    {"a deletion answered while the request that makes the address again is still to be answered was queued before it: "
+     "the daemon may hold it again, until the deletion queued after that request is answered",
+     {"queue 1", "made 1 a", "settle", "del a", "queue 2", "remade a 2", "del a", "gone a", "not-gone a", "may-hold a",
+      "made 2 a", "gone a", "is-gone a", "may-hold"}},
     {"answered at another address than its key gives, the computed one was not made",
      {"queue 1", "remade n 1", "not-made-at n 1", "may-hold", "made 1 m", "decides", "may-hold m"}},
 };
