@@ -108,8 +108,8 @@ struct User {
 constexpr std::string_view awaiting_fixes =
     // A service taken from one user withdraws the service's public keys of every user until its next list of users.
     "rem_serv,"
-    // Moves and deletions whose answers are lost or refused.
-    "lost_onion_answers,onion_refusals,deletion_refusals,"
+    // Moves and deletions whose answers are lost, and publications refused.
+    "lost_onion_answers,onion_refusals,"
     // Not a switch of the seeds: a kept seed whose DEL_ONION gives way to a later one and ends up behind its move.
     "deletion_behind_move";
 
