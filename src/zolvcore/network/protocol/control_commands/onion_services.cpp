@@ -83,26 +83,29 @@ Task<> make_again(OnionTurn& turn, HiddenServiceConfig refused, const MadeServic
     turn.ledger().note_restoring(served.address, *request);
 }
 
-/// Whether the tenant is there and connected, so that a later service of its own will supersede this one.
-Task<bool> is_connected(std::string name) {
+/// The address of a connected tenant's service, which is not to be deleted; empty for any other tenant.
+Task<std::string> served_address(std::string name) {
     const TenantHandle tenant = co_await config::find_service_tenant(std::move(name));
-    if (!tenant) co_return false;
+    if (!tenant) co_return "";
     auto data = co_await read_tenant_data(tenant);
     const auto connection = data->connection;
-    const bool removed = data->removed;
+    std::string address = data->removed ? "" : config::get_last_onion_address(*data);
     data.release();
-    co_return !removed && connection && has_live_task(*co_await read_connection(connection));
+    if (address.empty() || !connection || !has_live_task(*co_await read_connection(connection))) co_return "";
+    co_return onion_address_of(std::move(address));
 }
 
 /// Refused, or dropped unsent: it made nothing, unless an earlier write of it lost its answer. What that may have made
-/// stays held; a tenant that has gone meanwhile takes in no later service that would delete it, so it is deleted now.
+/// stays held; unless the tenant serves it, or keeps it in the refused one's place, nothing would delete it before a
+/// later service of the tenant's is taken in, which a tenant that has gone never has: it is deleted now.
 Task<> note_not_made(std::string network, HiddenServiceConfig service, std::uint64_t request,
                      ConnectionHandle connection) {
     auto turn = co_await take_onion_turn(network, service.name);
     auto kept = turn.ledger().note_refused(request);
     std::ignore = co_await keep_held_on_disk(turn);
-    if (const auto perhaps = turn.ledger().remade_by(request); perhaps && !co_await is_connected(service.name)) {
-        log.warn("The daemon may have made the onion service {} of tenant {}, which has gone since; deleting it.",
+    if (const auto perhaps = turn.ledger().remade_by(request);
+        perhaps && (!kept || kept->service.address != *perhaps) && *perhaps != co_await served_address(service.name)) {
+        log.warn("The daemon may have made the onion service {} of tenant {}, which nobody wants; deleting it.",
                  *perhaps, service.name);
         co_await queue_del_onion(turn, *perhaps);
     }
