@@ -742,6 +742,21 @@ def test_a_publication_left_unanswered_for_a_tenant_that_went_meanwhile_leaves_n
     stays_true(withdrawn, "no onion service", seconds=3)
 
 
+def test_a_publication_whose_answer_was_lost_and_whose_next_writes_were_refused_leaves_no_service(
+    sandbox, world, intranet
+):
+    world.network.install()
+    # The daemon makes the service and the connection goes before its answer; written again it is refused, and so is
+    # the login's new one: the tenant has no service until a later login, and the daemon is to hold none for it.
+    world.daemon.cut_reply(world.daemon.makes_new_service)
+    world.daemon.answer("ADD_ONION", "551 Internal error\r\n", times=2)
+    sandbox.start_agent()
+    world.daemon.wait_for_command("ADD_ONION", count=3)
+
+    wait_for(lambda: not world.daemon.state.onion_services, "the service deleted", timeout=10)
+    assert not intranet.declarations
+
+
 @pytest.mark.parametrize("then", ["login", "restart"])
 def test_a_move_whose_answer_was_lost_and_whose_next_write_was_refused_leaves_one_service(
     sandbox, world, intranet, then

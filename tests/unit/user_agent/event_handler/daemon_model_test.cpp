@@ -108,8 +108,8 @@ struct User {
 constexpr std::string_view awaiting_fixes =
     // A service taken from one user withdraws the service's public keys of every user until its next list of users.
     "rem_serv,"
-    // Moves and deletions whose answers are lost, and publications refused.
-    "lost_onion_answers,onion_refusals,"
+    // Moves and deletions whose answers are lost.
+    "lost_onion_answers,"
     // Not a switch of the seeds: a kept seed whose DEL_ONION gives way to a later one and ends up behind its move.
     "deletion_behind_move";
 
@@ -1201,6 +1201,12 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // refused, is counted as not made, and its service stays for nobody (4466194076673338, 2455782999197903).
     replay(all_but({"lost_onion_answers", "onion_refusals", "deletion_refusals"}),
            {4466194076673338, 2455782999197903});
+    // A publication whose answer was lost, refused when written again, and the login's next one refused too: what the
+    // first write may have made stayed in the daemon for a tenant that served nothing until a later login
+    // (2133737305299551, 4203558879730079).
+    replay(all_but({"onion_refusals", "deletion_refusals", "lost_new_service", "agent_restart", "null_target",
+                    "private_keys_of_withdrawn_services", "key_refusals", "shared_target", "quiet_onion_deletions"}),
+           {2133737305299551, 4203558879730079});
     // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185): found while the
     // model's deactivation wrote that null target into the record, which the agent's does not.
     replay(all_but({"null_target"}), {27, 53, 185});

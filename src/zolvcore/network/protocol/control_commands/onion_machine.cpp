@@ -358,11 +358,15 @@ OnionActions OnionMachine::not_made(const OnionRequest& asked, const OnionTenant
     OnionActions actions;
     const auto kept = ledger_.note_refused(asked.request);
     actions.emplace_back(KeepOnDisk{});
-    if (const auto perhaps = ledger_.remade_by(asked.request); perhaps && !(view.live && !view.removed)) {
-        actions.push_back(note(Level::warn,
-                               "The daemon may have made the onion service {} of tenant {}, which has gone since; "
-                               "deleting it.",
-                               *perhaps, asked.service.name));
+    const std::string serving =
+        view.live && !view.removed && !view.recorded.empty() ? onion_address_of(view.recorded) : std::string{};
+    if (const auto perhaps = ledger_.remade_by(asked.request);
+        perhaps && (!kept || kept->service.address != *perhaps) && *perhaps != serving) {
+        actions.push_back(
+            note(Level::warn,
+                 "The daemon may have made the onion service {} of tenant {}, which nobody wants; deleting "
+                 "it.",
+                 *perhaps, asked.service.name));
         actions.emplace_back(DeleteOnion{*perhaps});
     }
     if (!kept) return actions;

@@ -241,8 +241,8 @@ private:
     /// The tenant wants none of what the daemon made for it.
     void withdraw_unwanted(const TakeIn& made, const OnionTenantView& view, OnionActions& actions);
     /// Refused, or dropped unsent: it made nothing, unless an earlier write of it lost its answer. What that may have
-    /// made stays held; a tenant that has gone meanwhile takes in no later service that would delete it, so it is
-    /// deleted now.
+    /// made stays held; unless the tenant serves it, or keeps it in the refused one's place, nothing would delete it
+    /// before a later service of the tenant's is taken in, which a tenant that has gone never has: it is deleted now.
     OnionActions not_made(const OnionRequest& asked, const OnionTenantView& view);
     /// Whether the tenant serves the address that its record names: it is live and published.
     static bool serves(const OnionTenantView& view);

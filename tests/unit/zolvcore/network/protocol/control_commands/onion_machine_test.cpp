@@ -105,15 +105,22 @@ TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
         const auto actions = how == 0   ? machine.add_onion_answered(second, "512 Bad\r\n", here)
                              : how == 1 ? machine.add_onion_dropped(second, here)
                                         : machine.add_onion_unanswered(second, here);
-        EXPECT_EQ(outline(actions, {}), (Words{"disk", "take a.onion 1 8080 k"})) << how;
+        // Left unanswered, what it may have made is deleted: the tenant keeps the earlier one.
+        EXPECT_EQ(outline(actions, {}), (how == 2 ? Words{"disk", "del b.onion", "take a.onion 1 8080 k"}
+                                                  : Words{"disk", "take a.onion 1 8080 k"}))
+            << how;
         // Left unanswered, the daemon may have made it: held, to be deleted.
         EXPECT_EQ(machine.ledger().may_hold(), (how == 2 ? Words{"a.onion", "b.onion"} : Words{"a.onion"})) << how;
     }
-    // Left unanswered for a tenant that has gone meanwhile: no later service of its own will supersede it.
+    // Left unanswered for a tenant that has gone meanwhile: no later service of its own will supersede it. But not
+    // the service that a live tenant serves.
     {
         OnionMachine machine;
         const auto asked = queue_add(machine, "a.onion");
         EXPECT_EQ(outline(machine.add_onion_unanswered(asked, {}), {}), (Words{"disk", "del a.onion"}));
+        const auto again = queue_add(machine, "a.onion");
+        EXPECT_EQ(outline(machine.add_onion_unanswered(again, {.connected = true, .live = true, .recorded = "a"}), {}),
+                  Words{"disk"});
     }
     // A move of the service whose deletion was carried out before the daemon refused it is made again where it was.
     {
@@ -138,7 +145,9 @@ TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
                   (Words{"del a.onion", "add a.onion 8080 after-collision"}));
         auto again = queue_add(machine, "a.onion", 8080, Asked::after_collision);
         machine.add_onion_rewritten(again.request);
-        EXPECT_EQ(outline(machine.add_onion_answered(again, "550 Collision\r\n", here), {}), Words{"disk"});
+        // Refused again, what its write may have made is deleted, since the tenant serves nothing there.
+        EXPECT_EQ(outline(machine.add_onion_answered(again, "550 Collision\r\n", here), {}),
+                  (Words{"disk", "del a.onion"}));
     }
 }
 
