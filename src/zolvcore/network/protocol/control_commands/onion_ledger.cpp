@@ -204,6 +204,11 @@ std::optional<std::string> OnionLedger::made_with(const std::string& key) const 
     return std::nullopt;
 }
 
+bool OnionLedger::is_latest_deletion(const std::string& address, std::uint64_t mark) const {
+    const auto found = addresses_.find(address);
+    return found == addresses_.end() || !found->second.deleted || *found->second.deleted <= mark;
+}
+
 bool OnionLedger::is_gone(const std::string& address) const {
     const auto found = addresses_.find(address);
     return found != addresses_.end() && is_settled(found->second);

@@ -185,10 +185,19 @@ Task<> add_onion_unanswered(std::string network, HiddenServiceConfig service, st
     co_await note_not_made(std::move(network), std::move(service), request, {});
 }
 
-Task<> del_onion_reply(std::string network, std::string name, std::string onion_address, ConnectionHandle connection,
-                       std::string reply) {
+/// The answer to a DEL_ONION that a later request to make the service again, and a later DEL_ONION, have overtaken: the
+/// daemon may hold what the later request made, and the later deletion's answer tells.
+bool is_overtaken(const OnionTurn& turn, const std::string& onion_address, std::uint64_t mark) {
+    if (turn.ledger().is_latest_deletion(onion_address, mark)) return false;
+    log.debug("The onion service {} is to be deleted again; the answer to its later deletion tells.", onion_address);
+    return true;
+}
+
+Task<> del_onion_reply(std::string network, std::string name, std::string onion_address, std::uint64_t mark,
+                       ConnectionHandle connection, std::string reply) {
     const bool deleted = parse_reply_code(reply, "DEL_ONION");
     auto turn = co_await take_onion_turn(network, name);
+    if (is_overtaken(turn, onion_address, mark)) co_return;
     // 552: the daemon has no such service. Refused otherwise, the service is still there, to be deleted again.
     DelOnionEvent answer{connection, std::move(network), std::move(name), onion_address};
     answer.gone = deleted || reply.starts_with("552");
@@ -206,10 +215,10 @@ Task<> del_onion_reply(std::string network, std::string name, std::string onion_
 
 /// Left unanswered on two connections and dropped, or dropped unsent as a copy of such a one: the daemon may still have
 /// the service, so it counts as a refusal, and is asked for again after a pause.
-Task<> del_onion_unanswered(std::string network, std::string name, std::string onion_address) {
+Task<> del_onion_unanswered(std::string network, std::string name, std::string onion_address, std::uint64_t mark) {
     auto turn = co_await take_onion_turn(network, name);
-    // A later deletion has been answered meanwhile.
-    if (turn.ledger().is_gone(onion_address)) co_return;
+    // A later deletion has been answered meanwhile, or is still to be.
+    if (turn.ledger().is_gone(onion_address) || is_overtaken(turn, onion_address, mark)) co_return;
     log.warn("The daemon left the deletion of the onion service {} unanswered; it is deleted again later.",
              onion_address);
     turn.ledger().note_kept(onion_address);
@@ -352,8 +361,9 @@ Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address) {
     const std::string service_id = address.substr(0, address.size() - onion_suffix.size());
     const auto text = format_command("DEL_ONION", {service_id});
     if (!text) co_return fail(text.error());
-    const auto on_reply = std::bind_front(del_onion_reply, turn.network(), turn.name(), address);
-    auto on_unanswered = std::bind_front(del_onion_unanswered, turn.network(), turn.name(), address);
+    const auto mark = turn.ledger().deletion_mark();
+    const auto on_reply = std::bind_front(del_onion_reply, turn.network(), turn.name(), address, mark);
+    auto on_unanswered = std::bind_front(del_onion_unanswered, turn.network(), turn.name(), address, mark);
     const auto queued = co_await queue_control_command(turn.network(), {*text, on_reply, {}, on_unanswered});
     if (queued) turn.ledger().note_deleted(address);
     co_return queued;
