@@ -613,6 +613,23 @@ def test_a_deactivated_service_is_withdrawn_with_its_users_keys(sandbox, world, 
     wait_for_the_address_forgotten(world, intranet)
 
 
+def test_a_service_moved_to_no_final_port_is_deleted_by_a_run_that_does_not_publish_it(sandbox, world, intranet):
+    world.network.install()
+    agent = sandbox.start_agent()
+    intranet.wait_for_declaration()
+    # Not a deactivation, whose address is 0.0.0.0: the service forwards to port 0 of its host, which no login publishes.
+    assert intranet.wait_for_session().reconfigure(80, "127.0.0.1", 0)
+    wait_for(lambda: [s.port for s in world.daemon.state.onion_services.values()] == [0], "the service moved")
+
+    # The next run's tenant is connected before its login, which finds the service left over.
+    sessions = len(intranet.sessions)
+    logins = restart_while_the_daemon_is_away(world, agent)
+    wait_for(lambda: intranet.sessions[sessions:] and intranet.sessions[-1].synchronised, "the tenant connected again")
+    logins.set()
+
+    wait_for(lambda: not world.daemon.state.onion_services, "the left-over service deleted")
+
+
 def carried_out_when_released(daemon):
     """The daemon carries out the next first publication once the first event returned is set, also if the connection
     that asked for it has ended meanwhile, and answers it if it has not; then it sets the second."""

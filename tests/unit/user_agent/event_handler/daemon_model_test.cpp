@@ -108,8 +108,6 @@ struct User {
 constexpr std::string_view awaiting_fixes =
     // A service taken from one user withdraws the service's public keys of every user until its next list of users.
     "rem_serv,"
-    // Moves and deletions whose answers are lost.
-    "lost_onion_answers,"
     // Not a switch of the seeds: a kept seed whose DEL_ONION gives way to a later one and ends up behind its move.
     "deletion_behind_move";
 
@@ -500,13 +498,14 @@ public:
     void delete_onion(Service& service, const std::string& address) {
         if (!service.machine.ledger().holds(address)) return;
         auto* tenant = &service;
+        const auto mark = service.machine.ledger().deletion_mark();
         push_command({"DEL_ONION " + address.substr(0, address.size() - 6),
-                      reply([this, tenant, address](const std::string& answer) {
-                          carry_out(*tenant, tenant->machine.deletion_answered(address, answer, now));
+                      reply([this, tenant, address, mark](const std::string& answer) {
+                          carry_out(*tenant, tenant->machine.deletion_answered(address, mark, answer, now));
                       }),
                       {},
-                      dropped([this, tenant, address] {
-                          carry_out(*tenant, tenant->machine.deletion_unanswered(address, now));
+                      dropped([this, tenant, address, mark] {
+                          carry_out(*tenant, tenant->machine.deletion_unanswered(address, mark, now));
                       })});
         service.machine.ledger().note_deleted(address);
     }
@@ -1201,6 +1200,14 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // refused, is counted as not made, and its service stays for nobody (4466194076673338, 2455782999197903).
     replay(all_but({"lost_onion_answers", "onion_refusals", "deletion_refusals"}),
            {4466194076673338, 2455782999197903});
+    // A DEL_ONION whose answer was lost, a move of the service queued after it and a second DEL_ONION after that: the
+    // answer to the first, written again, counted as the second's, so the address was taken for deleted and left out of
+    // the record on disk; the move then made it again, and the agent restarted before the second was written
+    // (4077733119393592, 4077733119454338, 2052476722357966).
+    replay(all_but({"agent_restart", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
+                    "lost_new_service", "lost_onion_answers", "onion_refusals", "deletion_refusals", "null_target",
+                    "quiet_onion_deletions"}),
+           {4077733119393592, 4077733119454338, 2052476722357966});
     // A publication whose answer was lost, refused when written again, and the login's next one refused too: what the
     // first write may have made stayed in the daemon for a tenant that served nothing until a later login
     // (2133737305299551, 4203558879730079).

@@ -108,14 +108,9 @@ std::optional<Fallback> OnionLedger::note_refused(std::uint64_t request) {
 void OnionLedger::note_gone(const std::string& address) {
     const auto found = addresses_.find(address);
     if (found == addresses_.end()) return;
-    Address& known = found->second;
-    known.refusals = 0;
-    known.perhaps = false;
-    // The request that last made it is still to be answered, so the deletion answered now was queued before it: the
-    // request may make it again, and a deletion queued after it is still to come.
-    const auto maker = open_.find(known.made);
-    if (known.made != 0 && maker != open_.end() && maker->second.state == Request::State::pending) return;
-    known.gone = true;
+    found->second.refusals = 0;
+    found->second.perhaps = false;
+    found->second.gone = true;
     forget_oldest();
 }
 
@@ -207,6 +202,11 @@ std::optional<std::string> OnionLedger::made_with(const std::string& key) const 
         if (known.served && known.served->key == key) return address;
     }
     return std::nullopt;
+}
+
+bool OnionLedger::is_latest_deletion(const std::string& address, std::uint64_t mark) const {
+    const auto found = addresses_.find(address);
+    return found == addresses_.end() || !found->second.deleted || *found->second.deleted <= mark;
 }
 
 bool OnionLedger::is_gone(const std::string& address) const {

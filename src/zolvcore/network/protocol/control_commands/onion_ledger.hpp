@@ -27,7 +27,8 @@
 //   deletion, and the request is made once more. Refused otherwise, or left unanswered, its address stays held, as
 //   perhaps made, until a deletion of it is answered;
 // - ADD_ONION answered with another address than its key makes: `note_not_made_at` for the computed one;
-// - DEL_ONION answered 250, or 552 (no such service): `note_gone`; refused otherwise: `note_kept`, and the address is
+// - DEL_ONION answered 250, or 552 (no such service), if `is_latest_deletion` with its `deletion_mark()`: `note_gone`;
+// refused otherwise: `note_kept`, and the address is
 //   among `refused_deletions()` until a later deletion of it succeeds. `wait_to_retry` and `end_retry_wait` pace the
 //   deletions asked for again. The tenant's machine (onion_machine.hpp) makes these calls for the answers.
 //
@@ -92,6 +93,11 @@ public:
     void note_restoring(const std::string& address, std::uint64_t request);
     /// Its DEL_ONION has been queued.
     void note_deleted(const std::string& address);
+    /// What tells a DEL_ONION queued now from one queued after a later request: the requests queued so far.
+    std::uint64_t deletion_mark() const { return requests_; }
+    /// Whether the answer to a DEL_ONION queued at `mark` tells what became of the address: not once a later request
+    /// has asked to make it again and a later DEL_ONION to delete it again, whose answer tells.
+    bool is_latest_deletion(const std::string& address, std::uint64_t mark) const;
 
     Verdict note_made(std::uint64_t request, MadeService service);
     /// The daemon refused the request, or it was dropped unsent: what it was to make again stays deleted, and a new

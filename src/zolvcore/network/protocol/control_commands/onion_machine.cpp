@@ -390,8 +390,10 @@ OnionActions OnionMachine::not_made(const OnionRequest& asked, const OnionTenant
     return actions;
 }
 
-OnionActions OnionMachine::deletion_answered(const std::string& address, std::string_view reply, Instant now) {
+OnionActions OnionMachine::deletion_answered(const std::string& address, std::uint64_t mark, std::string_view reply,
+                                             Instant now) {
     OnionActions actions;
+    if (is_overtaken(address, mark, actions)) return actions;
     const auto code = reply_code(reply);
     if (!code) {
         actions.push_back(note(Level::error, "Failed to parse response code in the DEL_ONION command response: {}",
@@ -414,16 +416,23 @@ OnionActions OnionMachine::deletion_answered(const std::string& address, std::st
     return actions;
 }
 
-OnionActions OnionMachine::deletion_unanswered(const std::string& address, Instant now) {
+OnionActions OnionMachine::deletion_unanswered(const std::string& address, std::uint64_t mark, Instant now) {
     OnionActions actions;
-    // A later deletion has been answered meanwhile.
-    if (ledger_.is_gone(address)) return actions;
+    // A later deletion has been answered meanwhile, or is still to be.
+    if (ledger_.is_gone(address) || is_overtaken(address, mark, actions)) return actions;
     actions.push_back(
         note(Level::warn, "The daemon left the deletion of the onion service {} unanswered; it is deleted again later.",
              address));
     ledger_.note_kept(address);
     pace_retry(address, now, actions);
     return actions;
+}
+
+bool OnionMachine::is_overtaken(const std::string& address, std::uint64_t mark, OnionActions& actions) const {
+    if (ledger_.is_latest_deletion(address, mark)) return false;
+    actions.push_back(note(
+        Level::debug, "The onion service {} is to be deleted again; the answer to its later deletion tells.", address));
+    return true;
 }
 
 OnionActions OnionMachine::withdrawn(const std::string& address, const OnionTenantView& view) {

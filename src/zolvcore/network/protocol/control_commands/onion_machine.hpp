@@ -217,12 +217,14 @@ public:
     /// The tenant was disconnected while it took in the service.
     OnionActions disconnected_meanwhile(const TakeIn& made, const OnionTenantView& view);
 
-    /// The daemon's reply to a DEL_ONION of the address: 250 deleted it, 552 says that it has no such service; any
-    /// other code leaves it there, to be deleted again after a pause.
-    OnionActions deletion_answered(const std::string& address, std::string_view reply, Instant now);
+    /// The daemon's reply to a DEL_ONION of the address queued at `mark` (the ledger's `deletion_mark()` then): 250
+    /// deleted it, 552 says that it has no such service; any other code leaves it there, to be deleted again after a
+    /// pause. Once a later request has asked to make the service again and a later DEL_ONION to delete it again, only
+    /// the later one's answer tells.
+    OnionActions deletion_answered(const std::string& address, std::uint64_t mark, std::string_view reply, Instant now);
     /// The DEL_ONION was left unanswered on two connections, or dropped unsent as a copy of such a one: the daemon may
     /// still have the service, so it counts as refused.
-    OnionActions deletion_unanswered(const std::string& address, Instant now);
+    OnionActions deletion_unanswered(const std::string& address, std::uint64_t mark, Instant now);
     /// A deleted address that nothing makes again leaves the record of a tenant that is not live. A live one keeps it,
     /// so that its next service, or its disconnection, withdraws the keys loaded for it meanwhile.
     OnionActions withdrawn(const std::string& address, const OnionTenantView& view);
@@ -238,6 +240,10 @@ public:
     std::optional<Instant> next_retry() const;
 
 private:
+    /// The answer to a DEL_ONION queued at `mark` that a later request to make the service again, and a later
+    /// DEL_ONION, have overtaken: the daemon may hold what the later request made, and the later deletion's answer
+    /// tells.
+    bool is_overtaken(const std::string& address, std::uint64_t mark, OnionActions& actions) const;
     /// The tenant wants none of what the daemon made for it.
     void withdraw_unwanted(const TakeIn& made, const OnionTenantView& view, OnionActions& actions);
     /// Refused, or dropped unsent: it made nothing, unless an earlier write of it lost its answer. What that may have

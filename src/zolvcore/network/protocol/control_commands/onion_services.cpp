@@ -77,17 +77,17 @@ Task<> add_onion_unanswered(std::string network, OnionRequest asked) {
     co_await carry_out_answer(std::move(turn), std::move(actions), {});
 }
 
-Task<> del_onion_reply(std::string network, std::string name, std::string onion_address, ConnectionHandle connection,
-                       std::string reply) {
+Task<> del_onion_reply(std::string network, std::string name, std::string onion_address, std::uint64_t mark,
+                       ConnectionHandle connection, std::string reply) {
     auto turn = co_await take_onion_turn(std::move(network), std::move(name));
-    auto actions = turn.machine().deletion_answered(onion_address, reply, Clock::now());
+    auto actions = turn.machine().deletion_answered(onion_address, mark, reply, Clock::now());
     co_await carry_out_answer(std::move(turn), std::move(actions), std::move(connection));
 }
 
 /// Left unanswered on two connections and dropped, or dropped unsent as a copy of such a one.
-Task<> del_onion_unanswered(std::string network, std::string name, std::string onion_address) {
+Task<> del_onion_unanswered(std::string network, std::string name, std::string onion_address, std::uint64_t mark) {
     auto turn = co_await take_onion_turn(std::move(network), std::move(name));
-    auto actions = turn.machine().deletion_unanswered(onion_address, Clock::now());
+    auto actions = turn.machine().deletion_unanswered(onion_address, mark, Clock::now());
     co_await carry_out_answer(std::move(turn), std::move(actions), {});
 }
 
@@ -195,8 +195,9 @@ Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address) {
     const std::string service_id = address.substr(0, address.size() - onion_suffix.size());
     const auto text = format_command("DEL_ONION", {service_id});
     if (!text) co_return fail(text.error());
-    const auto on_reply = std::bind_front(del_onion_reply, turn.network(), turn.name(), address);
-    auto on_unanswered = std::bind_front(del_onion_unanswered, turn.network(), turn.name(), address);
+    const auto mark = turn.ledger().deletion_mark();
+    const auto on_reply = std::bind_front(del_onion_reply, turn.network(), turn.name(), address, mark);
+    auto on_unanswered = std::bind_front(del_onion_unanswered, turn.network(), turn.name(), address, mark);
     const auto queued = co_await queue_control_command(turn.network(), {*text, on_reply, {}, on_unanswered});
     if (queued) turn.ledger().note_deleted(address);
     co_return queued;

@@ -23,11 +23,13 @@ struct Script {
     OnionLedger ledger;
     std::optional<Verdict> verdict;
     std::optional<Fallback> adopted;
+    /// The mark of the deletion queued next, as the step "mark" took it.
+    std::uint64_t mark = 0;
 };
 
 /// Runs one line of a case: a change, or a check that fails the test.
 void run(Script& script, std::string_view line) {
-    auto& [ledger, verdict, adopted] = script;
+    auto& [ledger, verdict, adopted, mark] = script;
     const auto parts = words(line);
     const std::string_view step = parts.at(0);
     const auto number = [&](std::size_t at) { return *parse_integer<std::uint64_t>(parts.at(at)); };
@@ -86,6 +88,12 @@ void run(Script& script, std::string_view line) {
         EXPECT_EQ(joined(ledger.may_hold()), rest(1)) << line;
     } else if (step == "refused-deletions") {
         EXPECT_EQ(joined(ledger.refused_deletions()), rest(1)) << line;
+    } else if (step == "mark") {
+        mark = ledger.deletion_mark();
+    } else if (step == "latest") {
+        EXPECT_TRUE(ledger.is_latest_deletion(std::string{parts.at(1)}, mark)) << line;
+    } else if (step == "overtaken") {
+        EXPECT_FALSE(ledger.is_latest_deletion(std::string{parts.at(1)}, mark)) << line;
     } else if (step == "is-gone") {
         EXPECT_TRUE(ledger.is_gone(std::string{parts.at(1)})) << line;
     } else if (step == "not-gone") {
@@ -168,10 +176,9 @@ const Case cases[] = {
     {"a move that its lost answer may have carried out, refused when written again, is not made again but deleted",
      {"queue 1", "made 1 a 8080", "settle", "del a", "queue 2", "remade a 2", "gone a", "perhaps 2", "refused 2",
       "adopts-none", "holds a", "may-hold a", "superseded-by b a"}},
-    {"a deletion answered while the request that makes the address again is still to be answered was queued before it: "
-     "the daemon may hold it again, until the deletion queued after that request is answered",
-     {"queue 1", "made 1 a", "settle", "del a", "queue 2", "remade a 2", "del a", "gone a", "not-gone a", "may-hold a",
-      "made 2 a", "gone a", "is-gone a", "may-hold"}},
+    {"the answer to a deletion tells, until a move and a later deletion have overtaken it",
+     {"queue 1", "made 1 a", "settle", "mark", "del a", "latest a", "queue 2", "remade a 2", "latest a", "del a",
+      "overtaken a", "mark", "latest a", "kept a", "latest a"}},
     {"answered at another address than its key gives, the computed one was not made",
      {"queue 1", "remade n 1", "not-made-at n 1", "may-hold", "made 1 m", "decides", "may-hold m"}},
 };

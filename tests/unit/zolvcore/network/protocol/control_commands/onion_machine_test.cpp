@@ -131,7 +131,7 @@ TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
         machine.ledger().settle();
         machine.ledger().note_deleted("a.onion");
         const auto move = queue_add(machine, "a.onion", 9090);
-        std::ignore = machine.deletion_answered("a.onion", "250 OK\r\n", {});
+        std::ignore = machine.deletion_answered("a.onion", machine.ledger().deletion_mark(), "250 OK\r\n", {});
         EXPECT_EQ(outline(machine.add_onion_answered(move, "513 Bad\r\n", here), {}),
                   (Words{"disk", "add a.onion 8080 restoring"}));
     }
@@ -203,7 +203,7 @@ TEST(OnionMachine, TakesInAServiceAsTheTenantNowIs) {
         // Its machine goes once the deletion is answered.
         EXPECT_FALSE(machine.ledger().is_spent());
         machine.ledger().note_deleted("a.onion");
-        std::ignore = machine.deletion_answered("a.onion", "250 OK\r\n", {});
+        std::ignore = machine.deletion_answered("a.onion", machine.ledger().deletion_mark(), "250 OK\r\n", {});
         EXPECT_TRUE(machine.ledger().is_spent());
     }
 }
@@ -224,35 +224,52 @@ TEST(OnionMachine, TakesADeletionsAnswerByItsCode) {
     };
     for (const auto& [reply, expected] : cases) {
         auto machine = deleting_a();
-        EXPECT_EQ(outline(machine.deletion_answered("a", reply, now), now), expected) << reply;
+        EXPECT_EQ(outline(machine.deletion_answered("a", machine.ledger().deletion_mark(), reply, now), now), expected)
+            << reply;
         EXPECT_EQ(machine.ledger().refused_deletions().empty(), expected.back() != "retry 5s") << reply;
     }
+}
+
+TEST(OnionMachine, LeavesTheAnswerOfADeletionThatAMoveAndALaterDeletionOvertookToTheLaterOne) {
+    auto machine = deleting_a();
+    const auto first = machine.ledger().deletion_mark();
+    machine.ledger().note_remade("a", machine.ledger().next_request());
+    machine.ledger().note_deleted("a");
+    for (const auto* reply : {"250 OK\r\n", "551 Busy\r\n"}) {
+        EXPECT_TRUE(outline(machine.deletion_answered("a", first, reply, {}), {}).empty()) << reply;
+    }
+    EXPECT_TRUE(outline(machine.deletion_unanswered("a", first, {}), {}).empty());
+    EXPECT_EQ(machine.ledger().may_hold(), Words{"a"});
+    EXPECT_EQ(outline(machine.deletion_answered("a", machine.ledger().deletion_mark(), "250 OK\r\n", {}), {}),
+              (Words{"disk", "withdrawn a"}));
 }
 
 TEST(OnionMachine, AsksAgainForARefusedDeletionAfterAPauseThatGrowsWithEachRefusal) {
     auto machine = deleting_a();
     Instant now{};
     const OnionTenantView view;
-    EXPECT_EQ(outline(machine.deletion_unanswered("a", now), now), Words{"retry 5s"});
+    EXPECT_EQ(outline(machine.deletion_unanswered("a", machine.ledger().deletion_mark(), now), now), Words{"retry 5s"});
     EXPECT_EQ(machine.next_retry(), now + 5s);
     EXPECT_TRUE(machine.retry_due(now + 4s, view).empty());
     now += 5s;
     EXPECT_EQ(outline(machine.retry_due(now, view), now), Words{"del a"});
     EXPECT_FALSE(machine.next_retry());
     machine.ledger().note_deleted("a");
-    EXPECT_EQ(outline(machine.deletion_answered("a", "551 Busy\r\n", now), now), (Words{"disk", "retry 10s"}));
+    EXPECT_EQ(outline(machine.deletion_answered("a", machine.ledger().deletion_mark(), "551 Busy\r\n", now), now),
+              (Words{"disk", "retry 10s"}));
     // Answered meanwhile, by a deletion that the login asked for: the retry finds nothing to delete.
     machine.ledger().note_deleted("a");
-    EXPECT_EQ(outline(machine.deletion_answered("a", "250 OK\r\n", now), now), (Words{"disk", "withdrawn a"}));
+    EXPECT_EQ(outline(machine.deletion_answered("a", machine.ledger().deletion_mark(), "250 OK\r\n", now), now),
+              (Words{"disk", "withdrawn a"}));
     EXPECT_TRUE(machine.retry_due(now + 10s, view).empty());
     // A copy of the answered deletion, dropped unanswered, is no refusal.
-    EXPECT_TRUE(machine.deletion_unanswered("a", now).empty());
+    EXPECT_TRUE(machine.deletion_unanswered("a", machine.ledger().deletion_mark(), now).empty());
 }
 
 TEST(OnionMachine, ALoginDeletesAgainWhatTheDaemonKeptButTheServiceThatTheTenantServes) {
     auto machine = deleting_a();
     const Instant now{};
-    std::ignore = machine.deletion_answered("a", "551 Busy\r\n", now);
+    std::ignore = machine.deletion_answered("a", machine.ledger().deletion_mark(), "551 Busy\r\n", now);
     std::ignore = machine.adopt_left_over({"b"});
     EXPECT_EQ(outline(machine.login({}), now), (Words{"del a", "del b"}));
     EXPECT_EQ(outline(machine.login({.live = true, .recorded = "b"}), now), Words{"del a"});
@@ -267,7 +284,7 @@ TEST(OnionMachine, ALoginDeletesAgainWhatTheDaemonKeptButTheServiceThatTheTenant
 
 TEST(OnionMachine, ALiveTenantKeepsTheDeletedAddressThatItsRecordNamesForItsNextServiceToSupersede) {
     auto machine = deleting_a();
-    std::ignore = machine.deletion_answered("a", "250 OK\r\n", Instant{});
+    std::ignore = machine.deletion_answered("a", machine.ledger().deletion_mark(), "250 OK\r\n", Instant{});
     EXPECT_TRUE(machine.withdrawn("a", {.live = true, .recorded = "a"}).empty());
     EXPECT_EQ(outline(machine.withdrawn("a", {.recorded = "a"}), Instant{}), Words{"forget a"});
     // Made again with its key meanwhile: the record keeps it.
