@@ -88,11 +88,12 @@ std::optional<Fallback> OnionLedger::note_refused(std::uint64_t request) {
     }
     if (request <= settled_) return std::nullopt;
     open_[request].state = Request::State::refused;
-    // The newest answer that waited for this one, if every request after it is refused now.
+    // The newest answer that waited for this one and that the daemon still holds, if every request after it is refused
+    // now or made a service deleted since.
     for (auto at = open_.rbegin(); at != open_.rend(); ++at) {
         const auto& [number, earlier] = *at;
-        if (number >= request || earlier.state != Request::State::made) continue;
-        if (!holds(earlier.service.address) || !later_all_refused(number)) return std::nullopt;
+        if (number >= request || earlier.state != Request::State::made || !holds(earlier.service.address)) continue;
+        if (!later_all_refused(number)) return std::nullopt;
         return Fallback{number, earlier.service};
     }
     // A move refused: the service stays where the daemon served it, or is made there again if the move deleted it.
@@ -229,7 +230,10 @@ bool OnionLedger::held(const Address& address) const {
 bool OnionLedger::later_all_refused(std::uint64_t request) const {
     for (std::uint64_t later = request + 1; later <= requests_; ++later) {
         const auto found = open_.find(later);
-        if (found == open_.end() || found->second.state != Request::State::refused) return false;
+        if (found == open_.end()) return false;
+        // A service deleted since its answer came can decide nothing either.
+        const auto& [state, service] = found->second;
+        if (state != Request::State::refused && (state != Request::State::made || holds(service.address))) return false;
     }
     return true;
 }

@@ -128,6 +128,8 @@ const Case cases[] = {
       "superseded-by c a"}},
     {"an answer that waited, and was deleted meanwhile, is not handed back",
      {"queue 1", "queue 2", "made 1 a", "del a", "refused 2", "adopts-none"}},
+    {"nor does it hold back an earlier one that waited too, which is handed back in its place",
+     {"queue 1", "queue 2", "queue 3", "made 1 a", "made 2 b", "waits", "del b", "refused 3", "adopts 1 a"}},
     {"of two answers that waited, the newer is handed back and supersedes the older",
      {"queue 1", "queue 2", "queue 3", "made 1 a", "made 2 b", "waits", "refused 3", "adopts 2 b",
       "superseded-by b a"}},
