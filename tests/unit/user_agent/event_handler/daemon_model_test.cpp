@@ -107,9 +107,7 @@ struct User {
 /// that it waits for.
 constexpr std::string_view awaiting_fixes =
     // A service taken from one user withdraws the service's public keys of every user until its next list of users.
-    "rem_serv,"
-    // Not a switch of the seeds: a kept seed whose DEL_ONION gives way to a later one and ends up behind its move.
-    "deletion_behind_move";
+    "rem_serv";
 
 /// MODEL_WITHOUT, a comma-separated list of such names, leaves out those in place of the ones that await fixes
 /// (empty, it leaves out nothing): to find which of them a failing seed needs. The random draws stay the same.
@@ -1158,13 +1156,13 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // A public-key withdrawal gave way to a restatement's clear, which the daemon left unanswered; counted as done, the
     // withdrawn service's keys were never withdrawn again (2551788181998085). A DEL_ONION that gave way to a later one
     // of the same address went behind the move that needed it first, and the move was refused as a collision
-    // (1060243286018503).
+    // (1060243286018503; its draws no longer lead there, and the queue's own test of what gives way shows it).
     replay(all, {2551788181998085});
     // A tenant's record forgot the address that its deactivation deleted, and kept its key; an edit made that address
     // again with it, and the next edit, with nothing to delete first, was refused as a collision, leaving the service
     // made by the first for nobody (1224645864869860, 3263107031903711, 3263107031904206).
     replay(all, {1224645864869860, 3263107031903711, 3263107031904206});
-    if (!is_left_out("deletion_behind_move")) replay(all, {1060243286018503});
+    replay(all, {1060243286018503});
     // Refusals of key commands: a denied user's public key whose withdrawal the daemon refused once stays in the daemon
     // until the next login (1637120823292525, 1637120823301205).
     replay(all_but({"key_refusals"}), {1637120823292525, 1637120823301205});
@@ -1208,6 +1206,12 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
                     "lost_new_service", "lost_onion_answers", "onion_refusals", "deletion_refusals", "null_target",
                     "quiet_onion_deletions"}),
            {4077733119393592, 4077733119454338, 2052476722357966});
+    // Found once a deletion no longer gave way across the move that needed it: of two answers that waited for a later
+    // request, the newer was deleted, and the refusal of that request then handed back neither, so the older stayed in
+    // the daemon for nobody until the next login (1784530568659423, 3740431282241139).
+    replay(all_but({"agent_restart", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
+                    "lost_new_service", "lost_onion_answers", "onion_refusals", "null_target", "quiet_onion_deletions"}),
+           {1784530568659423, 3740431282241139});
     // A publication whose answer was lost, refused when written again, and the login's next one refused too: what the
     // first write may have made stayed in the daemon for a tenant that served nothing until a later login
     // (2133737305299551, 4203558879730079).
