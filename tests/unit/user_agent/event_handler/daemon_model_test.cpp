@@ -1210,7 +1210,8 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // request, the newer was deleted, and the refusal of that request then handed back neither, so the older stayed in
     // the daemon for nobody until the next login (1784530568659423, 3740431282241139).
     replay(all_but({"agent_restart", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
-                    "lost_new_service", "lost_onion_answers", "onion_refusals", "null_target", "quiet_onion_deletions"}),
+                    "lost_new_service", "lost_onion_answers", "onion_refusals", "deletion_refusals", "null_target",
+                    "quiet_onion_deletions"}),
            {1784530568659423, 3740431282241139});
     // A publication whose answer was lost, refused when written again, and the login's next one refused too: what the
     // first write may have made stayed in the daemon for a tenant that served nothing until a later login
