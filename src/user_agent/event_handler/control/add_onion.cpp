@@ -202,8 +202,8 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
 
 namespace {
 
-/// The address of a connected tenant's service, which is not to be deleted; empty for any other tenant. A tenant with no
-/// final port serves nothing, connected or not: no login publishes it, so nothing else would delete its service.
+/// The address of a connected tenant's service, which is not to be deleted; empty for any other tenant. A tenant with
+/// no final port serves nothing, connected or not: no login publishes it, so nothing else would delete its service.
 Task<std::string> kept_address(std::string name) {
     const TenantHandle tenant = co_await config::find_service_tenant(name);
     if (!tenant) co_return "";
