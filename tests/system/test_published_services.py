@@ -617,7 +617,8 @@ def test_a_service_moved_to_no_final_port_is_deleted_by_a_run_that_does_not_publ
     world.network.install()
     agent = sandbox.start_agent()
     intranet.wait_for_declaration()
-    # Not a deactivation, whose address is 0.0.0.0: the service forwards to port 0 of its host, which no login publishes.
+    # Not a deactivation, whose address is 0.0.0.0: the service forwards to port 0 of its host, which no login
+    # publishes.
     assert intranet.wait_for_session().reconfigure(80, "127.0.0.1", 0)
     wait_for(lambda: [s.port for s in world.daemon.state.onion_services.values()] == [0], "the service moved")
 

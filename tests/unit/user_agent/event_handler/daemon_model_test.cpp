@@ -1202,17 +1202,11 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // answer to the first, written again, counted as the second's, so the address was taken for deleted and left out of
     // the record on disk; the move then made it again, and the agent restarted before the second was written
     // (4077733119393592, 4077733119454338, 2052476722357966).
-    replay(all_but({"agent_restart", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
-                    "lost_new_service", "lost_onion_answers", "onion_refusals", "deletion_refusals", "null_target",
-                    "quiet_onion_deletions"}),
-           {4077733119393592, 4077733119454338, 2052476722357966});
+    replay("rem_serv", {4077733119393592, 4077733119454338, 2052476722357966});
     // Found once a deletion no longer gave way across the move that needed it: of two answers that waited for a later
     // request, the newer was deleted, and the refusal of that request then handed back neither, so the older stayed in
     // the daemon for nobody until the next login (1784530568659423, 3740431282241139).
-    replay(all_but({"agent_restart", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
-                    "lost_new_service", "lost_onion_answers", "onion_refusals", "deletion_refusals", "null_target",
-                    "quiet_onion_deletions"}),
-           {1784530568659423, 3740431282241139});
+    replay("rem_serv", {1784530568659423, 3740431282241139});
     // A publication whose answer was lost, refused when written again, and the login's next one refused too: what the
     // first write may have made stayed in the daemon for a tenant that served nothing until a later login
     // (2133737305299551, 4203558879730079).

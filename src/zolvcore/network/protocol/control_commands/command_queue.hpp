@@ -6,9 +6,8 @@
 // at least as much (daemon_state.hpp), or, for a tenant's service made anew, when that makes the tenant's service anew
 // again; the others keep their order. A deletion of an onion service queued before a publication with a key gives way
 // to nothing, since that publication may need it first: a later deletion taking its place would come after it. A
-// login queues the state again, whose copies take the place of what is still
-// unsent, so the queue holds about one command for each thing that the state holds, however often the connection is
-// lost.
+// login queues the state again, whose copies take the place of what is still unsent, so the queue holds about one
+// command for each thing that the state holds, however often the connection is lost.
 //
 // Beside it, the *held* state: what the daemon may hold, changed only by its answers. A 250 applies a command, a
 // refusal applies nothing, and a key whose answer was lost with its connection counts as held, for withdrawing though

@@ -1,6 +1,7 @@
 #include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
 
 #include <algorithm>
+#include <ranges>
 
 namespace zolvcore::network::protocol::control_commands {
 namespace {
@@ -90,8 +91,7 @@ std::optional<Fallback> OnionLedger::note_refused(std::uint64_t request) {
     open_[request].state = Request::State::refused;
     // The newest answer that waited for this one and that the daemon still holds, if every request after it is refused
     // now or made a service deleted since.
-    for (auto at = open_.rbegin(); at != open_.rend(); ++at) {
-        const auto& [number, earlier] = *at;
+    for (const auto& [number, earlier] : std::views::reverse(open_)) {
         if (number >= request || earlier.state != Request::State::made || !holds(earlier.service.address)) continue;
         if (!later_all_refused(number)) return std::nullopt;
         return Fallback{number, earlier.service};

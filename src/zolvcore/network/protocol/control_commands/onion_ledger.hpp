@@ -27,10 +27,10 @@
 //   deletion, and the request is made once more. Refused otherwise, or left unanswered, its address stays held, as
 //   perhaps made, until a deletion of it is answered;
 // - ADD_ONION answered with another address than its key makes: `note_not_made_at` for the computed one;
-// - DEL_ONION answered 250, or 552 (no such service), if `is_latest_deletion` with its `deletion_mark()`: `note_gone`;
-// refused otherwise: `note_kept`, and the address is
-//   among `refused_deletions()` until a later deletion of it succeeds. `wait_to_retry` and `end_retry_wait` pace the
-//   deletions asked for again. The tenant's machine (onion_machine.hpp) makes these calls for the answers.
+// - DEL_ONION answered, if `is_latest_deletion` with the `deletion_mark()` of its queuing: 250, or 552 (no such
+//   service), `note_gone`; refused otherwise: `note_kept`, and the address is among `refused_deletions()` until a later
+//   deletion of it succeeds. `wait_to_retry` and `end_retry_wait` pace the deletions asked for again. The tenant's
+//   machine (onion_machine.hpp) makes these calls for the answers.
 //
 // The turn is never held while the daemon is awaited. For the agent strand only.
 #pragma once
