@@ -613,6 +613,24 @@ def test_a_deactivated_service_is_withdrawn_with_its_users_keys(sandbox, world, 
     wait_for_the_address_forgotten(world, intranet)
 
 
+def test_a_service_moved_to_no_final_port_is_deleted_by_a_run_that_does_not_publish_it(sandbox, world, intranet):
+    world.network.install()
+    agent = sandbox.start_agent()
+    intranet.wait_for_declaration()
+    # Not a deactivation, whose address is 0.0.0.0: the service forwards to port 0 of its host, which no login
+    # publishes.
+    assert intranet.wait_for_session().reconfigure(80, "127.0.0.1", 0)
+    wait_for(lambda: [s.port for s in world.daemon.state.onion_services.values()] == [0], "the service moved")
+
+    # The next run's tenant is connected before its login, which finds the service left over.
+    sessions = len(intranet.sessions)
+    logins = restart_while_the_daemon_is_away(world, agent)
+    wait_for(lambda: intranet.sessions[sessions:] and intranet.sessions[-1].synchronised, "the tenant connected again")
+    logins.set()
+
+    wait_for(lambda: not world.daemon.state.onion_services, "the left-over service deleted")
+
+
 def carried_out_when_released(daemon):
     """The daemon carries out the next first publication once the first event returned is set, also if the connection
     that asked for it has ended meanwhile, and answers it if it has not; then it sets the second."""
@@ -712,6 +730,49 @@ def test_a_publication_whose_answer_was_lost_leaves_no_service_for_nobody(sandbo
 
     wait_for_one_service_each(world, [intranet])
     assert page_at(world, intranet.declarations[-1]) == "Hello from intranet"
+
+
+def test_a_publication_left_unanswered_for_a_tenant_that_went_meanwhile_leaves_no_service(sandbox, world, intranet):
+    world.network.install()
+    # The daemon makes the service and the connection goes before its answer; the next run of logins waits while the
+    # tenant is disconnected, and the publication written again loses its answer too.
+    held = world.daemon.hold("AUTHENTICATE", skip=2)
+    world.daemon.cut_reply("ADD_ONION", times=2)
+    agent = sandbox.start_agent().wait_until_listening()
+    world.daemon.wait_for_command("ADD_ONION")
+
+    def logins():
+        return sum(line.startswith("AUTHENTICATE") for s in world.daemon.sessions for line in s.lines)
+
+    wait_for(lambda: logins() == 3, "the commands connection's next login waiting")
+    client = IpcClient(sandbox).log_in()
+    switch = {"tenant_type": "service", "tenants": [intranet.name]}
+    assert client.call("disconnect_tenants", switch)["tenants"][0]["ack"]
+    held.set()
+
+    world.daemon.wait_for_command("ADD_ONION", count=2)
+    agent.wait_for_log("unanswered on two connections")
+
+    def withdrawn():
+        return not world.daemon.state.onion_services
+
+    wait_for(withdrawn, "no onion service")
+    stays_true(withdrawn, "no onion service", seconds=3)
+
+
+def test_a_publication_whose_answer_was_lost_and_whose_next_writes_were_refused_leaves_no_service(
+    sandbox, world, intranet
+):
+    world.network.install()
+    # The daemon makes the service and the connection goes before its answer; written again it is refused, and so is
+    # the login's new one: the tenant has no service until a later login, and the daemon is to hold none for it.
+    world.daemon.cut_reply(world.daemon.makes_new_service)
+    world.daemon.answer("ADD_ONION", "551 Internal error\r\n", times=2)
+    sandbox.start_agent()
+    world.daemon.wait_for_command("ADD_ONION", count=3)
+
+    wait_for(lambda: not world.daemon.state.onion_services, "the service deleted", timeout=10)
+    assert not intranet.declarations
 
 
 @pytest.mark.parametrize("then", ["login", "restart"])

@@ -1,10 +1,16 @@
-// Takes in the onion address and key that a daemon has given to a service tenant.
+// Takes in the onion address and key that a daemon has given to a service tenant, and carries out what a tenant's onion
+// machine decides.
 #pragma once
 
 #include "user_agent/prelude.hpp"
 #include "zolvcore/network/protocol/control_commands/onion_services.hpp"
 
 namespace user_agent::event_handler::control {
+
+/// Carries out, under the tenant's turn, what its onion machine decided: the commands queued, the tenant's record
+/// changed and saved, the addresses kept on disk, the retries awaited.
+Task<> carry_out_onion_actions(network::protocol::control_commands::OnionTurn& turn,
+                               network::protocol::control_commands::OnionActions actions);
 
 /// Records both and saves them to the tenant's file, deletes the tenant's onion services that this one supersedes,
 /// leads the address's access records and user keys to their places, and declares the service to its manager; or, if

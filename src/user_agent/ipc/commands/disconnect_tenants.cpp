@@ -1,6 +1,7 @@
 #include "user_agent/ipc/commands/disconnect_tenants.hpp"
 
 #include "base/text.hpp"
+#include "user_agent/event_handler/control/add_onion.hpp"
 #include "user_agent/ipc/authorisation.hpp"
 #include "user_agent/ipc/commands/commands.hpp"
 #include "user_agent/ipc/commands/common.hpp"
@@ -23,12 +24,6 @@ constexpr logging::Target log{"user_agent::ipc::commands::disconnect_tenants"};
 std::string published_onion_address(const TenantConfig& tenant) {
     const ServiceTenantData& service = *tenant.service();
     return service.is_portal_service ? "" : std::string{trim(service.onion_address)};
-}
-
-/// Deleted, and answered so, the service can be deleted no more.
-Task<> forget_deleted_address(TenantHandle handle, std::string onion_address) {
-    if (!forget_onion_address(*co_await write_tenant_data(handle), onion_address)) co_return;
-    if (!(co_await read_tenant_data(handle))->removed) co_await save_or_log(handle, log);
 }
 
 Task<Disconnection> disconnect_user_tenant(TenantHandle handle) {
@@ -130,24 +125,8 @@ Task<> withdraw_onion_service(TenantHandle handle) {
 
     // The address is read under the turn, so that an answer in flight cannot record one after it.
     auto turn = co_await take_onion_turn(network, name);
-    // Also one that an earlier run published, which the daemon keeps until it is told otherwise.
-    const std::string onion_address{trim(get_last_onion_address(*co_await read_tenant_data(handle)))};
-    // Answers that wait for a later request, which may never be answered, and services whose deletion was refused.
-    const std::string declared = onion_address.empty() ? "" : onion_address_of(onion_address);
-    for (const auto& address : turn.ledger().superseded_by(declared)) {
-        if (!co_await queue_del_onion(turn, address)) break;
-        co_await queue_del_pub_key_onion(network, address);
-    }
-    if (onion_address.empty()) co_return;
-
-    // The record names it until the daemon has answered its deletion: refused, it is deleted again, also by a later
-    // run.
-    const bool gone = turn.ledger().is_gone(onion_address_of(onion_address));
-    log.debug("Sending DEL_ONION for service '{}' with onion '{}'", name, onion_address);
-    if (!co_await queue_del_onion(turn, onion_address)) co_return;
-    log.debug("Sending DEL_ZOLVANE_PUB_KEY_ONION for onion '{}'", onion_address);
-    co_await queue_del_pub_key_onion(network, onion_address);
-    if (gone) co_await forget_deleted_address(handle, onion_address);
+    const auto view = co_await onion_tenant_view(name);
+    co_await event_handler::control::carry_out_onion_actions(turn, turn.machine().withdraw(view));
 }
 
 Task<> drop_tunnel_entry(TenantHandle handle) {

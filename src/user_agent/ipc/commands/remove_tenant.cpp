@@ -5,7 +5,7 @@
 #include "user_agent/ipc/commands/disconnect_tenants.hpp"
 #include "user_agent/tenant/lifecycle.hpp"
 #include "user_agent/tenant/network.hpp"
-#include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
 
 namespace user_agent::ipc::commands {
 namespace {
@@ -28,7 +28,7 @@ Task<> let_onion_ledger_go(TenantHandle tenant) {
     std::string name = data->name;
     data.release();
     auto turn = co_await network::protocol::control_commands::take_onion_turn(std::move(network), std::move(name));
-    turn.ledger().note_removed();
+    turn.machine().removed();
 }
 
 Task<Result<>> remove_service_tenant(std::string name) {

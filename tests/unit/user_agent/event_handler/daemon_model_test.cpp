@@ -15,9 +15,12 @@
 // a later command, and a daemon that answers everything holds nothing that the records do not want whenever all has
 // been answered. What the agent does not handle yet is left out of the seeds or the checks (`awaiting_fixes`).
 //
-// What the agent's callers do is written here after them: the publication of onion services and its ledger in
-// `Agent::publish` and the answers' handlers after it, the keys in the tenants' changes, and the login's pass in
-// `Agent::login_pass`.
+// The agent's own decisions about a tenant's onion services are its machine's (onion_machine.hpp): what a publication
+// and a withdrawal ask of the daemon, what an answer to an ADD_ONION or a DEL_ONION, or its loss, means, how the tenant
+// takes in a service, when a refused deletion is asked for again, and what a login deletes. `Agent::carry_out` stands
+// for the shells that carry out its actions on the tenants' records and the queue. What the agent's callers do beyond
+// it is written here after them: when a tenant's change publishes or withdraws its service, the keys in the tenants'
+// changes, and the login's pass in `Agent::login_pass`.
 #include <random>
 
 #include "base/text.hpp"
@@ -26,7 +29,7 @@
 #include "user_agent/event_handler/control/key_resynchronisation.hpp"
 #include "zolvcore/network/protocol/control_commands/command_queue.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
-#include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_services.hpp"
 
 namespace user_agent::event_handler::control {
 namespace {
@@ -84,7 +87,8 @@ struct Service {
     bool lists_answered = true;
     /// What its manager was told last: the address and where the daemon serves it. Empty until then.
     std::optional<std::pair<std::string, model::OnionService>> declared;
-    OnionLedger ledger;
+    /// The agent's decisions about its onion services.
+    OnionMachine machine;
     /// What the network's folder says the daemon may hold for it, and what an earlier process left there.
     std::vector<std::string> kept_on_disk;
     std::vector<std::string> left_over;
@@ -100,16 +104,8 @@ struct User {
 };
 
 /// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
-/// that it waits for.
-constexpr std::string_view awaiting_fixes =
-    // A restarted agent leaves a service or a key that the last process had the daemon hold.
-    "agent_restart,"
-    // Answers lost to a tenant's new service, and moves and deletions whose answers are lost or refused.
-    "lost_new_service,lost_onion_answers,onion_refusals,"
-    // A tenant deactivated and connected again while an answer is awaited is published at 0.0.0.0:0.
-    "null_target,"
-    // Not a switch of the seeds: a kept seed whose DEL_ONION gives way to a later one and ends up behind its move.
-    "deletion_behind_move";
+/// that it waits for. None is now.
+constexpr std::string_view awaiting_fixes = "";
 
 /// MODEL_WITHOUT, a comma-separated list of such names, leaves out those in place of the ones that await fixes
 /// (empty, it leaves out nothing): to find which of them a failing seed needs. The random draws stay the same.
@@ -256,7 +252,7 @@ public:
         if (service.connected || service.removed) return;
         service.connected = true;
         service.synchronised = false;
-        // A deactivated service is declared nowhere until the manager gives it an endpoint again.
+        // declare_tenant_hidden_service: a record with no final port is published nowhere.
         if (service.port != 0) publish(service, "", "");
         if (pick(2) == 0) list_users_answered(service);
     }
@@ -315,11 +311,10 @@ public:
         if (service.connected && !service.address.empty()) publish(service, service.address, service.key);
     }
 
-    /// The manager's configuration that takes the service down: disconnected, and its service withdrawn.
+    /// The manager's configuration that takes the service down: disconnected, and its service withdrawn. The record
+    /// keeps its target, so a later connection publishes the service there again.
     void deactivate_service(Service& service) {
         if (service.removed) return;
-        service.ip = "0.0.0.0";
-        service.port = 0;
         disconnect_service(service);
     }
 
@@ -354,12 +349,11 @@ public:
         queue = CommandQueue{};
         // What the keys' record on disk says the daemon may hold, read back before the first login.
         if (held_on_disk) queue.restore_held(*held_on_disk);
-        retries.clear();
         for (auto& service : services_) {
             service->connected = false;
             service->synchronised = false;
             service->declared.reset();
-            service->ledger = OnionLedger{};
+            service->machine = OnionMachine{};
             service->left_over = service->kept_on_disk;
         }
         for (auto& user : users_) {
@@ -377,7 +371,7 @@ public:
     void keep_onions_on_disk() {
         for (auto& service : services_) {
             if (!service->left_over.empty()) continue;
-            service->kept_on_disk = service->ledger.may_hold();
+            service->kept_on_disk = service->machine.ledger().may_hold();
         }
     }
 
@@ -405,7 +399,7 @@ public:
         if (proxy) push("SETCONF HTTPSProxy=" + *proxy);
         // adopt_left_over_onion_services: what an earlier process may have had the daemon make, to be deleted.
         for (auto& service : services_) {
-            for (const auto& address : service->left_over) service->ledger.note_kept(address);
+            carry_out(*service, service->machine.adopt_left_over(service->left_over));
             service->left_over.clear();
         }
         keep_onions_on_disk();
@@ -414,7 +408,8 @@ public:
             publish(*service, "", "");
             list_users_answered(*service);
         }
-        delete_refused_again();
+        // delete_refused_onion_services
+        for (auto& service : services_) carry_out(*service, service->machine.login(view_of(*service)));
         const bool users_synchronised =
             std::ranges::all_of(users_, [](const User& user) { return !user.connected || user.synchronised; });
         Awaited awaited_users;
@@ -447,180 +442,69 @@ public:
         push_command({"getinfo circuit-status", {}}, true);
     }
 
-    // Publication and its ledger, as the agent decides them: update_hidden_service, the answers' handlers
-    // (add_onion_reply, note_not_made, take_in, serve_the_record, the DEL_ONION answer and its paced retry) and the
-    // withdrawal of a disconnected or deactivated tenant.
+    // The shells of the tenants' onion machines: publication (update_hidden_service), the withdrawal of a disconnected
+    // or deactivated tenant, and what the machine decides of the answers.
 
-    /// What an ADD_ONION asked for.
-    struct Sent {
-        std::string key;
-        std::uint16_t front_port = 0;
-        std::string ip;
-        std::uint16_t port = 0;
-        bool restores = false;
-        /// Made again after the daemon answered that it held the address already.
-        bool after_collision = false;
-    };
-
-    /// A deletion refused, asked for again after its pause.
-    struct Retry {
-        Instant due;
-        Service* service = nullptr;
-        std::string address;
-    };
-    std::vector<Retry> retries;
     Instant now{};
 
-    /// `key` empty for a new service: a connection's or a login's declaration sends none. The agent makes one
-    /// (name_the_service), so that the address is known, and held, before the daemon is asked.
+    /// update_hidden_service; `key` empty for a new service: a connection's or a login's declaration sends none. The
+    /// agent makes one when its machine asks, so that the address is known, and held, before the daemon is asked.
     void publish(Service& service, std::string onion_to_delete, std::string key) {
-        // A record that has forgotten a deleted address keeps its key, which may have made it again since.
-        if (onion_to_delete.empty() && !key.empty()) {
-            if (const auto made = service.ledger.made_with(key); made && service.ledger.holds(*made))
-                onion_to_delete = *made;
-        }
-        const bool remakes = !key.empty() && !onion_to_delete.empty();
-        std::string address;
-        if (key.empty()) {
-            key = fmt::format("A{}", ++services_named_);
-            address = model::Daemon::service_id_of(key) + ".onion";
-        }
-        if (!onion_to_delete.empty()) delete_onion(service, onion_to_delete);
-        const bool anew = !address.empty() && !remakes;
-        if (remakes) address = onion_to_delete;
-        queue_add_onion(service, {key, service.virtual_port, service.ip, service.port}, address, anew);
+        const auto make_key = [this]() -> Result<FreshKey> {
+            auto made = fmt::format("A{}", ++services_named_);
+            auto address = model::Daemon::service_id_of(made) + ".onion";
+            return FreshKey{std::move(made), std::move(address)};
+        };
+        carry_out(service, service.machine.publish(std::move(onion_to_delete), described(service, key), make_key));
+    }
+
+    /// hidden_service_of: the tenant's record, with that key.
+    static HiddenServiceConfig described(const Service& service, std::string key) {
+        return {.name = service.name,
+                .ip_address = service.ip,
+                .ed25519_key = std::move(key),
+                .port = service.port,
+                .virtual_port = service.virtual_port};
     }
 
     /// Every key names its address, the agent's and the daemon's alike.
     std::set<std::string> anew_publications;
 
-    std::uint64_t queue_add_onion(Service& service, Sent sent, std::string address, bool anew = false) {
-        if (address.empty()) address = service.ledger.made_with(sent.key).value_or("");
-        const auto request = service.ledger.next_request();
-        if (!address.empty()) service.ledger.note_remade(address, request);
-        const auto text = fmt::format("ADD_ONION ED25519-V3:{} Flags=Detach Port={},{}:{}", sent.key, sent.front_port,
-                                      sent.ip, sent.port);
-        if (anew) anew_publications.insert(text);
+    void queue_add_onion(Service& service, AddOnion addition) {
+        const auto& sent = addition.service;
+        const auto text = fmt::format("ADD_ONION ED25519-V3:{} Flags=Detach Port={},{}:{}", sent.ed25519_key,
+                                      sent.virtual_port, sent.ip_address, sent.port);
+        if (addition.anew) anew_publications.insert(text);
         auto* tenant = &service;
-        push_command({text, reply([this, tenant, request, sent, address](const std::string& answer) {
-                          added(*tenant, request, sent, address, answer);
+        const bool anew = addition.anew;
+        const OnionRequest queued = service.machine.queue_request(addition);
+        const auto request = queued.request;
+        push_command({text, reply([this, tenant, queued](const std::string& answer) {
+                          carry_out(*tenant, tenant->machine.add_onion_answered(queued, answer, view_of(*tenant)));
                       }),
-                      dropped([this, tenant, request] { not_made(*tenant, request); }),
-                      dropped([this, tenant, request] {
-                          tenant->ledger.note_perhaps_made(request);
-                          not_made(*tenant, request);
+                      dropped([this, tenant, queued] {
+                          carry_out(*tenant, tenant->machine.add_onion_dropped(queued, view_of(*tenant)));
                       }),
-                      dropped([tenant, request] { tenant->ledger.note_perhaps_made(request); }),
+                      dropped([this, tenant, queued] {
+                          carry_out(*tenant, tenant->machine.add_onion_unanswered(queued, view_of(*tenant)));
+                      }),
+                      dropped([tenant, request] { tenant->machine.add_onion_rewritten(request); }),
                       anew ? service.name : std::string{}});
-        return request;
-    }
-
-    void not_made(Service& service, std::uint64_t request) {
-        const auto kept = service.ledger.note_refused(request);
-        if (!kept) return;
-        if (kept->to_make_again) {
-            const auto& served = kept->service;
-            const auto again =
-                queue_add_onion(service, {served.key, served.front_port, served.ip, served.port, true}, served.address);
-            service.ledger.note_restoring(served.address, again);
-            return;
-        }
-        take_in(service, kept->request, kept->service, kept->request == request, false);
-    }
-
-    void added(Service& service, std::uint64_t request, const Sent& sent, const std::string& computed,
-               const std::string& answer) {
-        const auto id = split_once(answer, "250-ServiceID=");
-        const auto end = id ? split_once(id->second, "\r\n") : std::nullopt;
-        if (!end) {
-            // make_again_after_collision: the daemon holds the address, as this request made it or at its old ports.
-            auto address = service.ledger.remade_by(request);
-            if (!address && !sent.key.empty()) address = service.ledger.made_with(sent.key);
-            if (answer.starts_with("550") && !sent.key.empty() && !sent.restores && !sent.after_collision && address &&
-                service.ledger.is_perhaps_made(request)) {
-                std::ignore = service.ledger.note_refused(request);
-                service.ledger.note_kept(*address);
-                delete_onion(service, *address);
-                auto again = sent;
-                again.after_collision = true;
-                queue_add_onion(service, again, *address);
-                return;
-            }
-            return not_made(service, request);
-        }
-        const auto address = fmt::format("{}.onion", end->first);
-        // note_address_answered: made under another address than its key gives, it is believed all the same.
-        if (!computed.empty() && computed != address) service.ledger.note_not_made_at(computed, request);
-        auto key = sent.key;
-        if (const auto key_line = split_once(answer, "250-PrivateKey=ED25519-V3:")) {
-            key = std::string{split_once(key_line->second, "\r\n")->first};
-        }
-        take_in(service, request, {address, key, sent.front_port, sent.ip, sent.port}, sent.restores, true);
-    }
-
-    /// handle_add_onion_event with take_in; `answered` for a service that the daemon made, else what a refusal keeps.
-    void take_in(Service& service, std::uint64_t request, const MadeService& made, bool restored, bool answered) {
-        const Verdict verdict = answered ? service.ledger.note_made(request, made) : Verdict::decides;
-        if (service.removed || !service.connected) {
-            delete_onion(service, made.address);
-            for (const auto& superseded : service.ledger.superseded_by(made.address)) {
-                withdraw_keys(superseded);
-                delete_onion(service, superseded);
-            }
-            if (service.address == made.address) {
-                service.address.clear();
-                withdraw_keys(made.address);
-            }
-            return;
-        }
-        if (verdict == Verdict::outdated) {
-            if (service.address != made.address) delete_onion(service, made.address);
-            return;
-        }
-        if (verdict == Verdict::waits) return;
-        const auto recorded = service.address;
-        service.address = made.address;
-        service.key = made.key;
-        auto withdrawn = service.ledger.superseded_by(made.address);
-        if (!recorded.empty() && recorded != made.address &&
-            std::ranges::find(withdrawn, recorded) == withdrawn.end()) {
-            withdrawn.push_back(recorded);
-        }
-        service.ledger.settle();
-        for (const auto& address : withdrawn) {
-            withdraw_keys(address);
-            delete_onion(service, address);
-        }
-        // serve_the_record: moved while it was being made, it is made again where the record says.
-        const MadeService wanted{made.address, made.key, service.virtual_port, service.ip, service.port};
-        if (wanted != made && !restored) return publish(service, made.address, made.key);
-        // send_decl_f_srv_conf: the manager is told where the daemon serves it.
-        service.declared = {made.address, {made.key, made.front_port, made.ip, made.port}};
-        load_public_keys(service);
     }
 
     void delete_onion(Service& service, const std::string& address) {
-        if (!service.ledger.holds(address)) return;
+        if (!service.machine.ledger().holds(address)) return;
         auto* tenant = &service;
-        push_command(
-            {"DEL_ONION " + address.substr(0, address.size() - 6),
-             reply([this, tenant, address](const std::string& answer) { deletion_answered(*tenant, address, answer); }),
-             {},
-             dropped([this, tenant, address] { deletion_unanswered(*tenant, address); })});
-        service.ledger.note_deleted(address);
-    }
-
-    void deletion_answered(Service& service, const std::string& address, const std::string& answer) {
-        if (answer.starts_with("250") || answer.starts_with("552")) {
-            service.ledger.note_gone(address);
-            // The record forgets a withdrawn address.
-            if (!service.ledger.holds(address) && service.address == address && !service.connected) {
-                service.address.clear();
-            }
-            return;
-        }
-        service.ledger.note_kept(address);
-        pace_retry(service, address);
+        const auto mark = service.machine.ledger().deletion_mark();
+        push_command({"DEL_ONION " + address.substr(0, address.size() - 6),
+                      reply([this, tenant, address, mark](const std::string& answer) {
+                          carry_out(*tenant, tenant->machine.deletion_answered(address, mark, answer, now));
+                      }),
+                      {},
+                      dropped([this, tenant, address, mark] {
+                          carry_out(*tenant, tenant->machine.deletion_unanswered(address, mark, now));
+                      })});
+        service.machine.ledger().note_deleted(address);
     }
 
     /// The daemon drops the service's public keys; the manager lists the address to no user from then on, and takes
@@ -632,61 +516,59 @@ public:
         }
     }
 
-    /// del_onion_unanswered: as a refusal.
-    void deletion_unanswered(Service& service, const std::string& address) {
-        if (service.ledger.is_gone(address)) return;
-        service.ledger.note_kept(address);
-        pace_retry(service, address);
+    static OnionTenantView view_of(const Service& service) {
+        return {.connected = service.connected,
+                .live = service.connected,
+                .removed = service.removed,
+                .deactivated = service.port == 0,
+                .recorded = service.address,
+                .wanted = described(service, service.key)};
     }
 
-    void pace_retry(Service& service, const std::string& address) {
-        const auto refusals = service.ledger.wait_to_retry(address);
-        if (!refusals) return;
-        auto pause = Duration{5s};
-        for (unsigned refusal = 1; refusal < *refusals && pause < 5min; ++refusal) pause *= 2;
-        retries.push_back({now + std::min(pause, Duration{5min}), &service, address});
+    /// The shells' part of what the machine decided: its commands queued, the record changed, the retries awaited.
+    void carry_out(Service& service, const OnionActions& actions) {
+        for (const auto& action : actions) {
+            if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
+                delete_onion(service, deletion->address);
+            } else if (const auto* addition = std::get_if<AddOnion>(&action)) {
+                queue_add_onion(service, *addition);
+            } else if (const auto* taken = std::get_if<TakeIn>(&action)) {
+                // handle_add_onion_event
+                carry_out(service, service.machine.take_in(*taken, view_of(service)));
+            } else if (const auto* withdrawal = std::get_if<WithdrawPublicKeys>(&action)) {
+                withdraw_keys(withdrawal->address);
+            } else if (const auto* made = std::get_if<RecordService>(&action)) {
+                service.address = made->address;
+                service.key = made->key;
+            } else if (const auto* move = std::get_if<MoveService>(&action)) {
+                publish(service, move->address, move->wanted.ed25519_key);
+            } else if (const auto* served = std::get_if<Serve>(&action)) {
+                // send_decl_f_srv_conf tells the manager where the daemon serves it; the users' keys move to it.
+                const auto& at = served->served;
+                if (served->declare)
+                    service.declared = {served->address, {at.ed25519_key, at.virtual_port, at.ip_address, at.port}};
+                load_public_keys(service);
+            } else if (const auto* withdrawn = std::get_if<Withdrawn>(&action)) {
+                carry_out(service, service.machine.withdrawn(withdrawn->address, view_of(service)));
+            } else if (const auto* forgotten = std::get_if<ForgetAddress>(&action)) {
+                if (service.address == forgotten->address) service.address.clear();
+            }
+        }
     }
 
-    /// delete_again_later, for the pauses that are over.
+    /// retry_when_due, for the pauses that are over.
     void retry_due_deletions() {
-        auto due = std::move(retries);
-        retries.clear();
-        for (auto& retry : due) {
-            if (retry.due > now) {
-                retries.push_back(std::move(retry));
-                continue;
-            }
-            auto& service = *retry.service;
-            if (!service.ledger.end_retry_wait(retry.address) || retry.address == kept_address(service)) continue;
-            delete_onion(service, retry.address);
-        }
+        for (auto& service : services_) carry_out(*service, service->machine.retry_due(now, view_of(*service)));
     }
 
-    static std::string kept_address(const Service& service) {
-        return service.connected && !service.removed ? service.address : std::string{};
-    }
-
-    /// delete_refused_onion_services, at a login.
-    void delete_refused_again() {
-        for (auto& service : services_) {
-            for (const auto& address : service->ledger.refused_deletions()) {
-                if (address != kept_address(*service)) delete_onion(*service, address);
-            }
-        }
+    bool retries_pending() const {
+        return std::ranges::any_of(services_,
+                                   [](const auto& service) { return service->machine.next_retry().has_value(); });
     }
 
     /// A disconnection's, or a deactivation's: the record names the address until the daemon has deleted it.
-    void withdraw_service(Service& service) {
-        for (const auto& address : service.ledger.superseded_by(service.address)) {
-            delete_onion(service, address);
-            withdraw_keys(address);
-        }
-        if (service.address.empty()) return;
-        const bool gone = service.ledger.is_gone(service.address);
-        delete_onion(service, service.address);
-        withdraw_keys(service.address);
-        if (gone) service.address.clear();
-    }
+    void withdraw_service(Service& service) { carry_out(service, service.machine.withdraw(view_of(service))); }
+
     // What the tenants' records want the daemon to hold, and the faults of a daemon that holds something else.
 
     static const std::string* find_value(const std::map<std::string, std::string>& map, const std::string& key) {
@@ -988,7 +870,10 @@ private:
         if (behaving_ || answers_all_ || agent_.pick(12) != 0) return std::nullopt;
         constexpr int codes[] = {510, 512, 513, 550, 551, 552, 553};
         auto code = codes[agent_.pick(std::size(codes))];
-        if (is_left_out(is_onion_command(text) ? "onion_refusals" : "key_refusals")) return std::nullopt;
+        const std::string_view kind = text.starts_with("DEL_ONION ") ? "deletion_refusals"
+                                      : is_onion_command(text)       ? "onion_refusals"
+                                                                     : "key_refusals";
+        if (is_left_out(kind)) return std::nullopt;
         if (code == 552 && text.starts_with("DEL_ONION ") && agent_.daemon.services.contains(text.substr(10)))
             code = 551;
         return model::Daemon::refuse(code);
@@ -1115,7 +1000,7 @@ private:
         restate_when_due();
         answer_all();
         // Refused deletions are asked for again after their pauses, and now answered.
-        for (int turns = 0; !agent_.retries.empty() && turns < 100; ++turns) {
+        for (int turns = 0; agent_.retries_pending() && turns < 100; ++turns) {
             now_ += 5min;
             agent_.now = now_;
             agent_.retry_due_deletions();
@@ -1248,7 +1133,7 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // same as more is taken in.
     constexpr std::string_view all =
         "agent_restart,private_keys_of_withdrawn_services,rem_serv,key_refusals,shared_target,lost_new_service,"
-        "lost_onion_answers,onion_refusals,null_target,quiet_onion_deletions";
+        "lost_onion_answers,onion_refusals,deletion_refusals,null_target,quiet_onion_deletions";
     // A seed that takes in what still awaits its fix waits with it.
     const auto replay = [&](std::string_view left_out, const std::vector<std::uint64_t>& seeds) {
         for (const auto name : split(all, ",")) {
@@ -1270,19 +1155,25 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // A public-key withdrawal gave way to a restatement's clear, which the daemon left unanswered; counted as done, the
     // withdrawn service's keys were never withdrawn again (2551788181998085). A DEL_ONION that gave way to a later one
     // of the same address went behind the move that needed it first, and the move was refused as a collision
-    // (1060243286018503).
+    // (1060243286018503; its draws no longer lead there, and the queue's own test of what gives way shows it).
     replay(all, {2551788181998085});
     // A tenant's record forgot the address that its deactivation deleted, and kept its key; an edit made that address
     // again with it, and the next edit, with nothing to delete first, was refused as a collision, leaving the service
     // made by the first for nobody (1224645864869860, 3263107031903711, 3263107031904206).
     replay(all, {1224645864869860, 3263107031903711, 3263107031904206});
-    if (!is_left_out("deletion_behind_move")) replay(all, {1060243286018503});
+    replay(all, {1060243286018503});
     // Refusals of key commands: a denied user's public key whose withdrawal the daemon refused once stays in the daemon
     // until the next login (1637120823292525, 1637120823301205).
     replay(all_but({"key_refusals"}), {1637120823292525, 1637120823301205});
     // Restarts of the agent: a new process does not know what the last one had the daemon hold, so a service that a
     // removal or disconnection was still to delete, or a key still to withdraw, stays (33, 39, 66, 82).
     replay(all_but({"agent_restart"}), {33, 39, 66, 82});
+    // A tenant deactivated and connected again, its record naming no final port, before a restarted agent's first
+    // login: the login spared the address that its record still named, though nothing served it, so nobody deleted the
+    // service (4033325666676711).
+    replay(all_but({"agent_restart", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
+                    "quiet_onion_deletions"}),
+           {4033325666676711});
     // A service's public keys withdrawn, its users' private keys stay in the daemon: the agent counts them as dropped
     // and never withdraws them (88, 118, 119); a service taken from one user also takes every other user's public key
     // for it (1637120823277006).
@@ -1293,15 +1184,53 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // Answers to ADD_ONION NEW lost with their connection: the service is named nowhere but in the daemon, which keeps
     // it for nobody (12, 29, 32).
     replay(all_but({"lost_new_service"}), {12, 29, 32});
+    // A new service's publication left unanswered on two connections (4263720976908990), or refused as a collision when
+    // written again after its answer was lost (2622844272916513), for a tenant that had gone meanwhile: the daemon may
+    // have made it, and nothing deleted it at the address that its key gives.
+    replay(all_but({"lost_new_service", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
+                    "quiet_onion_deletions"}),
+           {4263720976908990});
+    replay(all_but({"lost_new_service", "agent_restart", "null_target", "private_keys_of_withdrawn_services",
+                    "key_refusals", "shared_target", "quiet_onion_deletions"}),
+           {2622844272916513});
     // Moves and deletions whose answers are lost or refused: a move carried out, its answer lost, written again and
     // refused, is counted as not made, and its service stays for nobody (4466194076673338, 2455782999197903).
-    replay(all_but({"lost_onion_answers", "onion_refusals"}), {4466194076673338, 2455782999197903});
-    // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185).
+    replay(all_but({"lost_onion_answers", "onion_refusals", "deletion_refusals"}),
+           {4466194076673338, 2455782999197903});
+    // A DEL_ONION whose answer was lost, a move of the service queued after it and a second DEL_ONION after that: the
+    // answer to the first, written again, counted as the second's, so the address was taken for deleted and left out of
+    // the record on disk; the move then made it again, and the agent restarted before the second was written
+    // (4077733119393592, 4077733119454338, 2052476722357966).
+    replay("rem_serv", {4077733119393592, 4077733119454338, 2052476722357966});
+    // Found once a deletion no longer gave way across the move that needed it: of two answers that waited for a later
+    // request, the newer was deleted, and the refusal of that request then handed back neither, so the older stayed in
+    // the daemon for nobody until the next login (1784530568659423, 3740431282241139).
+    replay("rem_serv", {1784530568659423, 3740431282241139});
+    // A publication whose answer was lost, refused when written again, and the login's next one refused too: what the
+    // first write may have made stayed in the daemon for a tenant that served nothing until a later login
+    // (2133737305299551, 4203558879730079).
+    replay(all_but({"onion_refusals", "deletion_refusals", "lost_new_service", "agent_restart", "null_target",
+                    "private_keys_of_withdrawn_services", "key_refusals", "shared_target", "quiet_onion_deletions"}),
+           {2133737305299551, 4203558879730079});
+    // A tenant deactivated while an answer was awaited is published again at 0.0.0.0:0 (27, 53, 185): found while the
+    // model's deactivation wrote that null target into the record, which the agent's does not.
     replay(all_but({"null_target"}), {27, 53, 185});
     // A service taken from one user left the other users without their public keys for it (2029255257043215,
     // 2029255257054972, 2029255257056530, 2029255257099492).
     replay(all_but({"private_keys_of_withdrawn_services", "rem_serv", "key_refusals", "shared_target"}),
            {2029255257043215, 2029255257054972, 2029255257056530, 2029255257099492});
+    // A move's deletion answered while the move that makes the address again was still to be answered, and the
+    // deletion queued after the move by the tenant's disconnection lost with an agent restart: the answer was taken for
+    // the last deletion's, so the address left the disk while the move made it again for nobody (3809981536335598).
+    replay(all_but({"agent_restart", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
+                    "lost_new_service", "null_target", "quiet_onion_deletions"}),
+           {3809981536335598});
+    // The same with a deletion refused: after a collision, the deletion of the address asked for again by a login
+    // was queued after the publication that makes it once more, and the answer to the one before it was taken for its
+    // own (1207391914884835).
+    replay(all_but({"agent_restart", "private_keys_of_withdrawn_services", "key_refusals", "shared_target",
+                    "lost_new_service", "null_target", "quiet_onion_deletions", "deletion_refusals"}),
+           {1207391914884835});
     // A tenant's DEL_ONION waited out the quiet time of an earlier one of the same address left unanswered, keeping the
     // service for nobody meanwhile (3437363767295705, 4385665904022609).
     replay(all_but({"quiet_onion_deletions"}), {3437363767295705, 4385665904022609});

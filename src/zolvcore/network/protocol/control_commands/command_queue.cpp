@@ -31,7 +31,7 @@ std::string subject_of(const CommandQueue::Entry& entry) {
         if (!entry.publishes.empty()) return "P" + entry.publishes;
         return service->key.empty() ? "S" + entry.raw_command : "A" + service->key;
     }
-    if (std::holds_alternative<DeleteService>(entry.effect)) return "D" + entry.raw_command;
+    if (std::holds_alternative<DeleteService>(entry.effect)) return entry.pinned ? "" : "D" + entry.raw_command;
     return {};
 }
 
@@ -132,8 +132,18 @@ std::vector<CurrentCommand> CommandQueue::push_back(CurrentCommand command, bool
 
     auto dropped = give_way_to(entry);
     if (is_reconciled(entry.effect)) ++reconciled_queued_;
+    // It may make a service again that a deletion before it is to take out of the daemon first.
+    if (const auto* added = std::get_if<AddService>(&entry.effect); added && !added->key.empty()) pin_deletions();
     remember_unsent(entries_.insert(entries_.end(), std::move(entry)));
     return dropped;
+}
+
+void CommandQueue::pin_deletions() {
+    for (auto at = unsent_.lower_bound("D"); at != unsent_.end() && at->first.starts_with('D');) {
+        at->second->pinned = true;
+        at->second->subject.clear();
+        at = unsent_.erase(at);
+    }
 }
 
 void CommandQueue::remember_unsent(Position position) {

@@ -4,9 +4,10 @@
 // First in, first out. Each command is applied to the network's *wanted* `DaemonState` as it is queued, and a command
 // that has not been written gives way to a later one only when that sets the same thing to a newer value or withdraws
 // at least as much (daemon_state.hpp), or, for a tenant's service made anew, when that makes the tenant's service anew
-// again; the others keep their order. A login queues the state again, whose copies take the place of what is still
-// unsent, so the queue holds about one command for each thing that the state holds, however often the connection is
-// lost.
+// again; the others keep their order. A deletion of an onion service queued before a publication with a key gives way
+// to nothing, since that publication may need it first: a later deletion taking its place would come after it. A
+// login queues the state again, whose copies take the place of what is still unsent, so the queue holds about one
+// command for each thing that the state holds, however often the connection is lost.
 //
 // Beside it, the *held* state: what the daemon may hold, changed only by its answers. A 250 applies a command, a
 // refusal applies nothing, and a key whose answer was lost with its connection counts as held, for withdrawing though
@@ -85,6 +86,8 @@ public:
         std::uint64_t flags_drawn = 0;
         /// Its key in `unsent_`, or empty.
         std::string subject;
+        /// A deletion of an onion service that a later publication may need first: it gives way to nothing.
+        bool pinned = false;
     };
 
     /// What a login has taken out of the queue.
@@ -171,6 +174,7 @@ private:
     bool front_is_sent() const { return front_claimed_ || front_writes_ > 0; }
     void forget_unsent(const Entry& entry);
     void remember_unsent(Position position);
+    void pin_deletions();
     std::vector<CurrentCommand> give_way_to(Entry& later);
     CurrentCommand take(Position position);
     bool is_quiet(const std::string& form, Instant now) const;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
 

@@ -1,6 +1,7 @@
 #include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
 
 #include <algorithm>
+#include <ranges>
 
 namespace zolvcore::network::protocol::control_commands {
 namespace {
@@ -88,11 +89,11 @@ std::optional<Fallback> OnionLedger::note_refused(std::uint64_t request) {
     }
     if (request <= settled_) return std::nullopt;
     open_[request].state = Request::State::refused;
-    // The newest answer that waited for this one, if every request after it is refused now.
-    for (auto at = open_.rbegin(); at != open_.rend(); ++at) {
-        const auto& [number, earlier] = *at;
-        if (number >= request || earlier.state != Request::State::made) continue;
-        if (!holds(earlier.service.address) || !later_all_refused(number)) return std::nullopt;
+    // The newest answer that waited for this one and that the daemon still holds, if every request after it is refused
+    // now or made a service deleted since.
+    for (const auto& [number, earlier] : std::views::reverse(open_)) {
+        if (number >= request || earlier.state != Request::State::made || !holds(earlier.service.address)) continue;
+        if (!later_all_refused(number)) return std::nullopt;
         return Fallback{number, earlier.service};
     }
     // A move refused: the service stays where the daemon served it, or is made there again if the move deleted it.
@@ -204,6 +205,11 @@ std::optional<std::string> OnionLedger::made_with(const std::string& key) const 
     return std::nullopt;
 }
 
+bool OnionLedger::is_latest_deletion(const std::string& address, std::uint64_t mark) const {
+    const auto found = addresses_.find(address);
+    return found == addresses_.end() || !found->second.deleted || *found->second.deleted <= mark;
+}
+
 bool OnionLedger::is_gone(const std::string& address) const {
     const auto found = addresses_.find(address);
     return found != addresses_.end() && is_settled(found->second);
@@ -224,7 +230,10 @@ bool OnionLedger::held(const Address& address) const {
 bool OnionLedger::later_all_refused(std::uint64_t request) const {
     for (std::uint64_t later = request + 1; later <= requests_; ++later) {
         const auto found = open_.find(later);
-        if (found == open_.end() || found->second.state != Request::State::refused) return false;
+        if (found == open_.end()) return false;
+        // A service deleted since its answer came can decide nothing either.
+        const auto& [state, service] = found->second;
+        if (state != Request::State::refused && (state != Request::State::made || holds(service.address))) return false;
     }
     return true;
 }
@@ -243,44 +252,6 @@ void OnionLedger::forget_oldest() {
         }
         addresses_.erase(oldest);
     }
-}
-
-void OnionTurn::release() {
-    if (!ledger_.operator->()) return;
-    const bool spent = ledger_->is_spent();
-    ledger_.release();
-    if (spent && book_) book_->drop_if_unawaited(network_, name_);
-}
-
-Task<OnionTurn> OnionServiceBook::take_turn(std::string network, std::string name) {
-    auto& ledger = ledgers_[{network, name}];
-    if (!ledger) ledger = std::make_shared<Mutex<OnionLedger>>();
-    const auto held = ledger;
-    auto guard = co_await held->lock();
-    co_return OnionTurn{std::move(network), std::move(name), std::move(guard), this};
-}
-
-void OnionServiceBook::drop_if_unawaited(const std::string& network, const std::string& name) {
-    const auto found = ledgers_.find({network, name});
-    // A waiter holds the ledger too, and must find it where the next one looks.
-    if (found != ledgers_.end() && found->second.use_count() == 1) ledgers_.erase(found);
-}
-
-std::vector<std::string> OnionServiceBook::tenants_of(const std::string& network) const {
-    std::vector<std::string> names;
-    for (const auto& [key, ledger] : ledgers_) {
-        if (key.first == network) names.push_back(key.second);
-    }
-    return names;
-}
-
-OnionServiceBook& onion_service_book() {
-    static auto* const book = new OnionServiceBook;
-    return *book;
-}
-
-Task<OnionTurn> take_onion_turn(std::string network, std::string name) {
-    return onion_service_book().take_turn(std::move(network), std::move(name));
 }
 
 }  // namespace zolvcore::network::protocol::control_commands

@@ -27,9 +27,10 @@
 //   deletion, and the request is made once more. Refused otherwise, or left unanswered, its address stays held, as
 //   perhaps made, until a deletion of it is answered;
 // - ADD_ONION answered with another address than its key makes: `note_not_made_at` for the computed one;
-// - DEL_ONION answered 250, or 552 (no such service): `note_gone`; refused otherwise: `note_kept`, and the address is
-//   among `refused_deletions()` until a later deletion of it succeeds. `wait_to_retry` and `end_retry_wait` pace the
-//   deletions asked for again.
+// - DEL_ONION answered, if `is_latest_deletion` with the `deletion_mark()` of its queuing: 250, or 552 (no such
+//   service), `note_gone`; refused otherwise: `note_kept`, and the address is among `refused_deletions()` until a later
+//   deletion of it succeeds. `wait_to_retry` and `end_retry_wait` pace the deletions asked for again. The tenant's
+//   machine (onion_machine.hpp) makes these calls for the answers.
 //
 // The turn is never held while the daemon is awaited. For the agent strand only.
 #pragma once
@@ -42,7 +43,6 @@
 #include <string>
 #include <vector>
 
-#include "base/async/lock.hpp"
 #include "zolvcore/prelude.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
@@ -93,6 +93,11 @@ public:
     void note_restoring(const std::string& address, std::uint64_t request);
     /// Its DEL_ONION has been queued.
     void note_deleted(const std::string& address);
+    /// What tells a DEL_ONION queued now from one queued after a later request: the requests queued so far.
+    std::uint64_t deletion_mark() const { return requests_; }
+    /// Whether the answer to a DEL_ONION queued at `mark` tells what became of the address: not once a later request
+    /// has asked to make it again and a later DEL_ONION to delete it again, whose answer tells.
+    bool is_latest_deletion(const std::string& address, std::uint64_t mark) const;
 
     Verdict note_made(std::uint64_t request, MadeService service);
     /// The daemon refused the request, or it was dropped unsent: what it was to make again stays deleted, and a new
@@ -174,47 +179,5 @@ private:
     std::string decided_;  ///< The address of the service that decided last.
     bool removed_ = false;
 };
-
-class OnionServiceBook;
-
-/// A service tenant's turn at its onion services.
-class OnionTurn {
-public:
-    OnionTurn(std::string network, std::string name, Guard<OnionLedger> ledger, OnionServiceBook* book = nullptr)
-        : network_(std::move(network)), name_(std::move(name)), ledger_(std::move(ledger)), book_(book) {}
-    OnionTurn(OnionTurn&& other) noexcept = default;
-    OnionTurn& operator=(OnionTurn&&) = delete;
-    ~OnionTurn() { release(); }
-
-    const std::string& network() const { return network_; }
-    const std::string& name() const { return name_; }
-    OnionLedger& ledger() const { return *ledger_; }
-    /// Lets go before the end of the scope.
-    void release();
-
-private:
-    std::string network_;
-    std::string name_;
-    Guard<OnionLedger> ledger_;
-    OnionServiceBook* book_ = nullptr;
-};
-
-/// One ledger for each service tenant of each network that this run has published.
-class OnionServiceBook {
-public:
-    Task<OnionTurn> take_turn(std::string network, std::string name);
-    /// The tenants of the network that this run has published.
-    std::vector<std::string> tenants_of(const std::string& network) const;
-    /// Lets a spent ledger go, unless somebody waits for its turn.
-    void drop_if_unawaited(const std::string& network, const std::string& name);
-
-private:
-    std::map<std::pair<std::string, std::string>, std::shared_ptr<Mutex<OnionLedger>>> ledgers_;
-};
-
-OnionServiceBook& onion_service_book();
-
-/// Waits while somebody else decides about the tenant's onion services.
-Task<OnionTurn> take_onion_turn(std::string network, std::string name);
 
 }  // namespace zolvcore::network::protocol::control_commands

@@ -2,6 +2,8 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "zolvcore/config/repository.hpp"
+#include "zolvcore/network/connection/connection.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
 #include "zolvcore/network/protocol/control_commands/control_commands.hpp"
 #include "zolvcore/network/protocol/control_commands/held_onion_services.hpp"
@@ -14,191 +16,79 @@ namespace {
 
 using networks_handler::log;
 
-constexpr logging::Target reply_log{"zolvcore::network::protocol::control_commands::add_onion::add_onion"};
-
 constexpr std::string_view onion_suffix = ".onion";
 
-/// The service's address, with a new key stored in `service`.
-Result<std::string> parse_add_onion_reply(std::string_view reply, HiddenServiceConfig& service) {
-    const auto id_line = split_once(reply, "250-ServiceID=");
-    if (!id_line) return fail("Could not find '250-ServiceID=' in the ADD_ONION response");
-    const auto id = split_once(id_line->second, "\r\n");
-    if (!id) return fail("Could not retrieve onion address in the response to the ADD_ONION command");
+Task<Result<>> queue_add_onion(OnionTurn& turn, AddOnion addition);
 
-    if (const auto key_line = split_once(reply, "250-PrivateKey=ED25519-V3:")) {
-        const auto key = words(key_line->second.substr(0, key_line->second.find('\n')));
-        if (key.empty()) return fail("ed25519_key is None, can't assign to add onion response.");
-        service.ed25519_key = key.front();
-    } else {
-        reply_log.debug(
-            "ED25519-V3 identifier not found in the response to the ADD_ONION command. This means that the service is "
-            "reusing the same ED25519 key as before. Response was: '{}'",
-            redact_keys(reply));
+/// Carries out what the tenant's machine decided of an answer: the commands that it queues, the log and the disk here;
+/// a service to take in, the tenant's record and a retry's pause by the agent, once the turn is let go.
+Task<> carry_out_answer(OnionTurn turn, OnionActions actions, ConnectionHandle connection) {
+    DelOnionEvent answer{connection, turn.network(), turn.name()};
+    std::vector<AddOnionEvent> taken;
+    for (auto& action : actions) {
+        if (const auto* noted = std::get_if<OnionNote>(&action)) {
+            log.at(noted->level, "{}", noted->text);
+        } else if (std::holds_alternative<KeepOnDisk>(action)) {
+            std::ignore = co_await keep_held_on_disk(turn);
+        } else if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
+            co_await queue_del_onion(turn, deletion->address);
+        } else if (auto* addition = std::get_if<AddOnion>(&action)) {
+            const std::string address = addition->address;
+            const bool restores = addition->asked == Asked::restoring;
+            const auto queued = co_await queue_add_onion(turn, std::move(*addition));
+            if (!queued && restores)
+                log.error("Failed to make the onion service {} again: {}", address, queued.error());
+        } else if (auto* made = std::get_if<TakeIn>(&action)) {
+            taken.push_back({connection, turn.network(), std::move(made->address), std::move(made->service),
+                             made->request, made->restored});
+        } else {
+            answer.actions.push_back(std::move(action));
+        }
     }
-    return fmt::format("{}{}", id->first, onion_suffix);
-}
-
-/// What decides in place of a request that the daemon would not carry out: it is the tenant's service now.
-Task<> adopt(Fallback kept, bool restored, std::string network, HiddenServiceConfig refused,
-             ConnectionHandle connection) {
-    log.info("The daemon of network {} refused a later onion service of tenant {}; keeping {}.", network, refused.name,
-             kept.service.address);
-    HiddenServiceConfig service = std::move(refused);
-    service.ed25519_key = kept.service.key;
-    service.ip_address = kept.service.ip;
-    service.port = kept.service.port;
-    service.virtual_port = kept.service.front_port;
-    co_await pub_sub::publish(
-        AddOnionEvent{connection, network, kept.service.address, std::move(service), kept.request, restored});
-}
-
-/// What an ADD_ONION is for.
-enum class Asked : std::uint8_t {
-    as_described,
-    /// To make a service again where the daemon served it, after it refused to move it.
-    restoring,
-    /// To make it again as described, after the daemon answered that it holds the address already.
-    after_collision,
-};
-
-Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, Asked asked,
-                                            std::string address, bool anew = false);
-
-/// The move deleted the service before the daemon refused to make it elsewhere: it is made again where it was.
-Task<> make_again(OnionTurn& turn, HiddenServiceConfig refused, const MadeService& served) {
-    log.info("The daemon of network {} would not move the onion service {} of tenant {}; making it again at port {}.",
-             turn.network(), served.address, refused.name, served.front_port);
-    HiddenServiceConfig service = std::move(refused);
-    service.ed25519_key = served.key;
-    service.ip_address = served.ip;
-    service.port = served.port;
-    service.virtual_port = served.front_port;
-    const auto request = co_await queue_add_onion(turn, std::move(service), Asked::restoring, served.address);
-    if (!request) {
-        log.error("Failed to make the onion service {} again: {}", served.address, request.error());
-        co_return;
-    }
-    turn.ledger().note_restoring(served.address, *request);
-}
-
-/// Refused, or dropped unsent: it made nothing.
-Task<> note_not_made(std::string network, HiddenServiceConfig service, std::uint64_t request,
-                     ConnectionHandle connection) {
-    auto turn = co_await take_onion_turn(network, service.name);
-    auto kept = turn.ledger().note_refused(request);
-    std::ignore = co_await keep_held_on_disk(turn);
-    if (!kept) co_return;
-    if (kept->to_make_again) co_return co_await make_again(turn, std::move(service), kept->service);
     // Not held while the tenant takes it in, which needs the turn.
     turn.release();
-    // An earlier answer is one that the daemon made as asked; the refused request's own is a move that stays undone.
-    const bool restored = kept->request == request;
-    co_await adopt(std::move(*kept), restored, std::move(network), std::move(service), std::move(connection));
+    for (auto& event : taken) co_await pub_sub::publish(std::move(event));
+    if (!answer.actions.empty()) co_await pub_sub::publish(std::move(answer));
 }
 
-/// The daemon holds the address already, made by this request's write on a connection that lost the answer, or kept
-/// by a deletion before it that was not carried out, at other ports maybe. It is deleted and made once more as asked.
-Task<bool> make_again_after_collision(std::string network, const HiddenServiceConfig& service, std::uint64_t request) {
-    auto turn = co_await take_onion_turn(std::move(network), service.name);
-    // A publication with the record's key but no address to delete first, after a withdrawal, makes it again too.
-    auto address = turn.ledger().remade_by(request);
-    if (!address) address = turn.ledger().made_with(service.ed25519_key);
-    // Otherwise the daemon refuses to make it again where asked.
-    if (!address || !turn.ledger().is_perhaps_made(request)) co_return false;
-    log.warn("The daemon of network {} holds the onion service {} of tenant {} already; making it again.",
-             turn.network(), *address, service.name);
-    std::ignore = turn.ledger().note_refused(request);
-    turn.ledger().note_kept(*address);
-    if (!co_await queue_del_onion(turn, *address)) co_return false;
-    const auto again = co_await queue_add_onion(turn, service, Asked::after_collision, *address);
-    co_return again.has_value();
-}
-
-/// The daemon's answer names the service; one made under another address than its key gives is believed all the same.
-Task<> note_address_answered(const std::string& network, const std::string& name, std::uint64_t request,
-                             const std::string& computed, const std::string& answered) {
-    if (computed.empty() || computed == answered) co_return;
-    log.warn("The daemon of network {} made the onion service of tenant {} at {}, not at {} as its key says.", network,
-             name, answered, computed);
-    auto turn = co_await take_onion_turn(network, name);
-    turn.ledger().note_not_made_at(computed, request);
-    std::ignore = co_await keep_held_on_disk(turn);
-}
-
-Task<> add_onion_reply(std::string network, HiddenServiceConfig service, std::uint64_t request, Asked asked,
-                       std::string computed, ConnectionHandle connection, std::string reply) {
-    const bool restores = asked == Asked::restoring;
-    const auto onion_address = parse_add_onion_reply(reply, service);
-    if (!onion_address) {
-        reply_log.error("{}", onion_address.error());
-        reply_log.debug("Response was: '{}'", redact_keys(reply));
-        // Once only: made again and refused again, it is refused.
-        if (reply.starts_with("550") && !service.ed25519_key.empty() && asked == Asked::as_described &&
-            co_await make_again_after_collision(network, service, request)) {
-            co_return;
-        }
-        co_return co_await note_not_made(std::move(network), std::move(service), request, std::move(connection));
-    }
-    co_await note_address_answered(network, service.name, request, computed, *onion_address);
-    co_await pub_sub::publish(
-        AddOnionEvent{connection, network, *onion_address, std::move(service), request, restores});
+Task<> add_onion_reply(std::string network, OnionRequest asked, ConnectionHandle connection, std::string reply) {
+    auto turn = co_await take_onion_turn(std::move(network), asked.service.name);
+    const auto view = co_await onion_tenant_view(asked.service.name);
+    auto actions = turn.machine().add_onion_answered(asked, reply, view);
+    co_await carry_out_answer(std::move(turn), std::move(actions), std::move(connection));
 }
 
 Task<> add_onion_rewritten(std::string network, std::string name, std::uint64_t request) {
     auto turn = co_await take_onion_turn(std::move(network), std::move(name));
-    turn.ledger().note_perhaps_made(request);
+    turn.machine().add_onion_rewritten(request);
 }
 
-Task<> add_onion_dropped(std::string network, HiddenServiceConfig service, std::uint64_t request) {
-    co_await note_not_made(std::move(network), std::move(service), request, {});
+Task<> add_onion_dropped(std::string network, OnionRequest asked) {
+    auto turn = co_await take_onion_turn(std::move(network), asked.service.name);
+    const auto view = co_await onion_tenant_view(asked.service.name);
+    auto actions = turn.machine().add_onion_dropped(asked, view);
+    co_await carry_out_answer(std::move(turn), std::move(actions), {});
 }
 
-/// Left unanswered on two connections: the daemon may have made it, so its address stays held to be deleted, and the
-/// tenant keeps what it would keep had the daemon refused it.
-Task<> add_onion_unanswered(std::string network, HiddenServiceConfig service, std::uint64_t request) {
-    {
-        auto turn = co_await take_onion_turn(network, service.name);
-        turn.ledger().note_perhaps_made(request);
-    }
-    co_await note_not_made(std::move(network), std::move(service), request, {});
+Task<> add_onion_unanswered(std::string network, OnionRequest asked) {
+    auto turn = co_await take_onion_turn(std::move(network), asked.service.name);
+    const auto view = co_await onion_tenant_view(asked.service.name);
+    auto actions = turn.machine().add_onion_unanswered(asked, view);
+    co_await carry_out_answer(std::move(turn), std::move(actions), {});
 }
 
-Task<> del_onion_reply(std::string network, std::string name, std::string onion_address, ConnectionHandle connection,
-                       std::string reply) {
-    const bool deleted = parse_reply_code(reply, "DEL_ONION");
-    auto turn = co_await take_onion_turn(network, name);
-    // 552: the daemon has no such service. Refused otherwise, the service is still there, to be deleted again.
-    DelOnionEvent answer{connection, std::move(network), std::move(name), onion_address};
-    answer.gone = deleted || reply.starts_with("552");
-    if (answer.gone) {
-        turn.ledger().note_gone(onion_address);
-        answer.withdrawn = !turn.ledger().holds(onion_address);
-    } else {
-        log.warn("The daemon refused to delete the onion service {}; it is deleted again later.", onion_address);
-        turn.ledger().note_kept(onion_address);
-    }
-    std::ignore = co_await keep_held_on_disk(turn);
-    turn.release();
-    co_await pub_sub::publish(std::move(answer));
+Task<> del_onion_reply(std::string network, std::string name, std::string onion_address, std::uint64_t mark,
+                       ConnectionHandle connection, std::string reply) {
+    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
+    auto actions = turn.machine().deletion_answered(onion_address, mark, reply, Clock::now());
+    co_await carry_out_answer(std::move(turn), std::move(actions), std::move(connection));
 }
 
-/// Left unanswered on two connections and dropped, or dropped unsent as a copy of such a one: the daemon may still have
-/// the service, so it counts as a refusal, and is asked for again after a pause.
-Task<> del_onion_unanswered(std::string network, std::string name, std::string onion_address) {
-    auto turn = co_await take_onion_turn(network, name);
-    // A later deletion has been answered meanwhile.
-    if (turn.ledger().is_gone(onion_address)) co_return;
-    log.warn("The daemon left the deletion of the onion service {} unanswered; it is deleted again later.",
-             onion_address);
-    turn.ledger().note_kept(onion_address);
-    turn.release();
-    co_await pub_sub::publish(DelOnionEvent{{}, std::move(network), std::move(name), std::move(onion_address)});
-}
-
-Result<std::string> add_onion_command(const HiddenServiceConfig& service) {
-    const auto key = service.ed25519_key.empty() ? "NEW:ED25519-V3" : "ED25519-V3:" + service.ed25519_key;
-    const auto ports = fmt::format("Port={},{}:{}", service.virtual_port, service.ip_address, service.port);
-    return format_command("ADD_ONION", {key, "Flags=Detach", ports});
+/// Left unanswered on two connections and dropped, or dropped unsent as a copy of such a one.
+Task<> del_onion_unanswered(std::string network, std::string name, std::string onion_address, std::uint64_t mark) {
+    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
+    auto actions = turn.machine().deletion_unanswered(onion_address, mark, Clock::now());
+    co_await carry_out_answer(std::move(turn), std::move(actions), {});
 }
 
 Task<Result<>> require_commands_connection(std::string network) {
@@ -209,63 +99,54 @@ Task<Result<>> require_commands_connection(std::string network) {
     co_return ok;
 }
 
-/// The number of the request in the tenant's ledger. `address` is the one that the service's key makes, if known: it is
-/// held, and kept on disk, before the command can be written, so that it can be deleted however the answer fares. A
-/// service made `anew`, with a key just made, supersedes the tenant's earlier one still unsent.
-Task<Result<std::uint64_t>> queue_add_onion(OnionTurn& turn, HiddenServiceConfig service, Asked asked,
-                                            std::string address, bool anew) {
-    const auto add_onion = add_onion_command(service);
+/// `addition.address` is the one that the service's key makes, if known: it is held, and kept on disk, before the
+/// command can be written, so that it can be deleted however the answer fares.
+Task<Result<>> queue_add_onion(OnionTurn& turn, AddOnion addition) {
+    const auto add_onion = add_onion_command(addition.service);
     if (!add_onion) co_return fail(add_onion.error());
-    if (address.empty()) address = turn.ledger().made_with(service.ed25519_key).value_or("");
-    const std::uint64_t request = turn.ledger().next_request();
-    if (!address.empty()) {
-        turn.ledger().note_remade(address, request);
-        // Not kept on disk, it is still held in memory: a later run alone would not know of it.
-        std::ignore = co_await keep_held_on_disk(turn);
-    }
-    const auto on_reply = std::bind_front(add_onion_reply, turn.network(), service, request, asked, address);
-    const auto on_dropped = std::bind_front(add_onion_dropped, turn.network(), service, request);
-    const auto on_unanswered = std::bind_front(add_onion_unanswered, turn.network(), service, request);
-    const auto on_rewritten = std::bind_front(add_onion_rewritten, turn.network(), service.name, request);
+    const bool anew = addition.anew;
+    const OnionRequest described = turn.machine().queue_request(addition);
+    // Not kept on disk, it is still held in memory: a later run alone would not know of it.
+    if (!described.computed.empty()) std::ignore = co_await keep_held_on_disk(turn);
+    const auto on_reply = std::bind_front(add_onion_reply, turn.network(), described);
+    const auto on_dropped = std::bind_front(add_onion_dropped, turn.network(), described);
+    const auto on_unanswered = std::bind_front(add_onion_unanswered, turn.network(), described);
+    const auto on_rewritten = std::bind_front(add_onion_rewritten, turn.network(), turn.name(), described.request);
     if (const auto queued = co_await queue_control_command(
             turn.network(),
             {*add_onion, on_reply, on_dropped, on_unanswered, on_rewritten, anew ? turn.name() : std::string{}});
         !queued) {
-        if (!address.empty()) turn.ledger().note_not_made_at(address, request);
-        turn.ledger().withdraw_request();
+        turn.machine().request_unqueued(described);
         std::ignore = co_await keep_held_on_disk(turn);
         co_return fail(queued.error());
     }
-    co_return request;
-}
-
-/// With a key of the agent's making when it has none, so that its address is known before the daemon is asked.
-Result<std::string> name_the_service(HiddenServiceConfig& service) {
-    if (!service.ed25519_key.empty()) return std::string{};
-    auto made = make_onion_service_key();
-    if (!made) return fail("Failed to make a key for the onion service of tenant {}: {}", service.name, made.error());
-    service.ed25519_key = std::move(made->key);
-    return std::move(made->address);
-}
-
-Task<Result<>> delete_previous_onion(OnionTurn& turn, std::string onion_address) {
-    const std::string& network = turn.network();
-    if (onion_address.empty()) {
-        log.warn("current_onion_address_for_delete is empty for network '{}', skipping DEL_ONION.", network);
-        co_return ok;
-    }
-    if (!turn.ledger().holds(onion_address_of(onion_address))) {
-        log.debug("The onion service {} is deleted already, skipping DEL_ONION.", onion_address);
-        co_return ok;
-    }
-    log.debug("Sending DEL_ONION for {} on network {}", onion_address, network);
-    if (const auto queued = co_await queue_del_onion(turn, onion_address); !queued) co_return queued;
-    log.debug("DEL_ONION command queued for hidden service update on network '{}'", network);
-    co_await sleep_for(100ms);
     co_return ok;
 }
 
+Result<FreshKey> make_service_key() {
+    auto made = make_onion_service_key();
+    if (!made) return fail(made.error());
+    return FreshKey{std::move(made->key), std::move(made->address)};
+}
+
 }  // namespace
+
+Task<OnionTenantView> onion_tenant_view(std::string name, ConnectionHandle* connection) {
+    const TenantHandle tenant = co_await config::find_service_tenant(name);
+    if (!tenant) co_return OnionTenantView{.known = false, .removed = true};
+    auto data = co_await read_tenant_data(tenant);
+    const auto* service = data->service();
+    OnionTenantView view{.connected = data->connection != nullptr,
+                         .removed = data->removed,
+                         .deactivated = !service || service->port == 0,
+                         .recorded = config::get_last_onion_address(*data)};
+    if (service) view.wanted = hidden_service_of(data->name, *service);
+    const auto handle = data->connection;
+    data.release();
+    view.live = handle && has_live_task(*co_await read_connection(handle));
+    if (connection) *connection = handle;
+    co_return view;
+}
 
 HiddenServiceConfig hidden_service_of(std::string tenant_name, const config::ServiceTenantData& service) {
     return {
@@ -290,37 +171,21 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
         log.error("{}", available.error());
         co_return available;
     }
-    // A record that has forgotten a deleted address keeps its key, which may have made that address again since: the
-    // service is deleted first, or the daemon refuses the key as one that it holds already.
-    if (onion_to_delete.empty() && !service.ed25519_key.empty()) {
-        const auto made = turn.ledger().made_with(service.ed25519_key);
-        if (made && turn.ledger().holds(*made)) onion_to_delete = *made;
+    for (auto& action : turn.machine().publish(std::move(onion_to_delete), std::move(service), make_service_key)) {
+        if (const auto* noted = std::get_if<OnionNote>(&action)) {
+            log.at(noted->level, "{}", noted->text);
+        } else if (const auto* refused = std::get_if<NotPublished>(&action)) {
+            co_return fail("{}", refused->reason);
+        } else if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
+            // Refused, the old onion service stays; the new one is published all the same.
+            std::ignore = co_await queue_del_onion(turn, deletion->address);
+        } else if (const auto* pause = std::get_if<Pause>(&action)) {
+            co_await sleep_for(pause->duration);
+        } else if (auto* addition = std::get_if<AddOnion>(&action)) {
+            if (const auto queued = co_await queue_add_onion(turn, std::move(*addition)); !queued) co_return queued;
+            log.debug("ADD_ONION command queued for hidden service update on network '{}'", network);
+        }
     }
-    // The record keeps an address with its key, so this makes the deleted service again.
-    const bool remakes = !service.ed25519_key.empty() && !onion_to_delete.empty();
-    if (!remakes && !service.ed25519_key.empty() && !turn.ledger().made_with(service.ed25519_key)) {
-        // A key kept after its service was deleted, whose address is no longer known: made again with it, the service
-        // could not be deleted if the answer were lost. It gets a new key, as a new service does.
-        log.debug("The key of tenant {} names no onion service that is known; making a new one.", service.name);
-        service.ed25519_key.clear();
-    }
-    auto address = name_the_service(service);
-    if (!address) {
-        log.error("{}", address.error());
-        co_return fail(address.error());
-    }
-    // Checked first, so that a description that is refused does not cost the running service.
-    if (const auto add_onion = add_onion_command(service); !add_onion) co_return fail(add_onion.error());
-
-    // Refused, the old onion service stays; the new one is published all the same.
-    std::ignore = co_await delete_previous_onion(turn, onion_to_delete);
-    log.debug("Sending ADD_ONION for new config on network {}: name={}, front_port={}, target={}:{}", network,
-              service.name, service.virtual_port, service.ip_address, service.port);
-    const bool anew = !address->empty() && !remakes;
-    if (remakes) *address = onion_address_of(onion_to_delete);
-    const auto request = co_await queue_add_onion(turn, std::move(service), Asked::as_described, *address, anew);
-    if (!request) co_return fail(request.error());
-    log.debug("ADD_ONION command queued for hidden service update on network '{}'", network);
     co_return ok;
 }
 
@@ -330,28 +195,12 @@ Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address) {
     const std::string service_id = address.substr(0, address.size() - onion_suffix.size());
     const auto text = format_command("DEL_ONION", {service_id});
     if (!text) co_return fail(text.error());
-    const auto on_reply = std::bind_front(del_onion_reply, turn.network(), turn.name(), address);
-    auto on_unanswered = std::bind_front(del_onion_unanswered, turn.network(), turn.name(), address);
+    const auto mark = turn.ledger().deletion_mark();
+    const auto on_reply = std::bind_front(del_onion_reply, turn.network(), turn.name(), address, mark);
+    auto on_unanswered = std::bind_front(del_onion_unanswered, turn.network(), turn.name(), address, mark);
     const auto queued = co_await queue_control_command(turn.network(), {*text, on_reply, {}, on_unanswered});
     if (queued) turn.ledger().note_deleted(address);
     co_return queued;
-}
-
-Task<> delete_refused_again(OnionTurn& turn, std::string kept) {
-    for (const auto& address : turn.ledger().refused_deletions()) {
-        if (address == kept) continue;
-        log.debug("Sending DEL_ONION again for {} on network {}", address, turn.network());
-        co_await queue_del_onion(turn, address);
-    }
-}
-
-MadeService made_service(const std::string& onion_address, const HiddenServiceConfig& service) {
-    return {onion_address, service.ed25519_key, service.virtual_port, service.ip_address, service.port};
-}
-
-std::string onion_address_of(std::string address) {
-    while (address.ends_with(onion_suffix)) address.resize(address.size() - onion_suffix.size());
-    return address.append(onion_suffix);
 }
 
 }  // namespace zolvcore::network::protocol::control_commands

@@ -1,35 +1,28 @@
-// Publishes a local service as an onion service of a network's daemon, and withdraws it.
+// Publishes a local service as an onion service of a network's daemon, and withdraws it: the shell around the
+// tenant's onion machine (onion_machine.hpp), which decides, while this carries out its actions on the queue and the
+// disk.
 //
 // Every publication is named before it is sent: a service without a key gets a new one of the agent's making, so the
 // address is known, held and kept on disk (held_onion_services.hpp) before the ADD_ONION can be written, and a lost
 // answer leaves an address to delete. The daemon's answer stays the proof of what it made.
 //
-// The calls are made under the tenant's onion turn and return once their commands are queued. What the daemon makes of
-// them goes into the tenant's ledger; a service that it made arrives on the bus, and so does each answer to a deletion.
-// A refused publication hands on, as if just made, an earlier service that the daemon still holds and that waited for
-// it; a refused move, the service where the daemon served it, made there again if the move had deleted it.
+// The calls are made under the tenant's onion turn and return once their commands are queued. Each answer goes to the
+// tenant's machine under its turn; a service to take in arrives on the bus, and so does what the agent is to do of an
+// answer to a deletion. A refused publication hands on, as if just made, an earlier service that the daemon still holds
+// and that waited for it; a refused move, the service where the daemon served it, made there again if the move had
+// deleted it.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "zolvcore/config/config.hpp"
-#include "zolvcore/network/protocol/control_commands/onion_ledger.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
 
-struct HiddenServiceConfig {
-    std::string name;  ///< Of the service tenant.
-    std::string registration_key;
-    std::string uuid;
-    std::string ip_address;
-    /// Without "ED25519-V3:"; empty for a new service, which the publication makes a key for, and with it an address.
-    std::string ed25519_key;
-    std::optional<std::vector<config::ServiceAddress>> clear_services;
-    std::uint16_t port = 0;
-    std::uint16_t virtual_port = 0;
-};
+/// The tenant as its onion machine is to see it now, and the connection that it has, if any.
+Task<OnionTenantView> onion_tenant_view(std::string name, ConnectionHandle* connection = nullptr);
 
 /// With the service's own key, so that it keeps its onion address.
 HiddenServiceConfig hidden_service_of(std::string tenant_name, const config::ServiceTenantData& service);
@@ -46,16 +39,13 @@ struct AddOnionEvent {
     bool restored = false;
 };
 
-/// The daemon's answer to a DEL_ONION.
+/// What the tenant's machine decided of a DEL_ONION's answer, or of its loss, that the agent carries out: its record's
+/// address to forget, a retry to wait for.
 struct DelOnionEvent {
     ConnectionHandle connection;
     std::string network;
     std::string name;
-    std::string onion_address;
-    /// Deleted, or the daemon had no such service; refused otherwise, and the daemon still has it.
-    bool gone = false;
-    /// Gone, and not to be made again: a record that names it may forget it.
-    bool withdrawn = false;
+    OnionActions actions;
 };
 
 /// Removes `onion_to_delete`, unless it is empty or deleted already, and then adds the service of the turn's tenant,
@@ -64,14 +54,5 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
 
 /// Sends nothing for an address whose deletion has been queued since the daemon last made it.
 Task<Result<>> queue_del_onion(OnionTurn& turn, std::string onion_address);
-
-/// Deletes again each service of the tenant whose deletion the daemon refused, but `kept`.
-Task<> delete_refused_again(OnionTurn& turn, std::string kept);
-
-/// As the daemon made it for that description.
-MadeService made_service(const std::string& onion_address, const HiddenServiceConfig& service);
-
-/// With one ".onion" at its end, as the daemon's answers give it.
-std::string onion_address_of(std::string address);
 
 }  // namespace zolvcore::network::protocol::control_commands

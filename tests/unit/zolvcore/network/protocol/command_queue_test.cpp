@@ -45,7 +45,7 @@ std::set<std::string> users_of(const std::map<KeyName, HeldKey>& keys) {
 
 TEST(CommandQueue, AnUnsentCommandGivesWayOnlyToOneThatSaysAtLeastAsMuch) {
     struct Case {
-        Lines queued;  ///< Earlier, then later, with flags drawn in order of their numbers.
+        Lines queued;  ///< Earlier, then later ones, with flags drawn in order of their numbers.
         Lines left;
     };
     // Flags 1 and 2 were drawn before the first command was queued, 3 and 4 after it.
@@ -86,6 +86,9 @@ TEST(CommandQueue, AnUnsentCommandGivesWayOnlyToOneThatSaysAtLeastAsMuch) {
          {"ADD_ONION NEW:ED25519-V3 Flags=Detach Port=80,1.2.3.4:8080",
           "ADD_ONION NEW:ED25519-V3 Flags=Detach Port=81,1.2.3.4:8080"}},
         {{"DEL_ONION abc", "DEL_ONION abc"}, {"DEL_ONION abc"}},
+        // A deletion that a publication with a key may need first stays before it.
+        {{"DEL_ONION abc", "ADD_ONION ED25519-V3:K Flags=Detach Port=80,1.2.3.4:8080", "DEL_ONION abc"},
+         {"DEL_ONION abc", "ADD_ONION ED25519-V3:K Flags=Detach Port=80,1.2.3.4:8080", "DEL_ONION abc"}},
         // Answers that somebody waits for.
         {{"CONFIGURE_TRACEABILITY_LOGGER console", "CONFIGURE_TRACEABILITY_LOGGER console"},
          {"CONFIGURE_TRACEABILITY_LOGGER console", "CONFIGURE_TRACEABILITY_LOGGER console"}},
@@ -109,10 +112,11 @@ TEST(CommandQueue, AnUnsentCommandGivesWayOnlyToOneThatSaysAtLeastAsMuch) {
         std::ignore = queue.push_back({with_flags(queued[0]), {}});
         std::ignore = flags.draw();
         std::ignore = flags.draw();
-        std::ignore = queue.push_back({with_flags(queued[1]), {}});
+        for (std::size_t later = 1; later < queued.size(); ++later)
+            std::ignore = queue.push_back({with_flags(queued[later]), {}});
         Lines expected;
         for (const auto& line : left) expected.push_back(with_flags(line));
-        EXPECT_EQ(lines_of(queue), expected) << queued[0] << " then " << queued[1];
+        EXPECT_EQ(lines_of(queue), expected) << queued[0] << " then " << queued.back();
     }
 }
 

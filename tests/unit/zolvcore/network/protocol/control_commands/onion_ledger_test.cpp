@@ -23,11 +23,13 @@ struct Script {
     OnionLedger ledger;
     std::optional<Verdict> verdict;
     std::optional<Fallback> adopted;
+    /// The mark of the deletion queued next, as the step "mark" took it.
+    std::uint64_t mark = 0;
 };
 
 /// Runs one line of a case: a change, or a check that fails the test.
 void run(Script& script, std::string_view line) {
-    auto& [ledger, verdict, adopted] = script;
+    auto& [ledger, verdict, adopted, mark] = script;
     const auto parts = words(line);
     const std::string_view step = parts.at(0);
     const auto number = [&](std::size_t at) { return *parse_integer<std::uint64_t>(parts.at(at)); };
@@ -86,6 +88,12 @@ void run(Script& script, std::string_view line) {
         EXPECT_EQ(joined(ledger.may_hold()), rest(1)) << line;
     } else if (step == "refused-deletions") {
         EXPECT_EQ(joined(ledger.refused_deletions()), rest(1)) << line;
+    } else if (step == "mark") {
+        mark = ledger.deletion_mark();
+    } else if (step == "latest") {
+        EXPECT_TRUE(ledger.is_latest_deletion(std::string{parts.at(1)}, mark)) << line;
+    } else if (step == "overtaken") {
+        EXPECT_FALSE(ledger.is_latest_deletion(std::string{parts.at(1)}, mark)) << line;
     } else if (step == "is-gone") {
         EXPECT_TRUE(ledger.is_gone(std::string{parts.at(1)})) << line;
     } else if (step == "not-gone") {
@@ -120,6 +128,8 @@ const Case cases[] = {
       "superseded-by c a"}},
     {"an answer that waited, and was deleted meanwhile, is not handed back",
      {"queue 1", "queue 2", "made 1 a", "del a", "refused 2", "adopts-none"}},
+    {"nor does it hold back an earlier one that waited too, which is handed back in its place",
+     {"queue 1", "queue 2", "queue 3", "made 1 a", "made 2 b", "waits", "del b", "refused 3", "adopts 1 a"}},
     {"of two answers that waited, the newer is handed back and supersedes the older",
      {"queue 1", "queue 2", "queue 3", "made 1 a", "made 2 b", "waits", "refused 3", "adopts 2 b",
       "superseded-by b a"}},
@@ -168,6 +178,9 @@ const Case cases[] = {
     {"a move that its lost answer may have carried out, refused when written again, is not made again but deleted",
      {"queue 1", "made 1 a 8080", "settle", "del a", "queue 2", "remade a 2", "gone a", "perhaps 2", "refused 2",
       "adopts-none", "holds a", "may-hold a", "superseded-by b a"}},
+    {"the answer to a deletion tells, until a move and a later deletion have overtaken it",
+     {"queue 1", "made 1 a", "settle", "mark", "del a", "latest a", "queue 2", "remade a 2", "latest a", "del a",
+      "overtaken a", "mark", "latest a", "kept a", "latest a"}},
     {"answered at another address than its key gives, the computed one was not made",
      {"queue 1", "remade n 1", "not-made-at n 1", "may-hold", "made 1 m", "decides", "may-hold m"}},
 };
@@ -228,31 +241,6 @@ TEST(OnionLedger, IsSpentOnceARemovedTenantHoldsNothing) {
     EXPECT_FALSE(ledger.is_spent());
     ledger.note_refused(2);
     EXPECT_TRUE(ledger.is_spent());
-}
-
-Task<> delete_one(OnionServiceBook* book) {
-    const auto turn = co_await book->take_turn("net", "waited");
-    turn.ledger().note_deleted("a.onion");
-}
-
-ASYNC_TEST(OnionServiceBook, LetsASpentLedgerGoOnceNobodyWaitsForIt) {
-    OnionServiceBook book;
-    {
-        auto turn = co_await book.take_turn("net", "gone");
-        turn.ledger().note_removed();
-        auto other = co_await book.take_turn("net", "stays");
-    }
-    EXPECT_EQ(book.tenants_of("net"), std::vector<std::string>{"stays"});
-
-    // Somebody waits for the turn: the ledger stays, and what the waiter tells it is not lost.
-    auto first = co_await book.take_turn("net", "waited");
-    first.ledger().note_removed();
-    spawn(delete_one(&book));
-    co_await sleep_for(10ms);
-    first.release();
-    co_await sleep_for(10ms);
-    const auto again = co_await book.take_turn("net", "waited");
-    EXPECT_FALSE(again.ledger().holds("a.onion"));
 }
 
 }  // namespace

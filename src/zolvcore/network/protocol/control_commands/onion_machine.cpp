@@ -1,0 +1,553 @@
+#include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
+
+#include <algorithm>
+#include <ranges>
+
+#include "base/text.hpp"
+#include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
+
+namespace zolvcore::network::protocol::control_commands {
+namespace {
+
+using logging::Level;
+
+template <class... Arguments>
+OnionNote note(Level level, fmt::format_string<Arguments...> format, Arguments&&... arguments) {
+    return {level, fmt::format(format, std::forward<Arguments>(arguments)...)};
+}
+
+/// The reply's code: every line of a reply shares it, so a reply with lines before its last reads as its last.
+std::optional<int> reply_code(std::string_view reply) {
+    return parse_integer<int>(reply.substr(0, 3));
+}
+
+/// The daemon's answer to an ADD_ONION: the address that it made, with ".onion", and the key that it made, if any.
+struct AddOnionAnswer {
+    std::string address;
+    std::optional<std::string> key;
+};
+
+Result<AddOnionAnswer> parse_add_onion_reply(std::string_view reply, OnionActions& actions) {
+    const auto id_line = split_once(reply, "250-ServiceID=");
+    if (!id_line) return fail("Could not find '250-ServiceID=' in the ADD_ONION response");
+    const auto id = split_once(id_line->second, "\r\n");
+    if (!id) return fail("Could not retrieve onion address in the response to the ADD_ONION command");
+    AddOnionAnswer answer{fmt::format("{}.onion", id->first), std::nullopt};
+    if (const auto key_line = split_once(reply, "250-PrivateKey=ED25519-V3:")) {
+        const auto key = words(key_line->second.substr(0, key_line->second.find('\n')));
+        if (key.empty()) return fail("ed25519_key is None, can't assign to add onion response.");
+        answer.key = std::string{key.front()};
+    } else {
+        actions.push_back(note(Level::debug,
+                               "ED25519-V3 identifier not found in the response to the ADD_ONION command. This means "
+                               "that the service is reusing the same ED25519 key as before. Response was: '{}'",
+                               redact_keys(reply)));
+    }
+    return answer;
+}
+
+/// The service as it was asked for, but where the daemon serves `made`.
+HiddenServiceConfig served_as(HiddenServiceConfig service, const MadeService& made) {
+    service.ed25519_key = made.key;
+    service.ip_address = made.ip;
+    service.port = made.port;
+    service.virtual_port = made.front_port;
+    return service;
+}
+
+}  // namespace
+
+MadeService made_service(const std::string& onion_address, const HiddenServiceConfig& service) {
+    return {onion_address, service.ed25519_key, service.virtual_port, service.ip_address, service.port};
+}
+
+std::string onion_address_of(std::string address) {
+    constexpr std::string_view onion_suffix = ".onion";
+    while (address.ends_with(onion_suffix)) address.resize(address.size() - onion_suffix.size());
+    return address.append(onion_suffix);
+}
+
+Result<std::string> add_onion_command(const HiddenServiceConfig& service) {
+    const auto key = service.ed25519_key.empty() ? "NEW:ED25519-V3" : "ED25519-V3:" + service.ed25519_key;
+    const auto ports = fmt::format("Port={},{}:{}", service.virtual_port, service.ip_address, service.port);
+    return format_command("ADD_ONION", {key, "Flags=Detach", ports});
+}
+
+void OnionMachine::name(std::string network, std::string tenant) {
+    network_ = std::move(network);
+    tenant_ = std::move(tenant);
+}
+
+OnionActions OnionMachine::publish(std::string onion_to_delete, HiddenServiceConfig service,
+                                   const std::function<Result<FreshKey>()>& make_key) {
+    OnionActions actions;
+    // A record that has forgotten a deleted address keeps its key, which may have made that address again since: the
+    // service is deleted first, or the daemon refuses the key as one that it holds already.
+    if (onion_to_delete.empty() && !service.ed25519_key.empty()) {
+        const auto made = ledger_.made_with(service.ed25519_key);
+        if (made && ledger_.holds(*made)) onion_to_delete = *made;
+    }
+    // The record keeps an address with its key, so this makes the deleted service again.
+    const bool remakes = !service.ed25519_key.empty() && !onion_to_delete.empty();
+    if (!remakes && !service.ed25519_key.empty() && !ledger_.made_with(service.ed25519_key)) {
+        // A key kept after its service was deleted, whose address is no longer known: made again with it, the service
+        // could not be deleted if the answer were lost. It gets a new key, as a new service does.
+        actions.push_back(note(Level::debug,
+                               "The key of tenant {} names no onion service that is known; making a new one.",
+                               service.name));
+        service.ed25519_key.clear();
+    }
+    // With a key of the agent's making when it has none, so that its address is known before the daemon is asked.
+    std::string address;
+    if (service.ed25519_key.empty()) {
+        auto made = make_key();
+        if (!made) {
+            auto reason =
+                fmt::format("Failed to make a key for the onion service of tenant {}: {}", service.name, made.error());
+            actions.push_back(note(Level::error, "{}", reason));
+            actions.emplace_back(NotPublished{std::move(reason)});
+            return actions;
+        }
+        service.ed25519_key = std::move(made->key);
+        address = std::move(made->address);
+    }
+    // Checked first, so that a description that is refused does not cost the running service.
+    if (const auto line = add_onion_command(service); !line) {
+        actions.emplace_back(NotPublished{fmt::format("{}", line.error())});
+        return actions;
+    }
+
+    // Refused, the old onion service stays; the new one is published all the same.
+    if (onion_to_delete.empty()) {
+        actions.push_back(note(
+            Level::warn, "current_onion_address_for_delete is empty for network '{}', skipping DEL_ONION.", network_));
+    } else if (!ledger_.holds(onion_address_of(onion_to_delete))) {
+        actions.push_back(
+            note(Level::debug, "The onion service {} is deleted already, skipping DEL_ONION.", onion_to_delete));
+    } else {
+        actions.push_back(note(Level::debug, "Sending DEL_ONION for {} on network {}", onion_to_delete, network_));
+        actions.emplace_back(DeleteOnion{onion_to_delete});
+        actions.push_back(
+            note(Level::debug, "DEL_ONION command queued for hidden service update on network '{}'", network_));
+        actions.emplace_back(Pause{std::chrono::milliseconds{100}});
+    }
+    actions.push_back(note(Level::debug,
+                           "Sending ADD_ONION for new config on network {}: name={}, front_port={}, target={}:{}",
+                           network_, service.name, service.virtual_port, service.ip_address, service.port));
+    const bool anew = !address.empty() && !remakes;
+    if (remakes) address = onion_address_of(onion_to_delete);
+    actions.emplace_back(AddOnion{std::move(service), Asked::as_described, std::move(address), anew});
+    return actions;
+}
+
+OnionActions OnionMachine::withdraw(const OnionTenantView& view) {
+    OnionActions actions;
+    // Also one that an earlier run published, which the daemon keeps until it is told otherwise.
+    const std::string recorded{trim(view.recorded)};
+    const std::string declared = recorded.empty() ? "" : onion_address_of(recorded);
+    // Answers that wait for a later request, which may never be answered, and services whose deletion was refused.
+    for (const auto& address : ledger_.superseded_by(declared)) {
+        actions.emplace_back(DeleteOnion{address});
+        actions.emplace_back(WithdrawPublicKeys{address});
+    }
+    if (recorded.empty()) return actions;
+
+    // The record names it until the daemon has answered its deletion: refused, it is deleted again, also by a later
+    // run.
+    const bool gone = ledger_.is_gone(declared);
+    actions.push_back(note(Level::debug, "Sending DEL_ONION for service '{}' with onion '{}'", tenant_, recorded));
+    actions.emplace_back(DeleteOnion{recorded});
+    actions.push_back(note(Level::debug, "Sending DEL_ZOLVANE_PUB_KEY_ONION for onion '{}'", recorded));
+    actions.emplace_back(WithdrawPublicKeys{recorded});
+    if (gone) actions.emplace_back(ForgetAddress{recorded});
+    return actions;
+}
+
+OnionRequest OnionMachine::queue_request(const AddOnion& addition) {
+    std::string address = addition.address;
+    if (address.empty()) address = ledger_.made_with(addition.service.ed25519_key).value_or("");
+    const std::uint64_t request = ledger_.next_request();
+    if (!address.empty()) {
+        if (addition.asked == Asked::restoring) {
+            ledger_.note_restoring(address, request);
+        } else {
+            ledger_.note_remade(address, request);
+        }
+    }
+    return {addition.service, request, addition.asked, std::move(address)};
+}
+
+void OnionMachine::request_unqueued(const OnionRequest& request) {
+    if (!request.computed.empty()) ledger_.note_not_made_at(request.computed, request.request);
+    ledger_.withdraw_request();
+}
+
+OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::string_view reply,
+                                              const OnionTenantView& view) {
+    OnionActions actions;
+    const auto answer = parse_add_onion_reply(reply, actions);
+    if (!answer) {
+        actions.push_back(note(Level::error, "{}", answer.error()));
+        actions.push_back(note(Level::debug, "Response was: '{}'", redact_keys(reply)));
+        const HiddenServiceConfig& service = asked.service;
+        // Once only: made again and refused again, it is refused. The daemon holds the address already, made by this
+        // request's write on a connection that lost the answer, or kept by a deletion before it that was not carried
+        // out, at other ports maybe. A publication with the record's key but no address to delete first, after a
+        // withdrawal, makes it again too. Otherwise the daemon refuses to make it again where asked.
+        if (reply.starts_with("550") && !service.ed25519_key.empty() && asked.asked == Asked::as_described) {
+            auto address = ledger_.remade_by(asked.request);
+            if (!address) address = ledger_.made_with(service.ed25519_key);
+            if (address && ledger_.is_perhaps_made(asked.request)) {
+                actions.push_back(note(Level::warn,
+                                       "The daemon of network {} holds the onion service {} of tenant {} already; "
+                                       "making it again.",
+                                       network_, *address, service.name));
+                std::ignore = ledger_.note_refused(asked.request);
+                ledger_.note_kept(*address);
+                actions.emplace_back(DeleteOnion{*address});
+                actions.emplace_back(AddOnion{service, Asked::after_collision, *address});
+                return actions;
+            }
+        }
+        std::ranges::move(not_made(asked, view), std::back_inserter(actions));
+        return actions;
+    }
+    // The daemon's answer names the service; one made under another address than its key gives is believed all the
+    // same.
+    if (!asked.computed.empty() && asked.computed != answer->address) {
+        actions.push_back(note(Level::warn,
+                               "The daemon of network {} made the onion service of tenant {} at {}, not at {} as its "
+                               "key says.",
+                               network_, asked.service.name, answer->address, asked.computed));
+        ledger_.note_not_made_at(asked.computed, asked.request);
+        actions.emplace_back(KeepOnDisk{});
+    }
+    HiddenServiceConfig service = asked.service;
+    if (answer->key) service.ed25519_key = *answer->key;
+    actions.emplace_back(TakeIn{answer->address, std::move(service), asked.request, asked.asked == Asked::restoring});
+    return actions;
+}
+
+OnionActions OnionMachine::take_in(const TakeIn& made, const OnionTenantView& view) {
+    OnionActions actions;
+    const std::string& name = made.service.name;
+    const MadeService service = made_service(made.address, made.service);
+    if (!view.known) {
+        actions.push_back(
+            note(Level::error, "Failed to retrieve tenant connection for AddOnionEvent, tenant_name: {}", name));
+        // It was removed before there was an address to withdraw.
+        ledger_.note_removed();
+        std::ignore = ledger_.note_made(made.request, service);
+        actions.emplace_back(DeleteOnion{made.address});
+        for (const auto& address : ledger_.superseded_by(made.address)) actions.emplace_back(DeleteOnion{address});
+        return actions;
+    }
+    if (!view.connected) {
+        actions.push_back(note(Level::error, "Tenant {} has no connection established", name));
+        // Disconnected, or deactivated, since it was asked for: nobody is to be served by it.
+        std::ignore = ledger_.note_made(made.request, service);
+        withdraw_unwanted(made, view, actions);
+        return actions;
+    }
+    const Verdict verdict = ledger_.note_made(made.request, service);
+    if (!view.live) {
+        withdraw_unwanted(made, view, actions);
+        return actions;
+    }
+    if (verdict == Verdict::outdated) {
+        // A later request of the tenant decides its service; this one's is kept only if it is the one the tenant has
+        // already, made again.
+        if (view.recorded == made.address) return actions;
+        actions.push_back(note(Level::debug,
+                               "The onion service {} of tenant {} was asked for before its latest one. Deleting it.",
+                               made.address, name));
+        actions.emplace_back(DeleteOnion{made.address});
+        return actions;
+    }
+    if (verdict == Verdict::waits) {
+        actions.push_back(note(Level::debug,
+                               "The onion service {} of tenant {} waits for the answer to a later request.",
+                               made.address, name));
+        return actions;
+    }
+
+    actions.emplace_back(RecordService{made.address, made.service.ed25519_key});
+    // What the service supersedes: the tenant's earlier one (every synchronisation makes a new service, so each one
+    // replaces the last), answers that waited for it, and services whose deletion the daemon refused.
+    auto superseded = ledger_.superseded_by(made.address);
+    if (!view.recorded.empty() && view.recorded != made.address &&
+        std::ranges::find(superseded, view.recorded) == superseded.end()) {
+        superseded.push_back(view.recorded);
+    }
+    ledger_.settle();
+    // Revocations go to the present address only, so an earlier one must let nobody in.
+    for (const auto& address : superseded) {
+        actions.emplace_back(WithdrawPublicKeys{address});
+        actions.emplace_back(DeleteOnion{address});
+    }
+
+    // The daemon is to serve the record's address and ports, unless it has refused to move the service there. The
+    // record has the service's key from now on.
+    if (!view.wanted) {
+        actions.emplace_back(Serve{made.address, made.service});
+        return actions;
+    }
+    HiddenServiceConfig wanted = *view.wanted;
+    wanted.ed25519_key = made.service.ed25519_key;
+    if (made_service(made.address, wanted) == service) {
+        actions.emplace_back(Serve{made.address, made.service});
+        return actions;
+    }
+    if (made.restored) {
+        // Asked again, it would refuse again; the next publication makes a new service where the record says.
+        actions.push_back(note(Level::warn,
+                               "The daemon would not move the onion service of tenant {} to {}:{} at port {}; it stays "
+                               "at {}:{} at port {}.",
+                               wanted.name, wanted.ip_address, wanted.port, wanted.virtual_port,
+                               made.service.ip_address, made.service.port, made.service.virtual_port));
+        actions.emplace_back(Serve{made.address, made.service});
+        return actions;
+    }
+    actions.push_back(note(Level::info,
+                           "Tenant {} was moved to {}:{} at port {} while its onion service was being made. Making it "
+                           "again.",
+                           wanted.name, wanted.ip_address, wanted.port, wanted.virtual_port));
+    actions.emplace_back(MoveService{made.address, wanted});
+    // Its answer declares it.
+    actions.emplace_back(Serve{made.address, made.service, false});
+    return actions;
+}
+
+OnionActions OnionMachine::disconnected_meanwhile(const TakeIn& made, const OnionTenantView& view) {
+    OnionActions actions;
+    withdraw_unwanted(made, view, actions);
+    return actions;
+}
+
+void OnionMachine::withdraw_unwanted(const TakeIn& made, const OnionTenantView& view, OnionActions& actions) {
+    actions.push_back(note(Level::warn,
+                           "Tenant {} was disconnected while its onion service {} was being made. Deleting it.",
+                           made.service.name, made.address));
+    actions.emplace_back(DeleteOnion{made.address});
+    // Answers that waited for this one, and services whose deletion was refused: the tenant wants none.
+    for (const auto& address : ledger_.superseded_by(made.address)) {
+        actions.emplace_back(WithdrawPublicKeys{address});
+        actions.emplace_back(DeleteOnion{address});
+    }
+    // The record forgets the address if it took it in meanwhile, and the disconnection finds no address left to clean
+    // up after.
+    if (view.recorded != made.address) return;
+    actions.emplace_back(ForgetAddress{made.address});
+    actions.emplace_back(WithdrawPublicKeys{made.address});
+}
+
+OnionActions OnionMachine::add_onion_dropped(const OnionRequest& asked, const OnionTenantView& view) {
+    return not_made(asked, view);
+}
+
+OnionActions OnionMachine::add_onion_unanswered(const OnionRequest& asked, const OnionTenantView& view) {
+    ledger_.note_perhaps_made(asked.request);
+    return not_made(asked, view);
+}
+
+void OnionMachine::add_onion_rewritten(std::uint64_t request) {
+    ledger_.note_perhaps_made(request);
+}
+
+OnionActions OnionMachine::not_made(const OnionRequest& asked, const OnionTenantView& view) {
+    OnionActions actions;
+    const auto kept = ledger_.note_refused(asked.request);
+    actions.emplace_back(KeepOnDisk{});
+    const std::string serving =
+        view.live && !view.removed && !view.recorded.empty() ? onion_address_of(view.recorded) : std::string{};
+    if (const auto perhaps = ledger_.remade_by(asked.request);
+        perhaps && (!kept || kept->service.address != *perhaps) && *perhaps != serving) {
+        actions.push_back(
+            note(Level::warn,
+                 "The daemon may have made the onion service {} of tenant {}, which nobody wants; deleting "
+                 "it.",
+                 *perhaps, asked.service.name));
+        actions.emplace_back(DeleteOnion{*perhaps});
+    }
+    if (!kept) return actions;
+    const MadeService& served = kept->service;
+    if (kept->to_make_again) {
+        // The move deleted the service before the daemon refused to make it elsewhere: it is made again where it was.
+        actions.push_back(note(Level::info,
+                               "The daemon of network {} would not move the onion service {} of tenant {}; making it "
+                               "again at port {}.",
+                               network_, served.address, asked.service.name, served.front_port));
+        actions.emplace_back(AddOnion{served_as(asked.service, served), Asked::restoring, served.address});
+        return actions;
+    }
+    // What decides in place of the request is the tenant's service now. An earlier answer is one that the daemon made
+    // as asked; the refused request's own is a move that stays undone.
+    actions.push_back(note(Level::info,
+                           "The daemon of network {} refused a later onion service of tenant {}; keeping {}.", network_,
+                           asked.service.name, served.address));
+    actions.emplace_back(
+        TakeIn{served.address, served_as(asked.service, served), kept->request, kept->request == asked.request});
+    return actions;
+}
+
+OnionActions OnionMachine::deletion_answered(const std::string& address, std::uint64_t mark, std::string_view reply,
+                                             Instant now) {
+    OnionActions actions;
+    if (is_overtaken(address, mark, actions)) return actions;
+    const auto code = reply_code(reply);
+    if (!code) {
+        actions.push_back(note(Level::error, "Failed to parse response code in the DEL_ONION command response: {}",
+                               reply.substr(0, reply.find(' '))));
+    } else if (*code != 250) {
+        actions.push_back(note(Level::error, "Got an incorrect DEL_ONION response code: {}", *code));
+    }
+    // 552: the daemon has no such service. Refused otherwise, the service is still there, to be deleted again.
+    if (code == 250 || code == 552) {
+        ledger_.note_gone(address);
+        actions.emplace_back(KeepOnDisk{});
+        if (!ledger_.holds(address)) actions.emplace_back(Withdrawn{address});
+        return actions;
+    }
+    actions.push_back(
+        note(Level::warn, "The daemon refused to delete the onion service {}; it is deleted again later.", address));
+    ledger_.note_kept(address);
+    actions.emplace_back(KeepOnDisk{});
+    pace_retry(address, now, actions);
+    return actions;
+}
+
+OnionActions OnionMachine::deletion_unanswered(const std::string& address, std::uint64_t mark, Instant now) {
+    OnionActions actions;
+    // A later deletion has been answered meanwhile, or is still to be.
+    if (ledger_.is_gone(address) || is_overtaken(address, mark, actions)) return actions;
+    actions.push_back(
+        note(Level::warn, "The daemon left the deletion of the onion service {} unanswered; it is deleted again later.",
+             address));
+    ledger_.note_kept(address);
+    pace_retry(address, now, actions);
+    return actions;
+}
+
+bool OnionMachine::is_overtaken(const std::string& address, std::uint64_t mark, OnionActions& actions) const {
+    if (ledger_.is_latest_deletion(address, mark)) return false;
+    actions.push_back(note(
+        Level::debug, "The onion service {} is to be deleted again; the answer to its later deletion tells.", address));
+    return true;
+}
+
+OnionActions OnionMachine::withdrawn(const std::string& address, const OnionTenantView& view) {
+    // Made again since its deletion was answered.
+    // A connected tenant's users get their keys for the address that its record names, published or not.
+    if (ledger_.holds(address) || (view.live && !view.removed)) return {};
+    return {ForgetAddress{address}};
+}
+
+OnionActions OnionMachine::retry_due(Instant now, const OnionTenantView& view) {
+    OnionActions actions;
+    const std::string kept = kept_address(view);
+    for (auto at = retries_.begin(); at != retries_.end();) {
+        if (at->second > now) {
+            ++at;
+            continue;
+        }
+        const std::string address = at->first;
+        at = retries_.erase(at);
+        if (!ledger_.end_retry_wait(address) || address == kept) continue;
+        actions.push_back(note(Level::debug, "Sending DEL_ONION again for {} on network {}", address, network_));
+        actions.emplace_back(DeleteOnion{address});
+    }
+    return actions;
+}
+
+OnionActions OnionMachine::adopt_left_over(const std::vector<std::string>& addresses) {
+    OnionActions actions;
+    // Also one that the tenant's file names: this run makes each connected tenant's service anew, and the one that a
+    // connected tenant serves meanwhile is spared.
+    for (const auto& address : addresses) {
+        actions.push_back(note(Level::info,
+                               "The daemon of network {} may hold the onion service {} of tenant {} from an "
+                               "earlier run.",
+                               network_, address, tenant_));
+        ledger_.note_kept(address);
+    }
+    return actions;
+}
+
+OnionActions OnionMachine::login(const OnionTenantView& view) {
+    OnionActions actions;
+    const std::string kept = kept_address(view);
+    for (const auto& address : ledger_.refused_deletions()) {
+        if (address == kept) continue;
+        actions.push_back(note(Level::debug, "Sending DEL_ONION again for {} on network {}", address, network_));
+        actions.emplace_back(DeleteOnion{address});
+    }
+    return actions;
+}
+
+std::optional<Instant> OnionMachine::next_retry() const {
+    if (retries_.empty()) return std::nullopt;
+    return std::ranges::min(retries_ | std::views::values);
+}
+
+bool OnionMachine::serves(const OnionTenantView& view) {
+    return view.live && !view.removed && !view.deactivated;
+}
+
+std::string OnionMachine::kept_address(const OnionTenantView& view) {
+    return serves(view) ? view.recorded : std::string{};
+}
+
+void OnionMachine::pace_retry(const std::string& address, Instant now, OnionActions& actions) {
+    const auto refusals = ledger_.wait_to_retry(address);
+    if (!refusals) return;
+    const Instant due = now + retry_pause(*refusals);
+    retries_[address] = due;
+    actions.emplace_back(RetryAt{due});
+}
+
+Duration OnionMachine::retry_pause(unsigned refusals) {
+    Duration pause = first_retry_pause;
+    for (unsigned refusal = 1; refusal < refusals && pause < longest_retry_pause; ++refusal) pause *= 2;
+    return std::min(pause, longest_retry_pause);
+}
+
+void OnionTurn::release() {
+    if (!machine_.operator->()) return;
+    const bool spent = machine_->ledger().is_spent();
+    machine_.release();
+    if (spent && book_) book_->drop_if_unawaited(network_, name_);
+}
+
+Task<OnionTurn> OnionServiceBook::take_turn(std::string network, std::string name) {
+    auto& machine = machines_[{network, name}];
+    if (!machine) machine = std::make_shared<Mutex<OnionMachine>>();
+    const auto held = machine;
+    auto guard = co_await held->lock();
+    guard->name(network, name);
+    co_return OnionTurn{std::move(network), std::move(name), std::move(guard), this};
+}
+
+void OnionServiceBook::drop_if_unawaited(const std::string& network, const std::string& name) {
+    const auto found = machines_.find({network, name});
+    // A waiter holds the machine too, and must find it where the next one looks.
+    if (found != machines_.end() && found->second.use_count() == 1) machines_.erase(found);
+}
+
+std::vector<std::string> OnionServiceBook::tenants_of(const std::string& network) const {
+    std::vector<std::string> names;
+    for (const auto& [key, machine] : machines_) {
+        if (key.first == network) names.push_back(key.second);
+    }
+    return names;
+}
+
+OnionServiceBook& onion_service_book() {
+    static auto* const book = new OnionServiceBook;
+    return *book;
+}
+
+Task<OnionTurn> take_onion_turn(std::string network, std::string name) {
+    return onion_service_book().take_turn(std::move(network), std::move(name));
+}
+
+}  // namespace zolvcore::network::protocol::control_commands

@@ -1,0 +1,321 @@
+// What a tenant's onion machine decides of the daemon's answers to its deletions, of their loss, of time and of a
+// login; and the book that hands out each tenant's turn at its machine.
+#include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
+
+#include "support/support.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_services.hpp"
+
+namespace zolvcore::network::protocol::control_commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// The actions but the log's records, a few words each: "del a", "take a 1 8080 k", "disk", "retry 5s".
+std::vector<std::string> outline(const OnionActions& actions, Instant now) {
+    std::vector<std::string> words;
+    for (const auto& action : actions) {
+        if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
+            words.push_back("del " + deletion->address);
+        } else if (const auto* withdrawn = std::get_if<Withdrawn>(&action)) {
+            words.push_back("withdrawn " + withdrawn->address);
+        } else if (const auto* forgotten = std::get_if<ForgetAddress>(&action)) {
+            words.push_back("forget " + forgotten->address);
+        } else if (std::holds_alternative<KeepOnDisk>(action)) {
+            words.emplace_back("disk");
+        } else if (const auto* addition = std::get_if<AddOnion>(&action)) {
+            words.push_back(fmt::format("add {} {} {}", addition->address, addition->service.port,
+                                        addition->asked == Asked::restoring         ? "restoring"
+                                        : addition->asked == Asked::after_collision ? "after-collision"
+                                                                                    : "as-described"));
+        } else if (const auto* taken = std::get_if<TakeIn>(&action)) {
+            words.push_back(fmt::format("take {} {} {} {}{}", taken->address, taken->request, taken->service.port,
+                                        taken->service.ed25519_key, taken->restored ? " restored" : ""));
+        } else if (const auto* withdrawal = std::get_if<WithdrawPublicKeys>(&action)) {
+            words.push_back("unkey " + withdrawal->address);
+        } else if (const auto* made = std::get_if<RecordService>(&action)) {
+            words.push_back(fmt::format("record {} {}", made->address, made->key));
+        } else if (const auto* move = std::get_if<MoveService>(&action)) {
+            words.push_back(fmt::format("move {} {}", move->address, move->wanted.port));
+        } else if (const auto* served = std::get_if<Serve>(&action)) {
+            words.push_back(
+                fmt::format("serve {} {}{}", served->address, served->served.port, served->declare ? " declared" : ""));
+        } else if (const auto* retry = std::get_if<RetryAt>(&action)) {
+            words.push_back(
+                fmt::format("retry {}s", std::chrono::duration_cast<std::chrono::seconds>(retry->due - now).count()));
+        }
+    }
+    return words;
+}
+
+using Words = std::vector<std::string>;
+
+/// A machine whose tenant has had `a` made and then deleted.
+OnionMachine deleting_a() {
+    OnionMachine machine;
+    machine.ledger().note_made(machine.ledger().next_request(),
+                               {.address = "a", .key = "k", .front_port = 80, .ip = "10.0.0.1", .port = 8080});
+    machine.ledger().settle();
+    machine.ledger().note_deleted("a");
+    return machine;
+}
+
+/// A tenant that is connected and live.
+const OnionTenantView here{.connected = true, .live = true};
+
+/// A request for the service at the port, with its key, as queued: the address that the key makes is held.
+OnionRequest queue_add(OnionMachine& machine, std::string address, std::uint16_t port = 8080,
+                       Asked asked = Asked::as_described) {
+    const std::uint64_t request = machine.ledger().next_request();
+    machine.ledger().note_remade(address, request);
+    return {.service = {.name = "t", .ip_address = "10.0.0.1", .ed25519_key = "k", .port = port, .virtual_port = 80},
+            .request = request,
+            .asked = asked,
+            .computed = std::move(address)};
+}
+
+TEST(OnionMachine, TakesInTheServiceThatAnAddOnionsAnswerNames) {
+    OnionMachine machine;
+    const auto first = queue_add(machine, "a.onion");
+    EXPECT_EQ(outline(machine.add_onion_answered(first, "250-ServiceID=a\r\n250 OK\r\n", here), {}),
+              Words{"take a.onion 1 8080 k"});
+    // The daemon's own key, and an address other than the key gives, are believed, and the computed one is not held.
+    const auto second = queue_add(machine, "b.onion");
+    EXPECT_EQ(outline(machine.add_onion_answered(
+                          second, "250-ServiceID=c\r\n250-PrivateKey=ED25519-V3:new\r\n250-note=x\r\n250 OK\r\n", here),
+                      {}),
+              (Words{"disk", "take c.onion 2 8080 new"}));
+    // The answered address is the tenant's to take in.
+    EXPECT_EQ(machine.ledger().may_hold(), Words{"a.onion"});
+}
+
+TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
+    // Refused alone, it makes nothing, and its address is no longer held.
+    {
+        OnionMachine machine;
+        const auto asked = queue_add(machine, "a.onion");
+        EXPECT_EQ(outline(machine.add_onion_answered(asked, "551 Busy\r\n", here), {}), Words{"disk"});
+        EXPECT_TRUE(machine.ledger().may_hold().empty());
+    }
+    // An earlier answer that waited for it decides; dropped unsent, or left unanswered, it counts as refused too.
+    for (const int how : {0, 1, 2}) {
+        OnionMachine machine;
+        const auto first = queue_add(machine, "a.onion");
+        const auto second = queue_add(machine, "b.onion", 8081);
+        machine.ledger().note_made(first.request, made_service("a.onion", first.service));
+        const auto actions = how == 0   ? machine.add_onion_answered(second, "512 Bad\r\n", here)
+                             : how == 1 ? machine.add_onion_dropped(second, here)
+                                        : machine.add_onion_unanswered(second, here);
+        // Left unanswered, what it may have made is deleted: the tenant keeps the earlier one.
+        EXPECT_EQ(outline(actions, {}), (how == 2 ? Words{"disk", "del b.onion", "take a.onion 1 8080 k"}
+                                                  : Words{"disk", "take a.onion 1 8080 k"}))
+            << how;
+        // Left unanswered, the daemon may have made it: held, to be deleted.
+        EXPECT_EQ(machine.ledger().may_hold(), (how == 2 ? Words{"a.onion", "b.onion"} : Words{"a.onion"})) << how;
+    }
+    // Left unanswered for a tenant that has gone meanwhile: no later service of its own will supersede it. But not
+    // the service that a live tenant serves.
+    {
+        OnionMachine machine;
+        const auto asked = queue_add(machine, "a.onion");
+        EXPECT_EQ(outline(machine.add_onion_unanswered(asked, {}), {}), (Words{"disk", "del a.onion"}));
+        const auto again = queue_add(machine, "a.onion");
+        EXPECT_EQ(outline(machine.add_onion_unanswered(again, {.connected = true, .live = true, .recorded = "a"}), {}),
+                  Words{"disk"});
+    }
+    // A move of the service whose deletion was carried out before the daemon refused it is made again where it was.
+    {
+        OnionMachine machine;
+        const auto first = queue_add(machine, "a.onion");
+        std::ignore = machine.add_onion_answered(first, "250-ServiceID=a\r\n250 OK\r\n", here);
+        machine.ledger().note_made(first.request, made_service("a.onion", first.service));
+        machine.ledger().settle();
+        machine.ledger().note_deleted("a.onion");
+        const auto move = queue_add(machine, "a.onion", 9090);
+        std::ignore = machine.deletion_answered("a.onion", machine.ledger().deletion_mark(), "250 OK\r\n", {});
+        EXPECT_EQ(outline(machine.add_onion_answered(move, "513 Bad\r\n", here), {}),
+                  (Words{"disk", "add a.onion 8080 restoring"}));
+    }
+    // Refused as a collision after a write whose answer was lost: the daemon made it then, so it is deleted and made
+    // once more as asked; but only once.
+    {
+        OnionMachine machine;
+        const auto asked = queue_add(machine, "a.onion");
+        machine.add_onion_rewritten(asked.request);
+        EXPECT_EQ(outline(machine.add_onion_answered(asked, "550 Collision\r\n", here), {}),
+                  (Words{"del a.onion", "add a.onion 8080 after-collision"}));
+        auto again = queue_add(machine, "a.onion", 8080, Asked::after_collision);
+        machine.add_onion_rewritten(again.request);
+        // Refused again, what its write may have made is deleted, since the tenant serves nothing there.
+        EXPECT_EQ(outline(machine.add_onion_answered(again, "550 Collision\r\n", here), {}),
+                  (Words{"disk", "del a.onion"}));
+    }
+}
+
+TEST(OnionMachine, TakesInAServiceAsTheTenantNowIs) {
+    const auto live = [](std::string recorded, std::uint16_t port = 8080) {
+        return OnionTenantView{
+            .connected = true,
+            .live = true,
+            .recorded = std::move(recorded),
+            .wanted = HiddenServiceConfig{.name = "t", .ip_address = "10.0.0.1", .port = port, .virtual_port = 80}};
+    };
+    // The new service supersedes the recorded one and the answer that waited for it; it is served where it is.
+    {
+        OnionMachine machine;
+        const auto first = queue_add(machine, "a.onion");
+        const auto second = queue_add(machine, "b.onion");
+        std::ignore = machine.take_in({"a.onion", first.service, first.request}, live("old.onion"));
+        EXPECT_EQ(outline(machine.take_in({"b.onion", second.service, second.request}, live("old.onion")), {}),
+                  (Words{"record b.onion k", "unkey a.onion", "del a.onion", "unkey old.onion", "del old.onion",
+                         "serve b.onion 8080 declared"}));
+        // An answer for a request before the one taken in is deleted, unless it is the recorded one.
+        EXPECT_EQ(outline(machine.take_in({"c.onion", first.service, first.request}, live("b.onion")), {}),
+                  Words{"del c.onion"});
+        EXPECT_TRUE(machine.take_in({"b.onion", first.service, first.request}, live("b.onion")).empty());
+    }
+    // Moved while it was being made, it is made again where the record says, and its answer declares it; but not when
+    // the daemon refused to move it.
+    {
+        OnionMachine machine;
+        const auto asked = queue_add(machine, "a.onion");
+        EXPECT_EQ(outline(machine.take_in({"a.onion", asked.service, asked.request}, live("", 9090)), {}),
+                  (Words{"record a.onion k", "move a.onion 9090", "serve a.onion 8080"}));
+        const auto restored = queue_add(machine, "a.onion", 8080, Asked::restoring);
+        EXPECT_EQ(
+            outline(machine.take_in({"a.onion", restored.service, restored.request, true}, live("a.onion", 9090)), {}),
+            (Words{"record a.onion k", "serve a.onion 8080 declared"}));
+    }
+    // Disconnected meanwhile, or gone: nobody is served by it, and a record that took it in forgets it.
+    for (const bool recorded : {false, true}) {
+        OnionMachine machine;
+        const auto asked = queue_add(machine, "a.onion");
+        OnionTenantView view = live(recorded ? "a.onion" : "");
+        view.live = false;
+        Words expected{"del a.onion"};
+        if (recorded) expected.insert(expected.end(), {"forget a.onion", "unkey a.onion"});
+        EXPECT_EQ(outline(machine.take_in({"a.onion", asked.service, asked.request}, view), {}), expected);
+    }
+    {
+        OnionMachine machine;
+        const auto asked = queue_add(machine, "a.onion");
+        EXPECT_EQ(outline(machine.take_in({"a.onion", asked.service, asked.request}, {.known = false}), {}),
+                  Words{"del a.onion"});
+        // Its machine goes once the deletion is answered.
+        EXPECT_FALSE(machine.ledger().is_spent());
+        machine.ledger().note_deleted("a.onion");
+        std::ignore = machine.deletion_answered("a.onion", machine.ledger().deletion_mark(), "250 OK\r\n", {});
+        EXPECT_TRUE(machine.ledger().is_spent());
+    }
+}
+
+TEST(OnionMachine, TakesADeletionsAnswerByItsCode) {
+    const Instant now{};
+    const struct {
+        std::string_view reply;
+        Words actions;
+    } cases[] = {
+        {"250 OK\r\n", {"disk", "withdrawn a"}},
+        // A reply's lines share its code.
+        {"250-note=nothing\r\n250 OK\r\n", {"disk", "withdrawn a"}},
+        {"552 Unknown service\r\n", {"disk", "withdrawn a"}},
+        {"551 Busy\r\n", {"disk", "retry 5s"}},
+        {"510 Unrecognized command\r\n", {"disk", "retry 5s"}},
+        {"garbage\r\n", {"disk", "retry 5s"}},
+    };
+    for (const auto& [reply, expected] : cases) {
+        auto machine = deleting_a();
+        EXPECT_EQ(outline(machine.deletion_answered("a", machine.ledger().deletion_mark(), reply, now), now), expected)
+            << reply;
+        EXPECT_EQ(machine.ledger().refused_deletions().empty(), expected.back() != "retry 5s") << reply;
+    }
+}
+
+TEST(OnionMachine, LeavesTheAnswerOfADeletionThatAMoveAndALaterDeletionOvertookToTheLaterOne) {
+    auto machine = deleting_a();
+    const auto first = machine.ledger().deletion_mark();
+    machine.ledger().note_remade("a", machine.ledger().next_request());
+    machine.ledger().note_deleted("a");
+    for (const auto* reply : {"250 OK\r\n", "551 Busy\r\n"}) {
+        EXPECT_TRUE(outline(machine.deletion_answered("a", first, reply, {}), {}).empty()) << reply;
+    }
+    EXPECT_TRUE(outline(machine.deletion_unanswered("a", first, {}), {}).empty());
+    EXPECT_EQ(machine.ledger().may_hold(), Words{"a"});
+    EXPECT_EQ(outline(machine.deletion_answered("a", machine.ledger().deletion_mark(), "250 OK\r\n", {}), {}),
+              (Words{"disk", "withdrawn a"}));
+}
+
+TEST(OnionMachine, AsksAgainForARefusedDeletionAfterAPauseThatGrowsWithEachRefusal) {
+    auto machine = deleting_a();
+    Instant now{};
+    const OnionTenantView view;
+    EXPECT_EQ(outline(machine.deletion_unanswered("a", machine.ledger().deletion_mark(), now), now), Words{"retry 5s"});
+    EXPECT_EQ(machine.next_retry(), now + 5s);
+    EXPECT_TRUE(machine.retry_due(now + 4s, view).empty());
+    now += 5s;
+    EXPECT_EQ(outline(machine.retry_due(now, view), now), Words{"del a"});
+    EXPECT_FALSE(machine.next_retry());
+    machine.ledger().note_deleted("a");
+    EXPECT_EQ(outline(machine.deletion_answered("a", machine.ledger().deletion_mark(), "551 Busy\r\n", now), now),
+              (Words{"disk", "retry 10s"}));
+    // Answered meanwhile, by a deletion that the login asked for: the retry finds nothing to delete.
+    machine.ledger().note_deleted("a");
+    EXPECT_EQ(outline(machine.deletion_answered("a", machine.ledger().deletion_mark(), "250 OK\r\n", now), now),
+              (Words{"disk", "withdrawn a"}));
+    EXPECT_TRUE(machine.retry_due(now + 10s, view).empty());
+    // A copy of the answered deletion, dropped unanswered, is no refusal.
+    EXPECT_TRUE(machine.deletion_unanswered("a", machine.ledger().deletion_mark(), now).empty());
+}
+
+TEST(OnionMachine, ALoginDeletesAgainWhatTheDaemonKeptButTheServiceThatTheTenantServes) {
+    auto machine = deleting_a();
+    const Instant now{};
+    std::ignore = machine.deletion_answered("a", machine.ledger().deletion_mark(), "551 Busy\r\n", now);
+    std::ignore = machine.adopt_left_over({"b"});
+    EXPECT_EQ(outline(machine.login({}), now), (Words{"del a", "del b"}));
+    EXPECT_EQ(outline(machine.login({.live = true, .recorded = "b"}), now), Words{"del a"});
+    // A removed tenant serves nothing, nor does one whose connection is gone or whose record names no final port.
+    EXPECT_EQ(outline(machine.login({.live = true, .removed = true, .recorded = "b"}), now), (Words{"del a", "del b"}));
+    EXPECT_EQ(outline(machine.login({.live = true, .deactivated = true, .recorded = "b"}), now),
+              (Words{"del a", "del b"}));
+    EXPECT_EQ(outline(machine.login({.recorded = "b"}), now), (Words{"del a", "del b"}));
+    // Nor does a retry delete it.
+    EXPECT_TRUE(outline(machine.retry_due(now + 5s, {.live = true, .recorded = "a"}), now).empty());
+}
+
+TEST(OnionMachine, ALiveTenantKeepsTheDeletedAddressThatItsRecordNamesForItsNextServiceToSupersede) {
+    auto machine = deleting_a();
+    std::ignore = machine.deletion_answered("a", machine.ledger().deletion_mark(), "250 OK\r\n", Instant{});
+    EXPECT_TRUE(machine.withdrawn("a", {.live = true, .recorded = "a"}).empty());
+    EXPECT_EQ(outline(machine.withdrawn("a", {.recorded = "a"}), Instant{}), Words{"forget a"});
+    // Made again with its key meanwhile: the record keeps it.
+    machine.ledger().note_remade("a", machine.ledger().next_request());
+    EXPECT_TRUE(machine.withdrawn("a", {.recorded = "a"}).empty());
+}
+
+Task<> delete_one(OnionServiceBook* book) {
+    const auto turn = co_await book->take_turn("net", "waited");
+    turn.ledger().note_deleted("a.onion");
+}
+
+ASYNC_TEST(OnionServiceBook, LetsASpentLedgerGoOnceNobodyWaitsForIt) {
+    OnionServiceBook book;
+    {
+        auto turn = co_await book.take_turn("net", "gone");
+        turn.ledger().note_removed();
+        auto other = co_await book.take_turn("net", "stays");
+    }
+    EXPECT_EQ(book.tenants_of("net"), std::vector<std::string>{"stays"});
+
+    // Somebody waits for the turn: the ledger stays, and what the waiter tells it is not lost.
+    auto first = co_await book.take_turn("net", "waited");
+    first.ledger().note_removed();
+    spawn(delete_one(&book));
+    co_await sleep_for(10ms);
+    first.release();
+    co_await sleep_for(10ms);
+    const auto again = co_await book.take_turn("net", "waited");
+    EXPECT_FALSE(again.ledger().holds("a.onion"));
+}
+
+}  // namespace
+}  // namespace zolvcore::network::protocol::control_commands
