@@ -191,21 +191,31 @@ def hold_both_logins(daemon):
     return release
 
 
-@pytest.mark.time_limit(120)
-def test_a_users_withdrawal_that_gave_way_to_a_refused_clear_of_the_network_is_written_again(sandbox, world):
-    """The user's own withdrawal gives way to the login's clear of the whole network, which the daemon refuses."""
+def add_two_users_under_two_managers(world):
     wiki = world.network.add_web_service("wiki.corp")
     world.add_user_tenant("alice", services=[wiki])
     world.add_user_tenant("bob", services=[wiki], manager=world.network.add_manager("other"))
-    sandbox.start_agent()
-    wait_for(lambda: keys_of(world.daemon, "alice") and keys_of(world.daemon, "bob"), "both users' keys")
 
+
+def disconnect_alice_while_logins_wait(sandbox, world, meanwhile=lambda: None):
+    """Her own withdrawal is queued while the next login waits, so that the login's clear of the network comes too."""
+    wait_for(lambda: keys_of(world.daemon, "alice") and keys_of(world.daemon, "bob"), "both users' keys")
     release = hold_both_logins(world.daemon)
     client = IpcClient(sandbox).log_in()
     [item] = client.call("disconnect_tenants", {"tenant_type": "user", "tenants": ["alice"]})["tenants"]
     assert item["ack"] is True
-    world.daemon.answer("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG", "551 Refused\r\n")
+    meanwhile()
     release.set()
+
+
+@pytest.mark.time_limit(120)
+def test_a_users_withdrawal_that_gave_way_to_a_refused_clear_of_the_network_is_written_again(sandbox, world):
+    """The user's own withdrawal gives way to the login's clear of the whole network, which the daemon refuses."""
+    add_two_users_under_two_managers(world)
+    sandbox.start_agent()
+    disconnect_alice_while_logins_wait(
+        sandbox, world, lambda: world.daemon.answer("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG", "551 Refused\r\n")
+    )
 
     world.daemon.wait_for_command("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG")
     wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=20)
@@ -217,20 +227,12 @@ def test_a_users_withdrawal_gets_through_a_daemon_that_refuses_every_clear_of_th
     sandbox, world
 ):
     """The held keys' record cannot be read, so every login clears the whole network, and takes the place of her own."""
-    wiki = world.network.add_web_service("wiki.corp")
-    world.add_user_tenant("alice", services=[wiki])
-    world.add_user_tenant("bob", services=[wiki], manager=world.network.add_manager("other"))
+    add_two_users_under_two_managers(world)
     world.network.install()
     (world.network.folder / "held_keys.json").write_text('{"daemon_run": ')
     world.daemon.answer("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG", "551 Refused\r\n", times=math.inf)
     sandbox.start_agent()
-    wait_for(lambda: keys_of(world.daemon, "alice") and keys_of(world.daemon, "bob"), "both users' keys")
-
-    release = hold_both_logins(world.daemon)
-    client = IpcClient(sandbox).log_in()
-    [item] = client.call("disconnect_tenants", {"tenant_type": "user", "tenants": ["alice"]})["tenants"]
-    assert item["ack"] is True
-    release.set()
+    disconnect_alice_while_logins_wait(sandbox, world)
 
     wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=30)
     assert keys_of(world.daemon, "bob")
