@@ -9,6 +9,7 @@
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
 #include "zolvcore/network/protocol/control_commands/held_onion_services.hpp"
 #include "zolvcore/network/protocol/transport/requests.hpp"
+#include "zolvcore/networks_handler/log.hpp"
 #include "zolvcore/websocket_logger/websocket_logger.hpp"
 
 namespace user_agent::event_handler::control {
@@ -95,7 +96,7 @@ Task<std::vector<Serve>> carry_out(OnionTurn& turn, OnionActions actions) {
         } else if (const auto* retry = std::get_if<RetryAt>(&action)) {
             spawn(retry_when_due(turn.network(), turn.name(), retry->due));
         } else if (const auto* noted = std::get_if<OnionNote>(&action)) {
-            log.at(noted->level, "{}", noted->text);
+            write_note(*noted, log);
         }
     }
     co_return served;
@@ -130,7 +131,10 @@ Task<> serve(const AddOnionEvent& event, const TakeIn& made, Serve served, Conne
 
 }  // namespace
 
-Task<> carry_out_onion_actions(OnionTurn& turn, OnionActions actions) {
+Task<> carry_out_onion_actions(OnionTurn& turn, OnionActions actions, const logging::Target& caller) {
+    for (auto& action : actions) {
+        if (auto* noted = std::get_if<OnionNote>(&action); noted && noted->target.name.empty()) noted->target = caller;
+    }
     std::ignore = co_await carry_out(turn, std::move(actions));
 }
 
@@ -163,7 +167,7 @@ Task<> delete_refused_onion_services(std::string network) {
         auto turn = co_await take_onion_turn(network, name);
         if (turn.ledger().refused_deletions().empty()) continue;
         const auto view = co_await onion_tenant_view(name);
-        co_await carry_out(turn, turn.machine().login(view));
+        co_await carry_out_onion_actions(turn, turn.machine().login(view), zolvcore::networks_handler::log);
     }
 }
 

@@ -8,9 +8,11 @@
 namespace user_agent::event_handler::control {
 
 /// Carries out, under the tenant's turn, what its onion machine decided: the commands queued, the tenant's record
-/// changed and saved, the addresses kept on disk, the retries awaited.
+/// changed and saved, the addresses kept on disk, the retries awaited. Its records for the log go under `caller`'s
+/// target.
 Task<> carry_out_onion_actions(network::protocol::control_commands::OnionTurn& turn,
-                               network::protocol::control_commands::OnionActions actions);
+                               network::protocol::control_commands::OnionActions actions,
+                               const logging::Target& caller);
 
 /// Records both and saves them to the tenant's file, deletes the tenant's onion services that this one supersedes,
 /// leads the address's access records and user keys to their places, and declares the service to its manager; or, if

@@ -126,7 +126,7 @@ Task<> withdraw_onion_service(TenantHandle handle) {
     // The address is read under the turn, so that an answer in flight cannot record one after it.
     auto turn = co_await take_onion_turn(network, name);
     const auto view = co_await onion_tenant_view(name);
-    co_await event_handler::control::carry_out_onion_actions(turn, turn.machine().withdraw(view));
+    co_await event_handler::control::carry_out_onion_actions(turn, turn.machine().withdraw(view), log);
 }
 
 Task<> drop_tunnel_entry(TenantHandle handle) {

@@ -11,9 +11,19 @@ namespace {
 
 using logging::Level;
 
+/// The readings of the daemon's answers go under the targets of the modules that read replies, which log filters name.
+constexpr logging::Target add_onion_reply_log{"zolvcore::network::protocol::control_commands::add_onion::add_onion"};
+constexpr logging::Target reply_code_log{"zolvcore::network::protocol::control_commands::commands_helper"};
+
 template <class... Arguments>
 OnionNote note(Level level, fmt::format_string<Arguments...> format, Arguments&&... arguments) {
     return {level, fmt::format(format, std::forward<Arguments>(arguments)...)};
+}
+
+template <class... Arguments>
+OnionNote note_of(const logging::Target& target, Level level, fmt::format_string<Arguments...> format,
+                  Arguments&&... arguments) {
+    return {level, fmt::format(format, std::forward<Arguments>(arguments)...), target};
 }
 
 /// The reply's code: every line of a reply shares it, so a reply with lines before its last reads as its last.
@@ -38,10 +48,11 @@ Result<AddOnionAnswer> parse_add_onion_reply(std::string_view reply, OnionAction
         if (key.empty()) return fail("ed25519_key is None, can't assign to add onion response.");
         answer.key = std::string{key.front()};
     } else {
-        actions.push_back(note(Level::debug,
-                               "ED25519-V3 identifier not found in the response to the ADD_ONION command. This means "
-                               "that the service is reusing the same ED25519 key as before. Response was: '{}'",
-                               redact_keys(reply)));
+        actions.push_back(
+            note_of(add_onion_reply_log, Level::debug,
+                    "ED25519-V3 identifier not found in the response to the ADD_ONION command. This means "
+                    "that the service is reusing the same ED25519 key as before. Response was: '{}'",
+                    redact_keys(reply)));
     }
     return answer;
 }
@@ -187,8 +198,8 @@ OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::st
     OnionActions actions;
     const auto answer = parse_add_onion_reply(reply, actions);
     if (!answer) {
-        actions.push_back(note(Level::error, "{}", answer.error()));
-        actions.push_back(note(Level::debug, "Response was: '{}'", redact_keys(reply)));
+        actions.push_back(note_of(add_onion_reply_log, Level::error, "{}", answer.error()));
+        actions.push_back(note_of(add_onion_reply_log, Level::debug, "Response was: '{}'", redact_keys(reply)));
         const HiddenServiceConfig& service = asked.service;
         // Once only: made again and refused again, it is refused. The daemon holds the address already, made by this
         // request's write on a connection that lost the answer, or kept by a deletion before it that was not carried
@@ -396,10 +407,11 @@ OnionActions OnionMachine::deletion_answered(const std::string& address, std::ui
     if (is_overtaken(address, mark, actions)) return actions;
     const auto code = reply_code(reply);
     if (!code) {
-        actions.push_back(note(Level::error, "Failed to parse response code in the DEL_ONION command response: {}",
-                               reply.substr(0, reply.find(' '))));
+        actions.push_back(note_of(reply_code_log, Level::error,
+                                  "Failed to parse response code in the DEL_ONION command response: {}",
+                                  redact_keys(reply.substr(0, reply.find(' ')))));
     } else if (*code != 250) {
-        actions.push_back(note(Level::error, "Got an incorrect DEL_ONION response code: {}", *code));
+        actions.push_back(note_of(reply_code_log, Level::error, "Got an incorrect DEL_ONION response code: {}", *code));
     }
     // 552: the daemon has no such service. Refused otherwise, the service is still there, to be deleted again.
     if (code == 250 || code == 552) {

@@ -158,15 +158,21 @@ struct KeepOnDisk {};
 struct RetryAt {
     Instant due;
 };
-/// A record for the log.
+/// A record for the log, under the target of the module that the text belongs to; under the caller's when it names
+/// none.
 struct OnionNote {
     logging::Level level = logging::Level::debug;
     std::string text;
+    logging::Target target{};
 };
 
 using OnionAction = std::variant<DeleteOnion, AddOnion, NotPublished, Pause, TakeIn, WithdrawPublicKeys, RecordService,
                                  MoveService, Serve, Withdrawn, ForgetAddress, KeepOnDisk, RetryAt, OnionNote>;
 using OnionActions = std::vector<OnionAction>;
+
+inline void write_note(const OnionNote& note, const logging::Target& caller) {
+    (note.target.name.empty() ? caller : note.target).at(note.level, "{}", note.text);
+}
 
 class OnionMachine {
 public:

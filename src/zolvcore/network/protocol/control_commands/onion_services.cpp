@@ -27,7 +27,7 @@ Task<> carry_out_answer(OnionTurn turn, OnionActions actions, ConnectionHandle c
     std::vector<AddOnionEvent> taken;
     for (auto& action : actions) {
         if (const auto* noted = std::get_if<OnionNote>(&action)) {
-            log.at(noted->level, "{}", noted->text);
+            write_note(*noted, log);
         } else if (std::holds_alternative<KeepOnDisk>(action)) {
             std::ignore = co_await keep_held_on_disk(turn);
         } else if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
@@ -173,7 +173,7 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
     }
     for (auto& action : turn.machine().publish(std::move(onion_to_delete), std::move(service), make_service_key)) {
         if (const auto* noted = std::get_if<OnionNote>(&action)) {
-            log.at(noted->level, "{}", noted->text);
+            write_note(*noted, log);
         } else if (const auto* refused = std::get_if<NotPublished>(&action)) {
             co_return fail("{}", refused->reason);
         } else if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
