@@ -125,7 +125,8 @@ Task<> withdraw_onion_service(TenantHandle handle) {
 
     // The address is read under the turn, so that an answer in flight cannot record one after it.
     auto turn = co_await take_onion_turn(network, name);
-    const auto view = co_await onion_tenant_view(name);
+    // By its handle: a tenant being removed is no longer found by its name, yet its record names what it published.
+    const auto view = co_await onion_tenant_view(handle);
     co_await event_handler::control::carry_out_onion_actions(turn, turn.machine().withdraw(view), log);
 }
 

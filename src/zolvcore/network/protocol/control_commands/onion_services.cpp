@@ -132,8 +132,12 @@ Result<FreshKey> make_service_key() {
 }  // namespace
 
 Task<OnionTenantView> onion_tenant_view(std::string name, ConnectionHandle* connection) {
-    const TenantHandle tenant = co_await config::find_service_tenant(name);
+    const TenantHandle tenant = co_await config::find_service_tenant(std::move(name));
     if (!tenant) co_return OnionTenantView{.known = false, .removed = true};
+    co_return co_await onion_tenant_view(tenant, connection);
+}
+
+Task<OnionTenantView> onion_tenant_view(TenantHandle tenant, ConnectionHandle* connection) {
     auto data = co_await read_tenant_data(tenant);
     const auto* service = data->service();
     OnionTenantView view{.connected = data->connection != nullptr,

@@ -23,6 +23,9 @@ namespace zolvcore::network::protocol::control_commands {
 
 /// The tenant as its onion machine is to see it now, and the connection that it has, if any.
 Task<OnionTenantView> onion_tenant_view(std::string name, ConnectionHandle* connection = nullptr);
+/// The same of a tenant already found, also one that its removal has taken out of the repository: its record still
+/// names the address that the daemon may serve.
+Task<OnionTenantView> onion_tenant_view(TenantHandle tenant, ConnectionHandle* connection = nullptr);
 
 /// With the service's own key, so that it keeps its onion address.
 HiddenServiceConfig hidden_service_of(std::string tenant_name, const config::ServiceTenantData& service);
