@@ -182,7 +182,9 @@ std::vector<std::string> OnionLedger::may_hold() const {
 std::vector<std::string> OnionLedger::refused_deletions() const {
     std::vector<std::string> refused;
     for (const auto& [address, known] : addresses_) {
-        if (known.refusals > 0 && held(known)) refused.push_back(address);
+        // Deleted again before a request still unanswered makes it anew: deleting it once more would undo that.
+        const bool remade_since = known.deleted && known.made > *known.deleted && open_.contains(known.made);
+        if (known.refusals > 0 && held(known) && !remade_since) refused.push_back(address);
     }
     return refused;
 }
