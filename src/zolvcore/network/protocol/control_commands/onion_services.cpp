@@ -23,7 +23,7 @@ Task<Result<>> queue_add_onion(OnionTurn& turn, AddOnion addition);
 /// Carries out what the tenant's machine decided of an answer: the commands that it queues, the log and the disk here;
 /// a service to take in, the tenant's record and a retry's pause by the agent, once the turn is let go.
 Task<> carry_out_answer(OnionTurn turn, OnionActions actions, ConnectionHandle connection) {
-    DelOnionEvent answer{connection, turn.network(), turn.name()};
+    DelOnionEvent answer{turn.network(), turn.name()};
     std::vector<AddOnionEvent> taken;
     for (auto& action : actions) {
         if (const auto* noted = std::get_if<OnionNote>(&action)) {

@@ -45,7 +45,6 @@ struct AddOnionEvent {
 /// What the tenant's machine decided of a DEL_ONION's answer, or of its loss, that the agent carries out: its record's
 /// address to forget, a retry to wait for.
 struct DelOnionEvent {
-    ConnectionHandle connection;
     std::string network;
     std::string name;
     OnionActions actions;
