@@ -1,9 +1,13 @@
-// Removing a portal service while its manager's acceptance is still on its way.
+// Removing a service tenant: a portal while its manager's acceptance is still on its way, and an onion service whose
+// tenant had lost its manager.
 #include "support/support.hpp"
 #include "user_agent/ipc/commands/commands.hpp"
+#include "user_agent/tenant/network.hpp"
 #include "zolvcore/config/repository.hpp"
 #include "zolvcore/network/connection/mailbox.hpp"
+#include "zolvcore/network/protocol/control_commands/control_commands.hpp"
 #include "zolvcore/network/protocol/transport/transport.hpp"
+#include "zolvcore/networks_handler/network_entry.hpp"
 #include "zolvcore/tunnel/tunnel.hpp"
 
 namespace user_agent::ipc::commands {
@@ -85,6 +89,43 @@ ASYNC_TEST(RemoveTenant, APortalAcceptedDuringItsRemovalLeavesTheTunnel) {
 
     EXPECT_EQ(reply, (Json{{"removed", true}}));
     EXPECT_FALSE(co_await is_in_tunnel());
+}
+
+/// A published service tenant whose manager is gone: no connection, so its status is "disconnected", while the daemon
+/// still serves the address that its record names.
+Task<TenantHandle> unmanaged_service(const Path& file, std::string network, std::string onion_address) {
+    const auto tenant = make_locked<TenantConfig>(TenantConfig{
+        .name = "intranet",
+        .tenant_type = config::TenantType::service,
+        .path = file,
+        .document = {{"tenant_type", "service"}, {"enabled", true}, {"network", network}},
+        .data = config::ServiceTenantData{
+            .onion_address = std::move(onion_address), .ip = "10.0.0.5", .port = 8080, .virtual_port = 80},
+    });
+    co_await config::register_tenant(tenant);
+    co_return tenant;
+}
+
+ASYNC_TEST(RemoveTenant, AServiceThatHadLostItsManagerIsDeletedFromTheDaemon) {
+    const std::string network = "corp.example";
+    const std::string address = std::string(56, 'a') + ".onion";
+    // The network stays once its last tenant has gone, so that what was queued for its daemon can be read.
+    const tenant::NetworkUse use{network};
+    (*co_await write_networks())[network] = {
+        .identifier = network,
+        .control_commands = network::protocol::control_commands::create_control_commands_connection(network, 1)};
+    const support::TemporaryFolder folder;
+    co_await unmanaged_service(folder.write("intranet.conf", "{}"), network, address);
+
+    const Json data{{"tenant_type", "service"}, {"tenant_name", "intranet"}};
+    EXPECT_EQ(co_await remove_tenant({.data = &data, .user = {}}), (Json{{"removed", true}}));
+
+    std::vector<std::string> queued;
+    for (const auto& command : (co_await read_networks())->at(network).command_queue) {
+        queued.push_back(command.raw_command);
+    }
+    EXPECT_THAT(queued, testing::IsSupersetOf({"DEL_ONION " + std::string(56, 'a'),
+                                               "DEL_ZOLVANE_PUB_KEY_ONION " + address}));
 }
 
 }  // namespace
