@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
+
 namespace zolvcore::network::protocol::control_commands {
 namespace {
 
@@ -42,7 +44,7 @@ bool is_reconciled(const CommandEffect& effect) {
 }
 
 bool is_accepted(std::string_view reply) {
-    return reply.starts_with("250");
+    return reply_code(reply) == 250;
 }
 
 /// A withdrawal that a change asked for, rather than a restatement of the state: keys taken back, or an onion service

@@ -14,6 +14,14 @@ constexpr logging::Target log{"zolvcore::network::protocol::control_commands::co
 constexpr std::string_view final_error_prefixes[] = {"251 ", "451 ", "500 ", "510 ", "511 ", "512 ", "513 ", "514 ",
                                                      "515 ", "550 ", "551 ", "552 ", "553 ", "554 ", "555 ", "650 "};
 
+/// The code that opens a line of a reply, if it opens it as the protocol has it.
+std::optional<int> code_of_line(std::string_view line) {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (line.size() < 4 || !std::ranges::all_of(line.substr(0, 3), is_digit)) return std::nullopt;
+    if (line[3] != ' ' && line[3] != '-' && line[3] != '+') return std::nullopt;
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
 bool is_safe(const Argument& argument) {
     return !has_control_character(argument.text) && (argument.may_hold_blanks || !has_white_space(argument.text));
 }
@@ -59,6 +67,16 @@ std::optional<std::string> ReplyReader::add(std::string_view line) {
     if (line.starts_with("250+")) in_data_ = true;
     if (line == ".") in_data_ = false;
     return std::nullopt;
+}
+
+std::optional<int> reply_code(std::string_view reply) {
+    if (reply.ends_with('\n')) reply.remove_suffix(1);
+    if (reply.ends_with('\r')) reply.remove_suffix(1);
+    const auto last_start = reply.rfind('\n');
+    const auto last = last_start == std::string_view::npos ? reply : reply.substr(last_start + 1);
+    const auto code = code_of_line(reply);
+    if (!code || code_of_line(last) != code) return std::nullopt;
+    return code;
 }
 
 bool parse_reply_code(std::string_view reply, std::string_view command_name) {

@@ -43,6 +43,11 @@ private:
     bool in_data_ = false;  ///< Between a "250+" line and a line ".".
 };
 
+/// A whole reply's code: the three digits that open its first line and its last, each followed by ' ', '-' or '+'.
+/// Every line of a reply bears the same code; a reply whose first or last line does not (such as "2500 OK" with
+/// whatever came after it) has none, and so is no 250.
+std::optional<int> reply_code(std::string_view reply);
+
 /// Whether the reply's code is 250. Logs any other outcome, under the command's name.
 bool parse_reply_code(std::string_view reply, std::string_view command_name);
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
 namespace {
@@ -179,7 +180,7 @@ void DaemonState::apply_answer(std::string_view raw_command, std::string_view re
         onion_services[std::string{id.substr(0, end)}] = {added->virtual_port, added->host, added->port};
     } else if (const auto* deleted = std::get_if<DeleteService>(&effect)) {
         // The daemon has no such service, or none any more.
-        if (reply.starts_with("250") || reply.starts_with("552")) onion_services.erase(deleted->service_id);
+        if (const auto code = reply_code(reply); code == 250 || code == 552) onion_services.erase(deleted->service_id);
     }
 }
 

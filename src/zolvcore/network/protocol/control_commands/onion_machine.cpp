@@ -26,11 +26,6 @@ OnionNote note_of(const logging::Target& target, Level level, fmt::format_string
     return {level, fmt::format(format, std::forward<Arguments>(arguments)...), target};
 }
 
-/// The reply's code: every line of a reply shares it, so a reply with lines before its last reads as its last.
-std::optional<int> reply_code(std::string_view reply) {
-    return parse_integer<int>(reply.substr(0, 3));
-}
-
 /// The daemon's answer to an ADD_ONION: the address that it made, with ".onion", and the key that it made, if any.
 struct AddOnionAnswer {
     std::string address;
@@ -38,6 +33,8 @@ struct AddOnionAnswer {
 };
 
 Result<AddOnionAnswer> parse_add_onion_reply(std::string_view reply, OnionActions& actions) {
+    // A refusal's text may hold anything, also what reads like a made service's lines.
+    if (reply_code(reply) != 250) return fail("The ADD_ONION response's code is not 250");
     const auto id_line = split_once(reply, "250-ServiceID=");
     if (!id_line) return fail("Could not find '250-ServiceID=' in the ADD_ONION response");
     const auto id = split_once(id_line->second, "\r\n");
@@ -205,7 +202,7 @@ OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::st
         // request's write on a connection that lost the answer, or kept by a deletion before it that was not carried
         // out, at other ports maybe. A publication with the record's key but no address to delete first, after a
         // withdrawal, makes it again too. Otherwise the daemon refuses to make it again where asked.
-        if (reply.starts_with("550") && !service.ed25519_key.empty() && asked.asked == Asked::as_described) {
+        if (reply_code(reply) == 550 && !service.ed25519_key.empty() && asked.asked == Asked::as_described) {
             auto address = ledger_.remade_by(asked.request);
             if (!address) address = ledger_.made_with(service.ed25519_key);
             if (address && ledger_.is_perhaps_made(asked.request)) {

@@ -277,6 +277,10 @@ TEST(CommandQueue, HeldFollowsTheAnswersAndALostOneLeavesTheKeyPerhapsHeld) {
     EXPECT_EQ(users_of(queue.held().private_keys), (std::set<std::string>{"alice"}));
     EXPECT_EQ(users_of(queue.held().public_keys), (std::set<std::string>{"carol"}));
     EXPECT_TRUE(queue.state().private_keys.empty() && queue.state().public_keys.empty());
+    // Nor is a reply whose first line bears no code a 250, whatever follows it.
+    push(queue, {"DEL_ZOLVANE_PUB_KEY o org carol"});
+    answer(queue, "2500 OK\r\n250 OK\r\n");
+    EXPECT_EQ(users_of(queue.held().public_keys), (std::set<std::string>{"carol"}));
 
     // A service's public keys only: its users' private keys for it stay.
     push(queue, {"DEL_ZOLVANE_PUB_KEY_ONION o"});

@@ -76,6 +76,28 @@ TEST(ControlPort, OnlyAFirstWordOf250IsSuccess) {
     }
 }
 
+TEST(ControlPort, AReplysCodeOpensItsFirstAndLastLinesAsThreeDigitsAndAMark) {
+    const std::pair<std::string_view, std::optional<int>> cases[] = {
+        {"250 OK\r\n", 250},
+        {"552 Unknown Onion Service id\r\n", 552},
+        {"250-ServiceID=x\r\n250-PrivateKey=ED25519-V3:k\r\n250 OK\r\n", 250},
+        {"250+data=\r\n552 a line of data\r\n.\r\n250 OK\r\n", 250},
+        {"250 OK", 250},
+        // The reader ends a reply only at "250 OK" or an error's line: a line that bears no code is joined to the next.
+        {"2500 OK\r\n250 OK\r\n", std::nullopt},
+        {"250OK\r\n250 OK\r\n", std::nullopt},
+        {"25 OK\r\n", std::nullopt},
+        {"+50 OK\r\n", std::nullopt},
+        {" 250 OK\r\n", std::nullopt},
+        {"250\r\n", std::nullopt},
+        {"", std::nullopt},
+        // What opens the reply says nothing of how it ends.
+        {"250+data=\r\n.\r\n551 Failed after the data\r\n", std::nullopt},
+        {"250-ServiceID=x\r\n550 Onion address collision\r\n", std::nullopt},
+    };
+    for (const auto& [reply, code] : cases) EXPECT_EQ(reply_code(reply), code) << reply;
+}
+
 TEST(ControlPort, OnlyBuiltCircuitsAreEvents) {
     using control_events::parse_circ_event;
     EXPECT_EQ(parse_circ_event("650 CIRC 12 BUILT path\r\n"), 12);

@@ -151,6 +151,15 @@ TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
     }
 }
 
+TEST(OnionMachine, AnAddOnionsAnswerWithoutAReadableCodeMakesNothing) {
+    // What follows such a line, also what reads like a made service, is not the daemon's 250.
+    OnionMachine machine;
+    const auto asked = queue_add(machine, "a.onion");
+    EXPECT_EQ(outline(machine.add_onion_answered(asked, "2500 OK\r\n250-ServiceID=a\r\n250 OK\r\n", here), {}),
+              Words{"disk"});
+    EXPECT_TRUE(machine.ledger().may_hold().empty());
+}
+
 TEST(OnionMachine, TakesInAServiceAsTheTenantNowIs) {
     const auto live = [](std::string recorded, std::uint16_t port = 8080) {
         return OnionTenantView{
@@ -221,6 +230,7 @@ TEST(OnionMachine, TakesADeletionsAnswerByItsCode) {
         {"551 Busy\r\n", {"disk", "retry 5s"}},
         {"510 Unrecognized command\r\n", {"disk", "retry 5s"}},
         {"garbage\r\n", {"disk", "retry 5s"}},
+        {"2500 OK\r\n250 OK\r\n", {"disk", "retry 5s"}},
     };
     for (const auto& [reply, expected] : cases) {
         auto machine = deleting_a();
