@@ -135,8 +135,6 @@ OnionActions OnionMachine::publish(std::string onion_to_delete, HiddenServiceCon
     } else {
         actions.push_back(note(Level::debug, "Sending DEL_ONION for {} on network {}", onion_to_delete, network_));
         actions.emplace_back(DeleteOnion{onion_to_delete});
-        actions.push_back(
-            note(Level::debug, "DEL_ONION command queued for hidden service update on network '{}'", network_));
         actions.emplace_back(Pause{std::chrono::milliseconds{100}});
     }
     actions.push_back(note(Level::debug,

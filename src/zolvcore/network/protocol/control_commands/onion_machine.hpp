@@ -106,7 +106,8 @@ struct AddOnion {
 struct NotPublished {
     std::string reason;
 };
-/// A pause before what follows, after a deletion, so that the daemon drops the old service before it makes the new.
+/// A pause before what follows, after a deletion, so that the daemon drops the old service before it makes the new;
+/// none if that deletion could not be queued.
 struct Pause {
     Duration duration;
 };

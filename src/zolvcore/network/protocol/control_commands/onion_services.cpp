@@ -175,16 +175,25 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
         log.error("{}", available.error());
         co_return available;
     }
+    bool deletion_queued = false;
     for (auto& action : turn.machine().publish(std::move(onion_to_delete), std::move(service), make_service_key)) {
         if (const auto* noted = std::get_if<OnionNote>(&action)) {
             write_note(*noted, log);
         } else if (const auto* refused = std::get_if<NotPublished>(&action)) {
             co_return fail("{}", refused->reason);
         } else if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
-            // Refused, the old onion service stays; the new one is published all the same.
-            std::ignore = co_await queue_del_onion(turn, deletion->address);
+            // Not queued, or refused, the old onion service stays; the new one is published all the same.
+            const auto queued = co_await queue_del_onion(turn, deletion->address);
+            deletion_queued = queued.has_value();
+            if (queued) {
+                log.debug("DEL_ONION command queued for hidden service update on network '{}'", network);
+            } else {
+                log.warn("Failed to queue DEL_ONION of {} for hidden service update on network '{}': {}",
+                         deletion->address, network, queued.error());
+            }
         } else if (const auto* pause = std::get_if<Pause>(&action)) {
-            co_await sleep_for(pause->duration);
+            // Nothing to wait for when no deletion went into the queue.
+            if (deletion_queued) co_await sleep_for(pause->duration);
         } else if (auto* addition = std::get_if<AddOnion>(&action)) {
             if (const auto queued = co_await queue_add_onion(turn, std::move(*addition)); !queued) co_return queued;
             log.debug("ADD_ONION command queued for hidden service update on network '{}'", network);
