@@ -1,6 +1,7 @@
 #include "user_agent/event_handler/control/add_onion.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "base/async/runtime.hpp"
 #include "base/text.hpp"
@@ -49,10 +50,19 @@ void forward_access_records(const std::string& onion_address, ConnectionHandle c
         [send = access_log_sender(std::move(connection))](std::string record) { return send(to_bytes(record)); });
 }
 
-Task<> forget_withdrawn_address(std::string name, std::string onion_address) {
+/// `queued`: the DEL_ONION that asks for a deletion not yet answered is in the queue.
+Task<> forget_withdrawn_address(std::string name, ForgetAddress forgotten, bool queued) {
+    const std::string& onion_address = forgotten.address;
     const TenantHandle tenant = co_await config::find_service_tenant(name);
     if (!tenant || !config::forget_onion_address(*co_await write_tenant_data(tenant), onion_address)) co_return;
-    log.debug("The onion service {} of tenant {} is deleted.", onion_address, name);
+    if (forgotten.deleted) {
+        log.debug("The onion service {} of tenant {} is deleted.", onion_address, name);
+    } else if (queued) {
+        log.debug("The onion service {} of tenant {} is to be deleted: its DEL_ONION is queued.", onion_address, name);
+    } else {
+        log.warn("The onion service {} of tenant {} is forgotten, but its DEL_ONION could not be queued.",
+                 onion_address, name);
+    }
     if (!(co_await read_tenant_data(tenant))->removed) co_await save_onion_service(tenant, name);
 }
 
@@ -69,9 +79,13 @@ Task<> retry_when_due(std::string network, std::string name, Instant due);
 Task<std::vector<Serve>> carry_out(OnionTurn& turn, OnionActions actions) {
     std::vector<Serve> served;
     bool moved = true;
+    // With ".onion": the addresses whose DEL_ONION is in the queue, as far as these actions tell.
+    std::set<std::string> deletions_queued;
     for (auto& action : actions) {
         if (const auto* deletion = std::get_if<DeleteOnion>(&action)) {
-            co_await queue_del_onion(turn, deletion->address);
+            if (co_await queue_del_onion(turn, deletion->address)) {
+                deletions_queued.insert(onion_address_of(deletion->address));
+            }
         } else if (const auto* withdrawal = std::get_if<WithdrawPublicKeys>(&action)) {
             co_await queue_del_pub_key_onion(turn.network(), withdrawal->address);
         } else if (const auto* made = std::get_if<RecordService>(&action)) {
@@ -90,7 +104,8 @@ Task<std::vector<Serve>> carry_out(OnionTurn& turn, OnionActions actions) {
             const auto view = co_await onion_tenant_view(turn.name());
             std::ignore = co_await carry_out(turn, turn.machine().withdrawn(withdrawn->address, view));
         } else if (const auto* forgotten = std::get_if<ForgetAddress>(&action)) {
-            co_await forget_withdrawn_address(turn.name(), forgotten->address);
+            const bool queued = deletions_queued.contains(onion_address_of(forgotten->address));
+            co_await forget_withdrawn_address(turn.name(), *forgotten, queued);
         } else if (std::holds_alternative<KeepOnDisk>(action)) {
             std::ignore = co_await keep_held_on_disk(turn);
         } else if (const auto* retry = std::get_if<RetryAt>(&action)) {

@@ -343,7 +343,7 @@ void OnionMachine::withdraw_unwanted(const TakeIn& made, const OnionTenantView& 
     // The record forgets the address if it took it in meanwhile, and the disconnection finds no address left to clean
     // up after.
     if (view.recorded != made.address) return;
-    actions.emplace_back(ForgetAddress{made.address});
+    actions.emplace_back(ForgetAddress{made.address, false});
     actions.emplace_back(WithdrawPublicKeys{made.address});
 }
 

@@ -149,9 +149,11 @@ struct Serve {
 struct Withdrawn {
     std::string address;
 };
-/// A record that names the address forgets it.
+/// A record that names the address forgets it: the daemon has answered its deletion, or, if not `deleted`, the
+/// DEL_ONION before this action asks for it.
 struct ForgetAddress {
     std::string address;
+    bool deleted = true;
 };
 /// The ledger's addresses may have changed: they go to disk.
 struct KeepOnDisk {};

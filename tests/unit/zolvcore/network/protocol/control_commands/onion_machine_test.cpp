@@ -19,7 +19,7 @@ std::vector<std::string> outline(const OnionActions& actions, Instant now) {
         } else if (const auto* withdrawn = std::get_if<Withdrawn>(&action)) {
             words.push_back("withdrawn " + withdrawn->address);
         } else if (const auto* forgotten = std::get_if<ForgetAddress>(&action)) {
-            words.push_back("forget " + forgotten->address);
+            words.push_back("forget " + forgotten->address + (forgotten->deleted ? "" : " unanswered"));
         } else if (std::holds_alternative<KeepOnDisk>(action)) {
             words.emplace_back("disk");
         } else if (const auto* addition = std::get_if<AddOnion>(&action)) {
@@ -201,7 +201,8 @@ TEST(OnionMachine, TakesInAServiceAsTheTenantNowIs) {
         OnionTenantView view = live(recorded ? "a.onion" : "");
         view.live = false;
         Words expected{"del a.onion"};
-        if (recorded) expected.insert(expected.end(), {"forget a.onion", "unkey a.onion"});
+        // Its deletion is only queued.
+        if (recorded) expected.insert(expected.end(), {"forget a.onion unanswered", "unkey a.onion"});
         EXPECT_EQ(outline(machine.take_in({"a.onion", asked.service, asked.request}, view), {}), expected);
     }
     {
