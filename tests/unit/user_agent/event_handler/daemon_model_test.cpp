@@ -4,9 +4,9 @@
 // Each seed interleaves at random the changes that the agent's tenants make (keys granted and withdrawn, services
 // edited, reconfigured, deactivated, connected, disconnected, removed and taken from their users, settings switched;
 // two services may share a target and a front port) with what the connection, the daemon and the agent's own process
-// do (logins, cut connections, answers held back, lost or never given, refusals of every code, replies with lines that
-// add nothing, restarts of the daemon and of the agent). Then the daemon behaves, answers everything, and a last login
-// tells it the state again.
+// do (logins, answers that come amid a login's pass, cut connections, answers held back, lost or never given, refusals
+// of every code, replies with lines that add nothing, restarts of the daemon and of the agent). Then the daemon
+// behaves, answers everything, and a last login tells it the state again.
 //
 // The daemon knows only its own words (model_daemon.hpp). It must end holding what the tenants' records want: no key
 // of a withdrawn, denied, disconnected or removed user, every key and setting that they want, one service for each
@@ -408,6 +408,7 @@ public:
             publish(*service, "", "");
             list_users_answered(*service);
         }
+        if (amid_login_pass) amid_login_pass();
         // delete_refused_onion_services
         for (auto& service : services_) carry_out(*service, service->machine.login(view_of(*service)));
         const bool users_synchronised =
@@ -728,6 +729,8 @@ public:
 
     std::size_t over_bound = 0;
     bool in_change_ = false;
+    /// What the connection does while the login's pass runs, between its publications and its retried deletions.
+    std::function<void()> amid_login_pass;
 
 private:
     static ReplyCallback reply(std::function<void(std::string)> handle) {
@@ -754,7 +757,9 @@ public:
     /// Half of the seeds have a daemon that answers everything, late or lost with its connection, but never refuses and
     /// never stays silent: each time such a daemon has answered all that was queued, it holds nothing that the records
     /// do not want.
-    explicit ModelRun(std::uint64_t seed) : random_(seed), agent_(random_), answers_all_(seed % 2 == 0) {}
+    explicit ModelRun(std::uint64_t seed) : random_(seed), agent_(random_), answers_all_(seed % 2 == 0) {
+        agent_.amid_login_pass = [this] { answer_amid_login_pass(); };
+    }
 
     const std::vector<std::string>& trace() const { return agent_.trace; }
 
@@ -809,6 +814,17 @@ private:
         if (done.unanswered) run_dropped(*done.unanswered);
         if (done.rewritten) run_dropped({.on_dropped = done.rewritten});
         agent_.login_pass();
+    }
+
+    /// The login's pass takes its time, and the daemon answers what was written meanwhile: a publication written again
+    /// at the login and refused as a collision is deleted and made again, after the pass's own publications and before
+    /// it asks again for refused deletions. Left out, it draws nothing, so that the seeds kept before it still do what
+    /// they did.
+    void answer_amid_login_pass() {
+        if (is_left_out("answers_amid_login_pass") || agent_.pick(3) != 0) return;
+        amid_pass_ = true;
+        for (auto writes = 1 + agent_.pick(3); writes > 0 && logged_in_; --writes) write();
+        amid_pass_ = false;
     }
 
     /// The deadline, or anything else that ends the TCP connection.
@@ -942,8 +958,9 @@ private:
         agent_.note("answered {}: {}", answered.raw_command, trim_end(*whole));
         run_reply(answered, *whole);
         watch_withdrawals();
-        if (answers_all_ && !some_were_unanswered_ && agent_.queue.empty() && midway_.empty()) {
-            auto found = agent_.unwanted_keys() + agent_.unwanted_services();
+        // Not amid a login's pass, whose rest may be what withdraws it.
+        if (answers_all_ && !some_were_unanswered_ && !amid_pass_ && agent_.queue.empty() && midway_.empty()) {
+            auto found = agent_.unwanted_keys() + agent_.unwanted_services() + agent_.missing_services();
             if (!found.empty()) midway_ = "once all was answered: " + found;
         }
     }
@@ -1064,6 +1081,8 @@ private:
     bool logged_in_ = false;
     bool on_wire_ = false;
     bool behaving_ = false;
+    /// Answers come amid a login's pass.
+    bool amid_pass_ = false;
     Instant written_at_{};
     std::optional<std::string> held_;
     ReplyReader reader_;
@@ -1133,7 +1152,8 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // same as more is taken in.
     constexpr std::string_view all =
         "agent_restart,private_keys_of_withdrawn_services,rem_serv,key_refusals,shared_target,lost_new_service,"
-        "lost_onion_answers,onion_refusals,deletion_refusals,null_target,quiet_onion_deletions";
+        "lost_onion_answers,onion_refusals,deletion_refusals,null_target,quiet_onion_deletions,"
+        "answers_amid_login_pass";
     // A seed that takes in what still awaits its fix waits with it.
     const auto replay = [&](std::string_view left_out, const std::vector<std::uint64_t>& seeds) {
         for (const auto name : split(all, ",")) {
@@ -1201,11 +1221,11 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // answer to the first, written again, counted as the second's, so the address was taken for deleted and left out of
     // the record on disk; the move then made it again, and the agent restarted before the second was written
     // (4077733119393592, 4077733119454338, 2052476722357966).
-    replay("rem_serv", {4077733119393592, 4077733119454338, 2052476722357966});
+    replay("rem_serv,answers_amid_login_pass", {4077733119393592, 4077733119454338, 2052476722357966});
     // Found once a deletion no longer gave way across the move that needed it: of two answers that waited for a later
     // request, the newer was deleted, and the refusal of that request then handed back neither, so the older stayed in
     // the daemon for nobody until the next login (1784530568659423, 3740431282241139).
-    replay("rem_serv", {1784530568659423, 3740431282241139});
+    replay("rem_serv,answers_amid_login_pass", {1784530568659423, 3740431282241139});
     // A publication whose answer was lost, refused when written again, and the login's next one refused too: what the
     // first write may have made stayed in the daemon for a tenant that served nothing until a later login
     // (2133737305299551, 4203558879730079).
@@ -1234,6 +1254,10 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // A tenant's DEL_ONION waited out the quiet time of an earlier one of the same address left unanswered, keeping the
     // service for nobody meanwhile (3437363767295705, 4385665904022609).
     replay(all_but({"quiet_onion_deletions"}), {3437363767295705, 4385665904022609});
+    // A publication written again at a login, refused as a collision amid the login's pass, deleted and made once
+    // more: the pass's retry of refused deletions deleted the address again behind the remake, and so the service that
+    // the tenant took in and declared (417, 744; with that retry as it was, about 1 seed in 600).
+    replay("", {417, 744});
 }
 
 /// The model daemon's words, as a daemon carries them out: a refusal changes nothing, a service's public keys go
