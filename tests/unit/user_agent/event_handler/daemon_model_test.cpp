@@ -326,9 +326,16 @@ public:
         withdraw_service(service);
     }
 
+    /// remove_service_tenant: disconnected first, then taken out of the repository. One that was disconnected already
+    /// has its service withdrawn after that, from the record that its handle still holds. Its machine goes once it
+    /// holds nothing.
     void remove_service(Service& service) {
+        if (service.removed) return;
+        const bool disconnected = !service.connected;
         disconnect_service(service);
         service.removed = true;
+        if (disconnected) withdraw_service(service);
+        service.machine.removed();
     }
 
     /// The manager of a user takes a service from her (REM_SERV): her key for it goes from the agent's records, her
@@ -517,8 +524,16 @@ public:
         }
     }
 
+    /// onion_tenant_view, by the tenant's name: one that its removal has taken out of the repository is not found.
     static OnionTenantView view_of(const Service& service) {
-        return {.connected = service.connected,
+        if (service.removed) return {.known = false, .removed = true};
+        return view_by_handle(service);
+    }
+
+    /// The same through the tenant's handle, whose record outlives its removal. A tenant has its connection from its
+    /// start on, live while its manager's connection runs.
+    static OnionTenantView view_by_handle(const Service& service) {
+        return {.connected = true,
                 .live = service.connected,
                 .removed = service.removed,
                 .deactivated = service.port == 0,
@@ -539,6 +554,8 @@ public:
             } else if (const auto* withdrawal = std::get_if<WithdrawPublicKeys>(&action)) {
                 withdraw_keys(withdrawal->address);
             } else if (const auto* made = std::get_if<RecordService>(&action)) {
+                // Found by name, as the record's changes are: a removed tenant's is not.
+                if (service.removed) continue;
                 service.address = made->address;
                 service.key = made->key;
             } else if (const auto* move = std::get_if<MoveService>(&action)) {
@@ -552,7 +569,7 @@ public:
             } else if (const auto* withdrawn = std::get_if<Withdrawn>(&action)) {
                 carry_out(service, service.machine.withdrawn(withdrawn->address, view_of(service)));
             } else if (const auto* forgotten = std::get_if<ForgetAddress>(&action)) {
-                if (service.address == forgotten->address) service.address.clear();
+                if (!service.removed && service.address == forgotten->address) service.address.clear();
             }
         }
     }
@@ -567,8 +584,9 @@ public:
                                    [](const auto& service) { return service->machine.next_retry().has_value(); });
     }
 
-    /// A disconnection's, or a deactivation's: the record names the address until the daemon has deleted it.
-    void withdraw_service(Service& service) { carry_out(service, service.machine.withdraw(view_of(service))); }
+    /// A disconnection's, a deactivation's or a removal's, through the tenant's handle: the record names the address
+    /// until the daemon has deleted it.
+    void withdraw_service(Service& service) { carry_out(service, service.machine.withdraw(view_by_handle(service))); }
 
     // What the tenants' records want the daemon to hold, and the faults of a daemon that holds something else.
 
