@@ -617,6 +617,15 @@ public:
         const auto* service = service_at(owner.onion);
         return owner.organisation == organisation && service && service->authorised.contains(owner.user);
     }
+    /// A tenant that waits for its manager's list: the agent has not heard yet what its records say of the key.
+    bool awaits_list_of_private_key(const model::Owner& owner) const {
+        const auto* user = user_named(owner.user);
+        return user && user->connected && !user->synchronised;
+    }
+    bool awaits_list_of_public_key(const model::Owner& owner) const {
+        const auto* service = service_at(owner.onion);
+        return service && !service->synchronised;
+    }
     bool wants_service(const std::string& id) const {
         const auto* service = service_at(id + ".onion");
         return service && service->port != 0;
@@ -632,7 +641,7 @@ public:
         std::string faults;
         for (const auto& [owner, held] : daemon.private_keys) {
             const auto* user = user_named(owner.user);
-            if (user && user->connected && !user->synchronised) continue;
+            if (awaits_list_of_private_key(owner)) continue;
             if (is_left_out("private_keys_of_withdrawn_services") && publicly_withdrawn.contains(owner.onion)) continue;
             const auto* wanted = user && user->connected ? find_value(user->keys, owner.onion) : nullptr;
             if (!wanted || *wanted != held.key) {
@@ -641,8 +650,8 @@ public:
             }
         }
         for (const auto& [owner, held] : daemon.public_keys) {
+            if (awaits_list_of_public_key(owner)) continue;
             const auto* service = service_at(owner.onion);
-            if (service && !service->synchronised) continue;
             const auto* wanted = service ? find_value(service->authorised, owner.user) : nullptr;
             if (!wanted || *wanted != held.key) {
                 faults += fmt::format("the daemon holds {}'s public key {} for {}; ", owner.user, held.key,
@@ -988,11 +997,14 @@ private:
     void note_withdrawals() {
         std::set<std::string> queued;
         for (const auto& entry : agent_.queue) queued.insert(entry.raw_command);
+        // Not a key of a tenant that waits for its manager's list, whose records the agent has not heard yet.
         for (const auto& owner : agent_.daemon.last_withdrawn_private()) {
-            if (!agent_.wants_private_key(owner)) answered_withdrawals_private_[owner] = queued;
+            if (!agent_.wants_private_key(owner) && !agent_.awaits_list_of_private_key(owner))
+                answered_withdrawals_private_[owner] = queued;
         }
         for (const auto& owner : agent_.daemon.last_withdrawn_public()) {
-            if (!agent_.wants_public_key(owner)) answered_withdrawals_public_[owner] = queued;
+            if (!agent_.wants_public_key(owner) && !agent_.awaits_list_of_public_key(owner))
+                answered_withdrawals_public_[owner] = queued;
         }
     }
 
@@ -1276,6 +1288,10 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // more: the pass's retry of refused deletions deleted the address again behind the remake, and so the service that
     // the tenant took in and declared (417, 744; with that retry as it was, about 1 seed in 600).
     replay("", {417, 744});
+    // A fault of the model: a user that a service's records no longer let in, while the service waited for its
+    // manager's list, lost her public key to a service taken from another user, and the difference loaded it again,
+    // which the watch of withdrawals took for a key loaded again against the records (1668976572712623).
+    replay("", {1668976572712623});
 }
 
 /// The model daemon's words, as a daemon carries them out: a refusal changes nothing, a service's public keys go
