@@ -119,9 +119,11 @@ Task<std::vector<Serve>> carry_out(OnionTurn& turn, OnionActions actions) {
 
 Task<> retry_when_due(std::string network, std::string name, Instant due) {
     co_await sleep_until(due);
-    auto turn = co_await take_onion_turn(network, name);
+    // A machine let go meanwhile held nothing more to delete; a new one would stay listed at every login.
+    auto turn = co_await take_kept_onion_turn(network, name);
+    if (!turn) co_return;
     const auto view = co_await onion_tenant_view(name);
-    std::ignore = co_await carry_out(turn, turn.machine().retry_due(Clock::now(), view));
+    std::ignore = co_await carry_out(*turn, turn->machine().retry_due(Clock::now(), view));
 }
 
 /// The tenant serves the address on its connection, unless a disconnection has come meanwhile, which may have taken the

@@ -534,6 +534,15 @@ Task<OnionTurn> OnionServiceBook::take_turn(std::string network, std::string nam
     co_return OnionTurn{std::move(network), std::move(name), std::move(guard), this};
 }
 
+Task<std::optional<OnionTurn>> OnionServiceBook::take_kept_turn(std::string network, std::string name) {
+    const auto found = machines_.find({network, name});
+    if (found == machines_.end()) co_return std::nullopt;
+    // Held while it waits, so that the turn before lets it stay.
+    const auto held = found->second;
+    auto guard = co_await held->lock();
+    co_return OnionTurn{std::move(network), std::move(name), std::move(guard), this};
+}
+
 void OnionServiceBook::drop_if_unawaited(const std::string& network, const std::string& name) {
     const auto found = machines_.find({network, name});
     // A waiter holds the machine too, and must find it where the next one looks.
@@ -555,6 +564,10 @@ OnionServiceBook& onion_service_book() {
 
 Task<OnionTurn> take_onion_turn(std::string network, std::string name) {
     return onion_service_book().take_turn(std::move(network), std::move(name));
+}
+
+Task<std::optional<OnionTurn>> take_kept_onion_turn(std::string network, std::string name) {
+    return onion_service_book().take_kept_turn(std::move(network), std::move(name));
 }
 
 }  // namespace zolvcore::network::protocol::control_commands

@@ -302,6 +302,8 @@ private:
 class OnionServiceBook {
 public:
     Task<OnionTurn> take_turn(std::string network, std::string name);
+    /// The same, but only if the tenant still has its machine: none is made for it.
+    Task<std::optional<OnionTurn>> take_kept_turn(std::string network, std::string name);
     /// The tenants of the network that this run has published.
     std::vector<std::string> tenants_of(const std::string& network) const;
     /// Lets a spent machine go, unless somebody waits for its turn.
@@ -315,5 +317,7 @@ OnionServiceBook& onion_service_book();
 
 /// Waits while somebody else decides about the tenant's onion services.
 Task<OnionTurn> take_onion_turn(std::string network, std::string name);
+/// The same for a tenant whose machine may have gone meanwhile, with all that it held: nothing then.
+Task<std::optional<OnionTurn>> take_kept_onion_turn(std::string network, std::string name);
 
 }  // namespace zolvcore::network::protocol::control_commands

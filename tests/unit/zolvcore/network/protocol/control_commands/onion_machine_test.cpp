@@ -337,6 +337,10 @@ ASYNC_TEST(OnionServiceBook, LetsASpentLedgerGoOnceNobodyWaitsForIt) {
         auto other = co_await book.take_turn("net", "stays");
     }
     EXPECT_EQ(book.tenants_of("net"), std::vector<std::string>{"stays"});
+    // Looked up without making one, the spent machine stays gone.
+    EXPECT_FALSE(co_await book.take_kept_turn("net", "gone"));
+    EXPECT_TRUE(co_await book.take_kept_turn("net", "stays"));
+    EXPECT_EQ(book.tenants_of("net"), std::vector<std::string>{"stays"});
 
     // Somebody waits for the turn: the ledger stays, and what the waiter tells it is not lost.
     auto first = co_await book.take_turn("net", "waited");
