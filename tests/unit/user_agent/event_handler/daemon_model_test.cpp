@@ -2,18 +2,20 @@
 // clock of the test's.
 //
 // Each seed interleaves at random the changes that the agent's tenants make (keys granted and withdrawn, services
-// edited, reconfigured, deactivated, connected, disconnected, removed and taken from their users, settings switched;
-// two services may share a target and a front port) with what the connection, the daemon and the agent's own process
-// do (logins, answers that come amid a login's pass, cut connections, answers held back, lost or never given, refusals
-// of every code, replies with lines that add nothing, restarts of the daemon and of the agent). Then the daemon
-// behaves, answers everything, and a last login tells it the state again.
+// edited, reconfigured, deactivated, connected, disconnected, kicked out by their managers, removed and taken from
+// their users, settings switched; two services may share a target and a front port) with what the connection, the
+// daemon and the agent's own process do (logins, answers that come amid a login's pass, cut connections, answers held
+// back, lost or never given, refusals of every code, replies with lines that add nothing, restarts of the daemon and
+// of the agent). Then the daemon behaves, answers everything, and a last login tells it the state again.
 //
 // The daemon knows only its own words (model_daemon.hpp). It must end holding what the tenants' records want: no key
 // of a withdrawn, denied, disconnected or removed user, every key and setting that they want, one service for each
-// connected published tenant at the ports that its manager was told, and none that no tenant names. Meanwhile, in
-// quiet times too, no key that a withdrawal carried out took out while the records did not want it is loaded again by
-// a later command, and a daemon that answers everything holds nothing that the records do not want whenever all has
-// been answered. What the agent does not handle yet is left out of the seeds or the checks (`awaiting_fixes`).
+// connected published tenant at the ports that its manager was told, and none that no tenant names but the one that a
+// kicked-out tenant's record names, which the agent keeps serving. Meanwhile, in quiet times too, no key that a
+// withdrawal carried out took out while the records did not want it is loaded again by a later command, and a daemon
+// that answers everything holds nothing that the records do not want, and serves each published tenant where its
+// manager was told, whenever all has been answered. What the agent does not handle yet is left out of the seeds or the
+// checks (`awaiting_fixes`).
 //
 // The agent's own decisions about a tenant's onion services are its machine's (onion_machine.hpp): what a publication
 // and a withdrawal ask of the daemon, what an answer to an ADD_ONION or a DEL_ONION, or its loss, means, how the tenant
@@ -87,6 +89,11 @@ struct Service {
     bool lists_answered = true;
     /// What its manager was told last: the address and where the daemon serves it. Empty until then.
     std::optional<std::pair<std::string, model::OnionService>> declared;
+    /// Its manager ended its connection: the agent keeps serving the address that its record names, and no login
+    /// publishes it again.
+    bool kicked_out = false;
+    /// What it served, or may have, when it was kicked out: the agent still has the public keys for those.
+    std::set<std::string> served_when_kicked_out;
     /// The agent's decisions about its onion services.
     OnionMachine machine;
     /// What the network's folder says the daemon may hold for it, and what an earlier process left there.
@@ -104,8 +111,10 @@ struct User {
 };
 
 /// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
-/// that it waits for. None is now.
-constexpr std::string_view awaiting_fixes = "";
+/// that it waits for. `kicked_out_keys`: a tenant kicked out by its manager keeps its service's public keys in the
+/// agent's account, which every login tells the daemon again; once its record forgets the address, nothing withdraws
+/// them.
+constexpr std::string_view awaiting_fixes = "kicked_out_keys";
 
 /// MODEL_WITHOUT, a comma-separated list of such names, leaves out those in place of the ones that await fixes
 /// (empty, it leaves out nothing): to find which of them a failing seed needs. The random draws stay the same.
@@ -184,7 +193,15 @@ public:
             case 3: grant_private_key(user, service); break;
             case 4: withdraw_private_key(user); break;
             case 5: connect_service(service); break;
-            case 6: disconnect_service(service); break;
+            // Now and then its manager ends the connection in its place. Left out, it draws nothing, so that the seeds
+            // kept before it still do what they did.
+            case 6:
+                if (!is_left_out("kick_out") && pick(4) == 0) {
+                    kick_out(service);
+                } else {
+                    disconnect_service(service);
+                }
+                break;
             case 7: grant_public_key(service, user); break;
             case 8: revoke_public_key(service); break;
             case 9: edit_service(service); break;
@@ -251,6 +268,7 @@ public:
     void connect_service(Service& service) {
         if (service.connected || service.removed) return;
         service.connected = true;
+        service.kicked_out = false;
         service.synchronised = false;
         // declare_tenant_hidden_service: a record with no final port is published nowhere.
         if (service.port != 0) publish(service, "", "");
@@ -326,6 +344,19 @@ public:
         withdraw_service(service);
     }
 
+    /// handle_kick_out, for another reason than a deactivation: the connection ends, with no withdrawal. A user's
+    /// disconnection finds the tenant disconnected already and withdraws nothing either.
+    void kick_out(Service& service) {
+        if (!service.connected) return;
+        note("{} kicked out", service.name);
+        service.connected = false;
+        service.synchronised = false;
+        service.declared.reset();
+        service.kicked_out = true;
+        if (!service.address.empty()) service.served_when_kicked_out.insert(service.address);
+        for (const auto& address : service.machine.ledger().may_hold()) service.served_when_kicked_out.insert(address);
+    }
+
     /// remove_service_tenant: disconnected first, then taken out of the repository. One that was disconnected already
     /// has its service withdrawn after that, from the record that its handle still holds. Its machine goes once it
     /// holds nothing.
@@ -362,6 +393,7 @@ public:
             service->declared.reset();
             service->machine = OnionMachine{};
             service->left_over = service->kept_on_disk;
+            service->kicked_out = false;
         }
         for (auto& user : users_) {
             user.connected = false;
@@ -626,6 +658,20 @@ public:
         const auto* service = service_at(owner.onion);
         return service && !service->synchronised;
     }
+    /// The tenant, kicked out and not removed, whose record names the address: the agent keeps serving it.
+    const Service* kicked_out_at(const std::string& onion) const {
+        for (const auto& service : services_) {
+            if (service->kicked_out && !service->removed && service->address == onion) return service.get();
+        }
+        return nullptr;
+    }
+    /// A public key for what a tenant served when it was kicked out, which the agent keeps and tells the daemon again
+    /// at every login: left out while `kicked_out_keys` awaits its fix.
+    bool is_kicked_out_key(const model::Owner& owner) const {
+        if (!is_left_out("kicked_out_keys")) return false;
+        return std::ranges::any_of(
+            services_, [&](const auto& service) { return service->served_when_kicked_out.contains(owner.onion); });
+    }
     bool wants_service(const std::string& id) const {
         const auto* service = service_at(id + ".onion");
         return service && service->port != 0;
@@ -651,6 +697,7 @@ public:
         }
         for (const auto& [owner, held] : daemon.public_keys) {
             if (awaits_list_of_public_key(owner)) continue;
+            if (is_kicked_out_key(owner)) continue;
             const auto* service = service_at(owner.onion);
             const auto* wanted = service ? find_value(service->authorised, owner.user) : nullptr;
             if (!wanted || *wanted != held.key) {
@@ -688,7 +735,7 @@ public:
         std::string faults;
         for (const auto& [id, held] : daemon.services) {
             if (is_left_out("null_target") && held.port == 0) continue;
-            if (!wants_service(id))
+            if (!wants_service(id) && !kicked_out_at(id + ".onion"))
                 faults += fmt::format("{} ({},{}:{}) is held for nobody; ", id.substr(0, 6), held.front_port, held.host,
                                       held.port);
         }
@@ -1003,7 +1050,8 @@ private:
                 answered_withdrawals_private_[owner] = queued;
         }
         for (const auto& owner : agent_.daemon.last_withdrawn_public()) {
-            if (!agent_.wants_public_key(owner) && !agent_.awaits_list_of_public_key(owner))
+            if (!agent_.wants_public_key(owner) && !agent_.awaits_list_of_public_key(owner) &&
+                !agent_.is_kicked_out_key(owner))
                 answered_withdrawals_public_[owner] = queued;
         }
     }
@@ -1183,7 +1231,7 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     constexpr std::string_view all =
         "agent_restart,private_keys_of_withdrawn_services,rem_serv,key_refusals,shared_target,lost_new_service,"
         "lost_onion_answers,onion_refusals,deletion_refusals,null_target,quiet_onion_deletions,"
-        "answers_amid_login_pass";
+        "answers_amid_login_pass,kick_out,kicked_out_keys";
     // A seed that takes in what still awaits its fix waits with it.
     const auto replay = [&](std::string_view left_out, const std::vector<std::uint64_t>& seeds) {
         for (const auto name : split(all, ",")) {
@@ -1251,11 +1299,12 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // answer to the first, written again, counted as the second's, so the address was taken for deleted and left out of
     // the record on disk; the move then made it again, and the agent restarted before the second was written
     // (4077733119393592, 4077733119454338, 2052476722357966).
-    replay("rem_serv,answers_amid_login_pass", {4077733119393592, 4077733119454338, 2052476722357966});
+    replay("rem_serv,answers_amid_login_pass,kick_out,kicked_out_keys",
+           {4077733119393592, 4077733119454338, 2052476722357966});
     // Found once a deletion no longer gave way across the move that needed it: of two answers that waited for a later
     // request, the newer was deleted, and the refusal of that request then handed back neither, so the older stayed in
     // the daemon for nobody until the next login (1784530568659423, 3740431282241139).
-    replay("rem_serv,answers_amid_login_pass", {1784530568659423, 3740431282241139});
+    replay("rem_serv,answers_amid_login_pass,kick_out,kicked_out_keys", {1784530568659423, 3740431282241139});
     // A publication whose answer was lost, refused when written again, and the login's next one refused too: what the
     // first write may have made stayed in the daemon for a tenant that served nothing until a later login
     // (2133737305299551, 4203558879730079).
@@ -1287,11 +1336,15 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // A publication written again at a login, refused as a collision amid the login's pass, deleted and made once
     // more: the pass's retry of refused deletions deleted the address again behind the remake, and so the service that
     // the tenant took in and declared (417, 744; with that retry as it was, about 1 seed in 600).
-    replay("", {417, 744});
+    replay("kick_out,kicked_out_keys", {417, 744});
     // A fault of the model: a user that a service's records no longer let in, while the service waited for its
     // manager's list, lost her public key to a service taken from another user, and the difference loaded it again,
     // which the watch of withdrawals took for a key loaded again against the records (1668976572712623).
-    replay("", {1668976572712623});
+    replay("kick_out,kicked_out_keys", {1668976572712623});
+    // A service tenant kicked out by its manager, its service still served, then removed: found by name after the
+    // removal took it out of the repository, it had no record, so its service was not deleted (3934796807931269,
+    // 3934796807931856, 3481668785636530).
+    replay("kicked_out_keys", {3934796807931269, 3934796807931856, 3481668785636530});
 }
 
 /// The model daemon's words, as a daemon carries them out: a refusal changes nothing, a service's public keys go
