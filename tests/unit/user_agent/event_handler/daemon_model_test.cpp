@@ -1027,7 +1027,7 @@ private:
         }
         if (!whole) return;
         on_wire_ = false;
-        const auto answered = agent_.queue.pop_front(*whole);
+        const auto answered = agent_.queue.pop_front(*whole, now_);
         agent_.change_withdrawals.erase(answered.raw_command);
         agent_.note("answered {}: {}", answered.raw_command, trim_end(*whole));
         run_reply(answered, *whole);
@@ -1342,9 +1342,13 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // which the watch of withdrawals took for a key loaded again against the records (1668976572712623).
     replay("kick_out,kicked_out_keys", {1668976572712623});
     // A service tenant kicked out by its manager, its service still served, then removed: found by name after the
-    // removal took it out of the repository, it had no record, so its service was not deleted (3934796807931269,
+    // removal took it out of the repository, it had no record, so its service was not deleted (1453722888571403,
     // 3934796807931856, 3481668785636530).
-    replay("kicked_out_keys", {3934796807931269, 3934796807931856, 3481668785636530});
+    replay("kicked_out_keys", {1453722888571403, 3934796807931856, 3481668785636530});
+    // A fault of the model: the answers were taken in at the time of the machine's clock, not the test's, so a
+    // refusal's pause ended only once the test's clock passed the machine's, and a refused withdrawal of a public key
+    // was not written again before the last login (4193284088940169).
+    replay("kicked_out_keys", {4193284088940169});
 }
 
 /// The model daemon's words, as a daemon carries them out: a refusal changes nothing, a service's public keys go
@@ -1397,7 +1401,7 @@ TEST(DaemonModel, AWithdrawalThatAChangeAsksForIsWrittenInTheQuietTimeOfItsKind)
         queue.claim_front();
         queue.note_front_written();
         if (!answers) return false;
-        std::ignore = queue.pop_front(daemon.execute(queue.front().raw_command));
+        std::ignore = queue.pop_front(daemon.execute(queue.front().raw_command), now);
         return true;
     };
     const auto load = [&](std::string_view onion, std::string_view key) {
