@@ -358,7 +358,8 @@ def main(command):
 
 
 def _run_command(argv):
-    status = subprocess.call(argv)
+    # So that a unit test program knows that it may change /etc.
+    status = subprocess.call(argv, env={**os.environ, "ZOLVANE_SANDBOXED": "1"})
     return status if status >= 0 else 128 - status
 
 
