@@ -303,6 +303,28 @@ def test_a_service_taken_from_one_user_stays_open_to_the_others(sandbox, world, 
     stays_true(lambda: public_keys_of(world.daemon, "bob"), "bob's public key kept", seconds=3)
 
 
+def test_a_user_cannot_be_made_to_take_a_service_she_was_never_granted_from_its_users(sandbox, world, intranet):
+    """Carol's manager is another organisation's: it names the service published here, which it never gave her."""
+    wiki = world.network.add_web_service("wiki.corp")
+    carol = world.add_user_tenant("carol", services=[wiki], manager=world.network.add_manager("other"))
+    world.network.install()
+    agent = sandbox.start_agent()
+    onion = intranet.wait_for_declaration().onion
+    wait_for(lambda: public_keys_of(world.daemon, "alice") and public_keys_of(world.daemon, "bob"), "both public keys")
+    wait_for(lambda: onions_of(world.daemon, "carol") == {wiki.onion}, "carol's key for wiki")
+
+    carol.revoke(RemoteService(["intranet.corp"], onion=onion))
+    stays_true(
+        lambda: public_keys_of(world.daemon, "alice")
+        and public_keys_of(world.daemon, "bob")
+        and not world.daemon.commands_like("DEL_ZOLVANE_PUB_KEY_ONION"),
+        "the service's public keys left alone",
+        seconds=3,
+    )
+    agent.wait_for_log(f'Ignored "{onion}" in REM_SERV')
+    assert onions_of(world.daemon, "carol") == {wiki.onion}
+
+
 @pytest.mark.time_limit(120)
 def test_the_keys_of_a_record_that_cannot_be_read_are_withdrawn_by_the_next_process(sandbox, world):
     """Bob's list is still to come at the new process's first login: his keys go too, and come back with it."""

@@ -156,28 +156,53 @@ Task<> finish_grant(ConnectionHandle connection, Grant grant, const Services& gr
     }
 }
 
-Task<> withdraw_hidden_services(const TransportSnapshot& transport, const std::vector<std::string>& onion_addresses) {
+/// Whether the tenant has a name, an address or a key for the service: what its manager's lists gave it.
+bool is_granted(const service::ServiceHandler& table, const AuthenticationMap& keys, const TransportSnapshot& transport,
+                const std::string& onion_address) {
+    const auto names = table.get_clear_services_by_hidden_service_and_tenant(onion_address, transport.tenant_id);
+    if (names && !names->empty()) return true;
+    // A service whose names were all taken away keeps its key until the service itself goes.
+    const auto key = keys.entries.find(onion_address);
+    return key != keys.entries.end() && key->second.tenant_id == transport.tenant_id;
+}
+
+/// Yields the addresses that it withdrew. A manager takes back only what it granted to this tenant: the daemon's word
+/// for a service drops every user's public key for it, so another address, such as that of a service that another
+/// organisation publishes on this machine, would shut that service's users out.
+Task<std::vector<std::string>> withdraw_hidden_services(const TransportSnapshot& transport,
+                                                        const std::vector<std::string>& onion_addresses) {
+    std::vector<std::string> granted;
+    // The map before the table, as a grant takes them.
+    auto keys = co_await services::lock_authentication_map();
     {
         const auto table = co_await service_handler_write();
-        for (const auto& address : onion_addresses) table->remove_tenant_hidden_service(address, transport.tenant_id);
-    }
-    {
-        // Or the next resynchronisation would load their keys again.
-        const auto keys = co_await services::lock_authentication_map();
-        for (const auto& address : onion_addresses) auth_map_remove(*keys, address, transport.tenant_id);
-        // The daemon has no word for one key of a user: a pass of her own leaves it without those of these services.
-        if (transport.username && transport.organisation_id) {
-            co_await services::reload_private_keys(transport.network, *keys,
-                                                   {*transport.username, *transport.organisation_id});
+        for (const auto& address : onion_addresses) {
+            if (is_granted(*table, *keys, transport, address)) {
+                granted.push_back(address);
+            } else {
+                // The manager's text, checked for its length and ending only.
+                log.warn("Ignored {} in REM_SERV: tenant {} was not granted it", in_quotes(address),
+                         transport.tenant_name);
+            }
         }
+        for (const auto& address : granted) table->remove_tenant_hidden_service(address, transport.tenant_id);
     }
+    if (granted.empty()) co_return granted;
+    // Or the next resynchronisation would load their keys again.
+    for (const auto& address : granted) auth_map_remove(*keys, address, transport.tenant_id);
+    // The daemon has no word for one key of a user: a pass of her own leaves it without those of these services.
+    if (transport.username && transport.organisation_id) {
+        co_await services::reload_private_keys(transport.network, *keys,
+                                               {*transport.username, *transport.organisation_id});
+    }
+    keys.release();
     if (co_await config::get_tenant_control_connection(transport.tenant)) {
-        for (const auto& address : onion_addresses)
-            co_await queue_del_pub_key_onion_for_one_user(transport.network, address);
+        for (const auto& address : granted) co_await queue_del_pub_key_onion_for_one_user(transport.network, address);
     } else {
         log.warn("Control commands connection unavailable while handling REM_SERV; OP cleanup skipped");
     }
     co_await follow_table();
+    co_return granted;
 }
 
 std::string debug_form(const std::vector<config::ServiceAddress>& addresses) {
@@ -235,14 +260,15 @@ Task<> handle_new_serv(ConnectionHandle connection, event::NewServ event) {
 }
 
 Task<> handle_rem_serv(ConnectionHandle connection, event::RemServ event) {
+    auto withdrawn = event.onion_addresses;
     if (const auto transport = co_await transport_context_of_connection(connection)) {
-        co_await withdraw_hidden_services(*transport, event.onion_addresses);
+        withdrawn = co_await withdraw_hidden_services(*transport, event.onion_addresses);
     } else {
         log.error("Unable to handle rem serv cell as tenant could not be found for connection");
     }
 
     if (const auto name = co_await tenant_name_of_connection(connection)) {
-        ipc::publish_hidden_services_removed_event(event.onion_addresses, *name);
+        ipc::publish_hidden_services_removed_event(withdrawn, *name);
     } else {
         ipc_log.warn("No tenant associated to connection. Did not publish services_event");
     }

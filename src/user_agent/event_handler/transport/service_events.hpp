@@ -11,6 +11,7 @@ namespace user_agent::event_handler::transport {
 Task<> handle_list_info(ConnectionHandle connection, event::ListInfo event);
 
 Task<> handle_new_serv(ConnectionHandle connection, event::NewServ event);
+/// Takes away only services that the tenant was granted; an address that it was not is ignored, with a warning.
 Task<> handle_rem_serv(ConnectionHandle connection, event::RemServ event);
 
 /// These two change the names and addresses of services whose keys the daemon has already.

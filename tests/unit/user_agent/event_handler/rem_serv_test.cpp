@@ -1,0 +1,106 @@
+// What a manager's REM_SERV takes from a user tenant: the services that it granted her, and nothing else.
+#include <set>
+
+#include "support/support.hpp"
+#include "user_agent/event_handler/transport/service_events.hpp"
+#include "user_agent/services/keys.hpp"
+#include "zolvcore/config/repository.hpp"
+#include "zolvcore/ipc/broadcast.hpp"
+#include "zolvcore/network/connection/mailbox.hpp"
+#include "zolvcore/network/protocol/control_commands/control_commands.hpp"
+#include "zolvcore/networks_handler/network_entry.hpp"
+#include "zolvcore/service/service_handler.hpp"
+
+namespace user_agent::event_handler::transport {
+namespace {
+
+using network::connection::Mailbox;
+
+const std::string corp = "corp.example";
+const ListInfoService wiki{
+    .onion_address = std::string(56, 'w') + ".onion", .clear_services = {{.text = "wiki.corp"}}, .virtual_port = 80};
+// Published on this machine for another organisation's users: carol's manager never granted it to her.
+const std::string intranet = std::string(56, 'i') + ".onion";
+
+Task<ConnectionHandle> carol_logged_in() {
+    (*co_await write_networks())[corp] = {
+        .identifier = corp,
+        .control_commands = network::protocol::control_commands::create_control_commands_connection(corp, 1)};
+    const auto tenant = make_locked<TenantConfig>(TenantConfig{
+        .name = "carol",
+        .tenant_type = config::TenantType::user,
+        .document = {{"tenant_type", "user"}, {"network", corp}},
+        .data = config::UserTenantData{.authentication_username = "carol"},
+    });
+    auto record = *create_transport("manager.onion", {}, tenant);
+    TransportData transport = *transport_data(record);
+    transport.organisation_id = "corp";
+    record.protocol_data = std::move(transport);
+    record.mailbox = std::make_shared<Mailbox>();
+    const auto connection = make_locked<Connection>(std::move(record));
+    (co_await write_tenant_data(tenant))->connection = connection;
+    co_await config::register_tenant(tenant, 0);
+    co_return connection;
+}
+
+/// The commands in the daemon's queue that were not there at the last call. A command may take the place of an unsent
+/// one that says the same thing, so the queue need not grow.
+Task<std::vector<std::string>> newly_queued(std::set<std::string>& seen) {
+    std::vector<std::string> fresh;
+    for (const auto& command : (co_await read_networks())->at(corp).command_queue) {
+        if (seen.insert(command.raw_command).second) fresh.push_back(command.raw_command);
+    }
+    co_return fresh;
+}
+
+/// The addresses that the clients were told carol lost.
+Json removed_for_clients(ipc::Broadcast::Reader& client) {
+    Json removed = Json::array();
+    while (const auto event = client.take_unread()) {
+        for (const auto& service : Json::parse(event->payload)["data"]["hidden_services"]) {
+            removed.push_back(service["onion_address"]);
+        }
+    }
+    return removed;
+}
+
+Task<bool> has_key_for_wiki() {
+    co_return (co_await services::lock_authentication_map())->entries.contains(wiki.onion_address);
+}
+
+ASYNC_TEST(RemServ, TakesOnlyWhatTheManagerGrantedAndIgnoresAnyOtherAddress) {
+    const auto carol = co_await carol_logged_in();
+    co_await handle_list_info(carol, {{wiki}});
+    std::set<std::string> seen;
+    std::ignore = co_await newly_queued(seen);
+    CO_ASSERT(co_await has_key_for_wiki());
+
+    // The daemon's word for a service would drop its users' public keys: nothing goes out for an address never granted.
+    {
+        const support::LogCapture log;
+        ipc::Broadcast::Reader client{ipc::ipc_broadcast()};
+        co_await handle_rem_serv(carol, {{intranet}});
+        EXPECT_THAT(co_await newly_queued(seen), testing::IsEmpty());
+        EXPECT_TRUE(log.contains(fmt::format("Ignored \"{}\" in REM_SERV: tenant carol was not granted it", intranet)));
+        EXPECT_EQ(removed_for_clients(client), Json::array());
+        EXPECT_TRUE(co_await has_key_for_wiki());
+        EXPECT_EQ((co_await service_handler_read())->get_services().size(), 1u);
+    }
+
+    // A service whose names were all taken away is still granted by its key; beside it, the stranger is ignored.
+    co_await handle_rem_clear(carol, {{wiki}});
+    {
+        ipc::Broadcast::Reader client{ipc::ipc_broadcast()};
+        co_await handle_rem_serv(carol, {{intranet, wiki.onion_address}});
+        const auto lines = co_await newly_queued(seen);
+        EXPECT_THAT(lines, testing::Contains("DEL_ZOLVANE_PUB_KEY_ONION " + wiki.onion_address));
+        EXPECT_THAT(
+            lines, testing::Contains(testing::StartsWith("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG corp carol ")));
+        EXPECT_THAT(lines, testing::Not(testing::Contains(testing::HasSubstr(intranet))));
+        EXPECT_EQ(removed_for_clients(client), Json::array({wiki.onion_address}));
+        EXPECT_FALSE(co_await has_key_for_wiki());
+    }
+}
+
+}  // namespace
+}  // namespace user_agent::event_handler::transport
