@@ -1,6 +1,5 @@
 #include "zolvcore/network/protocol/control_commands/held_onion_services.hpp"
 
-#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -34,14 +33,6 @@ struct OnionRecord {
 std::map<std::string, OnionRecord>& records() {
     static auto* const all = new std::map<std::string, OnionRecord>;
     return *all;
-}
-
-/// 56 characters of lower-case base32 and ".onion": it goes into a DEL_ONION line.
-bool is_onion_address(std::string_view address) {
-    constexpr std::string_view suffix = ".onion";
-    if (address.size() != 56 + suffix.size() || !address.ends_with(suffix)) return false;
-    return std::ranges::all_of(address.substr(0, 56),
-                               [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
 }
 
 std::map<std::string, Addresses> parse_record(const std::string& network, std::string_view text) {
