@@ -26,6 +26,8 @@ struct OnionRecord {
     /// By tenant name: what the file held when this run first read it, until it is adopted.
     std::map<std::string, Addresses> left_over;
     bool left_over_taken = false;
+    /// The last write failed: the file may lack what `held` says, so the next keep writes even if nothing changed.
+    bool unsaved = false;
     /// Writes one at a time, each of the latest state.
     std::shared_ptr<Mutex<int>> writing = std::make_shared<Mutex<int>>();
 };
@@ -82,8 +84,11 @@ Task<Result<>> write_record(std::string network) {
     const auto writing = (co_await record_of(network))->writing;
     const auto turn = co_await writing->lock();
     // The state as it is once this write's turn has come, which covers every change before it.
-    std::string content = render(*co_await record_of(network));
-    co_return co_await replace_network_file(std::move(network), onion_services_file, std::move(content));
+    OnionRecord* record = co_await record_of(network);
+    std::string content = render(*record);
+    auto written = co_await replace_network_file(std::move(network), onion_services_file, std::move(content));
+    record->unsaved = !written;
+    co_return written;
 }
 
 }  // namespace
@@ -93,7 +98,8 @@ Task<Result<>> keep_held_on_disk(OnionTurn& turn) {
     const auto held = turn.ledger().may_hold();
     Addresses now(held.begin(), held.end());
     const auto known = record->held.find(turn.name());
-    if (known == record->held.end() ? now.empty() : known->second == now) co_return ok;
+    const bool unchanged = known == record->held.end() ? now.empty() : known->second == now;
+    if (unchanged && !record->unsaved) co_return ok;
     if (now.empty()) {
         record->held.erase(turn.name());
     } else {

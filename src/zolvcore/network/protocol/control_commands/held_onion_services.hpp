@@ -16,8 +16,8 @@
 
 namespace zolvcore::network::protocol::control_commands {
 
-/// Writes the tenant's addresses as its ledger has them now, if they changed, and returns once they are on disk. A
-/// failure has been logged; what the ledger holds is unchanged by it.
+/// Writes the tenant's addresses as its ledger has them now, if they changed or the last write failed, and returns once
+/// they are on disk. A failure has been logged; what the ledger holds is unchanged by it.
 Task<Result<>> keep_held_on_disk(OnionTurn& turn);
 
 /// What an earlier run may have left in the network's daemon, by tenant name; each tenant is handed out once. The

@@ -34,10 +34,8 @@ Task<> carry_out_answer(OnionTurn turn, OnionActions actions, ConnectionHandle c
             co_await queue_del_onion(turn, deletion->address);
         } else if (auto* addition = std::get_if<AddOnion>(&action)) {
             const std::string address = addition->address;
-            const bool restores = addition->asked == Asked::restoring;
             const auto queued = co_await queue_add_onion(turn, std::move(*addition));
-            if (!queued && restores)
-                log.error("Failed to make the onion service {} again: {}", address, queued.error());
+            if (!queued) log.error("Failed to make the onion service {} again: {}", address, queued.error());
         } else if (auto* made = std::get_if<TakeIn>(&action)) {
             taken.push_back({connection, turn.network(), std::move(made->address), std::move(made->service),
                              made->request, made->restored});
@@ -106,8 +104,17 @@ Task<Result<>> queue_add_onion(OnionTurn& turn, AddOnion addition) {
     if (!add_onion) co_return fail(add_onion.error());
     const bool anew = addition.anew;
     const OnionRequest described = turn.machine().queue_request(addition);
-    // Not kept on disk, it is still held in memory: a later run alone would not know of it.
-    if (!described.computed.empty()) std::ignore = co_await keep_held_on_disk(turn);
+    // On disk before the command goes out, or not sent: a later run could not delete what this one made.
+    if (!described.computed.empty()) {
+        if (const auto kept = co_await keep_held_on_disk(turn); !kept) {
+            turn.machine().request_unqueued(described);
+            std::ignore = co_await keep_held_on_disk(turn);
+            co_return fail(
+                "The onion service {} of tenant {} is not published: the onion services' record could not "
+                "be saved: {}",
+                described.computed, turn.name(), kept.error());
+        }
+    }
     const auto on_reply = std::bind_front(add_onion_reply, turn.network(), described);
     const auto on_dropped = std::bind_front(add_onion_dropped, turn.network(), described);
     const auto on_unanswered = std::bind_front(add_onion_unanswered, turn.network(), described);
