@@ -93,10 +93,11 @@ Task<Result<>> write_record(std::string network) {
 
 }  // namespace
 
-Task<Result<>> keep_held_on_disk(OnionTurn& turn) {
+Task<Result<>> keep_held_on_disk(OnionTurn& turn, std::string about_to_make) {
     OnionRecord* record = co_await record_of(turn.network());
     const auto held = turn.ledger().may_hold();
     Addresses now(held.begin(), held.end());
+    if (!about_to_make.empty()) now.insert(std::move(about_to_make));
     const auto known = record->held.find(turn.name());
     const bool unchanged = known == record->held.end() ? now.empty() : known->second == now;
     if (unchanged && !record->unsaved) co_return ok;

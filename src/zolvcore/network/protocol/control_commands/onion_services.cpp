@@ -89,6 +89,11 @@ Task<> del_onion_unanswered(std::string network, std::string name, std::string o
     co_await carry_out_answer(std::move(turn), std::move(actions), {});
 }
 
+Failure not_saved(const OnionTurn& turn, const std::string& address, const Error& error) {
+    return fail("The onion service {} of tenant {} is not published: the onion services' record could not be saved: {}",
+                address, turn.name(), error);
+}
+
 Task<Result<>> require_commands_connection(std::string network) {
     const auto networks = co_await read_networks();
     const auto* entry = find_network(*networks, network);
@@ -109,10 +114,7 @@ Task<Result<>> queue_add_onion(OnionTurn& turn, AddOnion addition) {
         if (const auto kept = co_await keep_held_on_disk(turn); !kept) {
             turn.machine().request_unqueued(described);
             std::ignore = co_await keep_held_on_disk(turn);
-            co_return fail(
-                "The onion service {} of tenant {} is not published: the onion services' record could not "
-                "be saved: {}",
-                described.computed, turn.name(), kept.error());
+            co_return not_saved(turn, described.computed, kept.error());
         }
     }
     const auto on_reply = std::bind_front(add_onion_reply, turn.network(), described);
@@ -182,8 +184,17 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
         log.error("{}", available.error());
         co_return available;
     }
+    auto actions = turn.machine().publish(std::move(onion_to_delete), std::move(service), make_service_key);
+    // Saved before anything is sent: a publication that cannot go out does not cost the running service.
+    for (const auto& action : actions) {
+        const auto* addition = std::get_if<AddOnion>(&action);
+        if (!addition || addition->address.empty()) continue;
+        if (const auto kept = co_await keep_held_on_disk(turn, addition->address); !kept) {
+            co_return not_saved(turn, addition->address, kept.error());
+        }
+    }
     bool deletion_queued = false;
-    for (auto& action : turn.machine().publish(std::move(onion_to_delete), std::move(service), make_service_key)) {
+    for (auto& action : actions) {
         if (const auto* noted = std::get_if<OnionNote>(&action)) {
             write_note(*noted, log);
         } else if (const auto* refused = std::get_if<NotPublished>(&action)) {

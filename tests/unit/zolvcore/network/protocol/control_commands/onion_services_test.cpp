@@ -66,14 +66,16 @@ ASYNC_TEST(OnionServices, AMoveSaysThatItsDeletionIsQueuedAndPausesOnlyWhenItIs)
     EXPECT_FALSE(log.contains("DEL_ONION command queued"));
 }
 
-ASYNC_TEST(OnionServices, APublicationWhoseAddressCannotBeSavedIsNotSent) {
-    // The network's folder is missing: a later run would not know what the ADD_ONION made, so it goes out not at all.
+ASYNC_TEST(OnionServices, APublicationWhoseAddressCannotBeSavedSendsNothing) {
+    // The network's folder is missing: a later run would not know what the ADD_ONION made, so it goes out not at all,
+    // nor does the deletion of the service that it was to replace.
     const Network network{false};
     co_await network.install();
+    const std::string running = std::string(56, 'a') + ".onion";
     {
         auto turn = co_await take_onion_turn(network.name(), "web");
         const support::LogCapture log;
-        const auto published = co_await update_hidden_service(turn, "", web);
+        const auto published = co_await update_hidden_service(turn, running, web);
         CO_ASSERT(!published);
         EXPECT_TRUE(published.error().text.contains("is not published")) << published.error().text;
         EXPECT_TRUE(log.contains("Unable to save the onion services' record"));
@@ -83,11 +85,11 @@ ASYNC_TEST(OnionServices, APublicationWhoseAddressCannotBeSavedIsNotSent) {
     // Once it can be saved, the next publication goes out, its address on disk first; the turn was let go.
     network.make_folder();
     auto turn = co_await take_onion_turn(network.name(), "web");
-    CO_ASSERT(co_await update_hidden_service(turn, "", web));
-    EXPECT_EQ(co_await queued_words(network.name()), std::vector<std::string>{"ADD_ONION"});
-    const auto held = turn.ledger().may_hold();
-    CO_ASSERT(held.size() == 1U);
-    EXPECT_TRUE(network.record().contains(held.front())) << network.record();
+    CO_ASSERT(co_await update_hidden_service(turn, running, web));
+    EXPECT_EQ(co_await queued_words(network.name()), (std::vector<std::string>{"DEL_ONION", "ADD_ONION"}));
+    const auto made = turn.ledger().remade_by(turn.ledger().deletion_mark());
+    CO_ASSERT(made.has_value());
+    EXPECT_TRUE(network.record().contains(*made)) << network.record();
 }
 
 }  // namespace
