@@ -6,6 +6,7 @@ import threading
 
 import pytest
 
+from standins import onion_keys
 from standins.accounts import Portal
 from standins.cells import Command
 from standins.checks import stays_true, wait_for
@@ -507,12 +508,14 @@ def test_a_reconfiguration_during_the_first_publication_that_the_daemon_refuses_
 def test_a_service_that_cannot_be_moved_is_declared_where_the_daemon_serves_it(sandbox, world, intranet):
     world.network.install()
     release = threading.Event()
-    onion = "b" * 56
+    onions = []
 
     # The daemon's key holds a control character, so that no command can make the service again with it.
     def answer_when_released(session, received):
         release.wait()
-        session.reply(received, f"250-ServiceID={onion}\r\n250-PrivateKey=ED25519-V3:ab\x01cd\r\n250 OK\r\n")
+        onions.append(onion_keys.address_of(key_of(received)))
+        service_id = onions[-1].removesuffix(".onion")
+        session.reply(received, f"250-ServiceID={service_id}\r\n250-PrivateKey=ED25519-V3:ab\x01cd\r\n250 OK\r\n")
 
     world.daemon.on("ADD_ONION", answer_when_released)
     agent = sandbox.start_agent().wait_until_listening()
@@ -526,7 +529,46 @@ def test_a_service_that_cannot_be_moved_is_declared_where_the_daemon_serves_it(s
     declaration = intranet.wait_for_declaration()
     agent.wait_for_log("Failed to move the onion service of tenant intranet")
     declared = (declaration.onion, declaration.virtual_port, declaration.port)
-    assert declared == (f"{onion}.onion", intranet.port, intranet.port)
+    assert declared == (onions[0], intranet.port, intranet.port)
+
+
+def key_of(add_onion):
+    """The key that an ADD_ONION line brings."""
+    return add_onion.split()[1].removeprefix("ED25519-V3:")
+
+
+def test_an_add_onions_answer_that_names_another_tenants_service_gives_nobody_access_to_it(sandbox, world, intranet):
+    extranet = world.add_service_tenant("extranet", users=["carol"])
+    world.network.install()
+    sandbox.start_agent().wait_until_listening()
+    wait_for_keys(world, intranet)
+    wait_for_keys(world, extranet)
+    theirs = extranet.declarations[-1].onion
+    asked = []
+
+    # The next publication of intranet is answered with extranet's address.
+    def naming_theirs(session, received):
+        asked.append(onion_keys.address_of(key_of(received)))
+        session.reply(received, f"250-ServiceID={theirs.removesuffix('.onion')}\r\n250 OK\r\n")
+
+    world.daemon.on(lambda line: line.startswith("ADD_ONION ") and line.endswith(f":{intranet.port}"), naming_theirs)
+    intranet.wait_for_session().error()
+    wait_for(lambda: asked, "intranet's next ADD_ONION")
+
+    # What intranet asked for may have been made for nobody: it is deleted.
+    wait_for(lambda: world.daemon.commands_like(f"DEL_ONION {asked[0].removesuffix('.onion')}"), "its deletion")
+    client = IpcClient(sandbox).log_in()
+    assert client.call("disconnect_tenants", {"tenant_type": "service", "tenants": [intranet.name]})["tenants"][0]["ack"]
+
+    def extranet_alone():
+        keys = {name.user for name in world.daemon.state.public_keys if name.onion == theirs}
+        return theirs in world.daemon.state.onion_services and keys == {"carol"}
+
+    stays_true(extranet_alone, "extranet's service, with carol's key alone", seconds=3)
+    assert world.saved_tenant(intranet.name).get("onion_address") != theirs
+    assert all(declaration.onion != theirs for declaration in intranet.declarations)
+    assert not world.daemon.commands_like(f"DEL_ONION {theirs.removesuffix('.onion')}")
+    assert not world.daemon.commands_like(f"DEL_ZOLVANE_PUB_KEY_ONION {theirs}")
 
 
 def published_with_deletions_refused(sandbox, world, intranet):

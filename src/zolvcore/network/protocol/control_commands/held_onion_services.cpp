@@ -1,6 +1,5 @@
 #include "zolvcore/network/protocol/control_commands/held_onion_services.hpp"
 
-#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +26,8 @@ struct OnionRecord {
     /// By tenant name: what the file held when this run first read it, until it is adopted.
     std::map<std::string, Addresses> left_over;
     bool left_over_taken = false;
+    /// The last write failed: the file may lack what `held` says, so the next keep writes even if nothing changed.
+    bool unsaved = false;
     /// Writes one at a time, each of the latest state.
     std::shared_ptr<Mutex<int>> writing = std::make_shared<Mutex<int>>();
 };
@@ -34,14 +35,6 @@ struct OnionRecord {
 std::map<std::string, OnionRecord>& records() {
     static auto* const all = new std::map<std::string, OnionRecord>;
     return *all;
-}
-
-/// 56 characters of lower-case base32 and ".onion": it goes into a DEL_ONION line.
-bool is_onion_address(std::string_view address) {
-    constexpr std::string_view suffix = ".onion";
-    if (address.size() != 56 + suffix.size() || !address.ends_with(suffix)) return false;
-    return std::ranges::all_of(address.substr(0, 56),
-                               [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
 }
 
 std::map<std::string, Addresses> parse_record(const std::string& network, std::string_view text) {
@@ -91,18 +84,23 @@ Task<Result<>> write_record(std::string network) {
     const auto writing = (co_await record_of(network))->writing;
     const auto turn = co_await writing->lock();
     // The state as it is once this write's turn has come, which covers every change before it.
-    std::string content = render(*co_await record_of(network));
-    co_return co_await replace_network_file(std::move(network), onion_services_file, std::move(content));
+    OnionRecord* record = co_await record_of(network);
+    std::string content = render(*record);
+    auto written = co_await replace_network_file(std::move(network), onion_services_file, std::move(content));
+    record->unsaved = !written;
+    co_return written;
 }
 
 }  // namespace
 
-Task<Result<>> keep_held_on_disk(OnionTurn& turn) {
+Task<Result<>> keep_held_on_disk(OnionTurn& turn, std::string about_to_make) {
     OnionRecord* record = co_await record_of(turn.network());
     const auto held = turn.ledger().may_hold();
     Addresses now(held.begin(), held.end());
+    if (!about_to_make.empty()) now.insert(std::move(about_to_make));
     const auto known = record->held.find(turn.name());
-    if (known == record->held.end() ? now.empty() : known->second == now) co_return ok;
+    const bool unchanged = known == record->held.end() ? now.empty() : known->second == now;
+    if (unchanged && !record->unsaved) co_return ok;
     if (now.empty()) {
         record->held.erase(turn.name());
     } else {

@@ -16,9 +16,10 @@
 
 namespace zolvcore::network::protocol::control_commands {
 
-/// Writes the tenant's addresses as its ledger has them now, if they changed, and returns once they are on disk. A
-/// failure has been logged; what the ledger holds is unchanged by it.
-Task<Result<>> keep_held_on_disk(OnionTurn& turn);
+/// Writes the tenant's addresses as its ledger has them now, and `about_to_make` if not empty, when they changed or the
+/// last write failed, and returns once they are on disk. A failure has been logged; what the ledger holds is unchanged
+/// by it.
+Task<Result<>> keep_held_on_disk(OnionTurn& turn, std::string about_to_make = {});
 
 /// What an earlier run may have left in the network's daemon, by tenant name; each tenant is handed out once. The
 /// caller takes what it adopts into the tenant's ledger and keeps it on disk from there.

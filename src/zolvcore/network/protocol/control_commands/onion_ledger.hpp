@@ -17,8 +17,9 @@
 // - queuing ADD_ONION: `next_request()`, then `withdraw_request()` if it could not be queued after all, and
 //   `note_remade(address, request)` with the address that its key makes, new or deleted before;
 // - queuing DEL_ONION: `holds(address)` first (nothing is sent for an address deleted already), then `note_deleted`;
-// - ADD_ONION answered with a service: `note_made`, whose verdict says whether that service is now the tenant's;
-//   once the tenant has taken it in, `superseded_by` names what to delete and `settle()` closes the requests;
+// - ADD_ONION answered with the service that its key makes: `note_made`, whose verdict says whether that service is
+//   now the tenant's; once the tenant has taken it in, `superseded_by` names what to delete and `settle()` closes the
+//   requests. An answer that names another address proves nothing: it is taken as one lost (below);
 // - ADD_ONION refused, or dropped unsent: `note_refused`, which may hand back what the tenant keeps instead: an
 //   earlier answer that now decides, or the service that the request was to move, as the daemon served it (made
 //   again with `note_restoring` if it was deleted for the move);
@@ -26,7 +27,7 @@
 //   when it is written again, it is the daemon that made it the first time: `note_refused`, then `note_kept` and a
 //   deletion, and the request is made once more. Refused otherwise, or left unanswered, its address stays held, as
 //   perhaps made, until a deletion of it is answered;
-// - ADD_ONION answered with another address than its key makes: `note_not_made_at` for the computed one;
+// - ADD_ONION that could not be queued after all: `note_not_made_at` for the address that its key makes;
 // - DEL_ONION answered, if `is_latest_deletion` with the `deletion_mark()` of its queuing: 250, or 552 (no such
 //   service), `note_gone`; refused otherwise: `note_kept`, and the address is among `refused_deletions()` until a later
 //   deletion of it succeeds. `wait_to_retry` and `end_retry_wait` pace the deletions asked for again. The tenant's
@@ -86,8 +87,8 @@ public:
     void withdraw_request();
     /// The request is to make the address with its key: a new one, or one deleted before.
     void note_remade(const std::string& address, std::uint64_t request);
-    /// The daemon answered the request with another address than its key makes: the computed one was not made, unless
-    /// something else made it.
+    /// The request could not be queued: the address that its key makes was not made by it, unless something else made
+    /// it.
     void note_not_made_at(const std::string& address, std::uint64_t request);
     /// The request is to make the address again as the daemon served it, after the daemon refused to move it.
     void note_restoring(const std::string& address, std::uint64_t request);

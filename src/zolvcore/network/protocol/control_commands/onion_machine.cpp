@@ -40,6 +40,8 @@ Result<AddOnionAnswer> parse_add_onion_reply(std::string_view reply, OnionAction
     const auto id = split_once(id_line->second, "\r\n");
     if (!id) return fail("Could not retrieve onion address in the response to the ADD_ONION command");
     AddOnionAnswer answer{fmt::format("{}.onion", id->first), std::nullopt};
+    if (!is_onion_address(answer.address))
+        return fail("The ServiceID in the ADD_ONION response is not an onion address");
     if (const auto key_line = split_once(reply, "250-PrivateKey=ED25519-V3:")) {
         const auto key = words(key_line->second.substr(0, key_line->second.find('\n')));
         if (key.empty()) return fail("ed25519_key is None, can't assign to add onion response.");
@@ -73,6 +75,13 @@ std::string onion_address_of(std::string address) {
     constexpr std::string_view onion_suffix = ".onion";
     while (address.ends_with(onion_suffix)) address.resize(address.size() - onion_suffix.size());
     return address.append(onion_suffix);
+}
+
+bool is_onion_address(std::string_view address) {
+    constexpr std::string_view suffix = ".onion";
+    if (address.size() != 56 + suffix.size() || !address.ends_with(suffix)) return false;
+    return std::ranges::all_of(address.substr(0, 56),
+                               [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
 }
 
 Result<std::string> add_onion_command(const HiddenServiceConfig& service) {
@@ -192,6 +201,20 @@ OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::st
                                               const OnionTenantView& view) {
     OnionActions actions;
     const auto answer = parse_add_onion_reply(reply, actions);
+    // A 250 is the proof only of the service that was asked for. One that names no onion address, or another address
+    // than the request's key makes, may name another tenant's service: nothing is made of it, neither taken in nor
+    // deleted. The daemon may have made what was asked all the same, so it counts as an answer lost.
+    if (reply_code(reply) == 250 && (!answer || (!asked.computed.empty() && answer->address != asked.computed))) {
+        const std::string why =
+            answer ? fmt::format("it names {}", answer->address) : fmt::format("{}", answer.error());
+        actions.push_back(note_of(add_onion_reply_log, Level::error,
+                                  "The daemon of network {} answered the ADD_ONION of tenant {} for {} with no proof "
+                                  "of it ({}); it counts as unanswered. Response was: '{}'",
+                                  network_, asked.service.name,
+                                  asked.computed.empty() ? "a new service" : asked.computed, why, redact_keys(reply)));
+        std::ranges::move(add_onion_unanswered(asked, view), std::back_inserter(actions));
+        return actions;
+    }
     if (!answer) {
         actions.push_back(note_of(add_onion_reply_log, Level::error, "{}", answer.error()));
         actions.push_back(note_of(add_onion_reply_log, Level::debug, "Response was: '{}'", redact_keys(reply)));
@@ -217,16 +240,6 @@ OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::st
         }
         std::ranges::move(not_made(asked, view), std::back_inserter(actions));
         return actions;
-    }
-    // The daemon's answer names the service; one made under another address than its key gives is believed all the
-    // same.
-    if (!asked.computed.empty() && asked.computed != answer->address) {
-        actions.push_back(note(Level::warn,
-                               "The daemon of network {} made the onion service of tenant {} at {}, not at {} as its "
-                               "key says.",
-                               network_, asked.service.name, answer->address, asked.computed));
-        ledger_.note_not_made_at(asked.computed, asked.request);
-        actions.emplace_back(KeepOnDisk{});
     }
     HiddenServiceConfig service = asked.service;
     if (answer->key) service.ed25519_key = *answer->key;

@@ -44,6 +44,10 @@ MadeService made_service(const std::string& onion_address, const HiddenServiceCo
 /// With one ".onion" at its end, as the daemon's answers give it.
 std::string onion_address_of(std::string address);
 
+/// 56 characters of lower-case base32 and ".onion": the one check of an address that comes from outside, the daemon's
+/// answer or the record on disk, before it can reach a DEL_ONION line, a tenant's file or its manager.
+bool is_onion_address(std::string_view address);
+
 /// The ADD_ONION line for the service, without its line end; with its key, or NEW for a service without one.
 Result<std::string> add_onion_command(const HiddenServiceConfig& service);
 
@@ -208,7 +212,8 @@ public:
 
     /// The daemon's reply to an ADD_ONION: the service that it made, to take in; or a refusal, which leaves the tenant
     /// what decides in its place, if anything. Refused as a collision after a write whose answer was lost, the daemon
-    /// holds the address already: it is deleted and made once more as asked.
+    /// holds the address already: it is deleted and made once more as asked. A 250 that names no onion address, or
+    /// another one than the request's key makes, proves nothing: it is taken as left unanswered.
     OnionActions add_onion_answered(const OnionRequest& asked, std::string_view reply, const OnionTenantView& view);
     /// Dropped unsent: it made nothing.
     OnionActions add_onion_dropped(const OnionRequest& asked, const OnionTenantView& view);

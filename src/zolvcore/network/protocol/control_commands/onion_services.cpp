@@ -34,10 +34,8 @@ Task<> carry_out_answer(OnionTurn turn, OnionActions actions, ConnectionHandle c
             co_await queue_del_onion(turn, deletion->address);
         } else if (auto* addition = std::get_if<AddOnion>(&action)) {
             const std::string address = addition->address;
-            const bool restores = addition->asked == Asked::restoring;
             const auto queued = co_await queue_add_onion(turn, std::move(*addition));
-            if (!queued && restores)
-                log.error("Failed to make the onion service {} again: {}", address, queued.error());
+            if (!queued) log.error("Failed to make the onion service {} again: {}", address, queued.error());
         } else if (auto* made = std::get_if<TakeIn>(&action)) {
             taken.push_back({connection, turn.network(), std::move(made->address), std::move(made->service),
                              made->request, made->restored});
@@ -91,6 +89,11 @@ Task<> del_onion_unanswered(std::string network, std::string name, std::string o
     co_await carry_out_answer(std::move(turn), std::move(actions), {});
 }
 
+Failure not_saved(const OnionTurn& turn, const std::string& address, const Error& error) {
+    return fail("The onion service {} of tenant {} is not published: the onion services' record could not be saved: {}",
+                address, turn.name(), error);
+}
+
 Task<Result<>> require_commands_connection(std::string network) {
     const auto networks = co_await read_networks();
     const auto* entry = find_network(*networks, network);
@@ -106,8 +109,14 @@ Task<Result<>> queue_add_onion(OnionTurn& turn, AddOnion addition) {
     if (!add_onion) co_return fail(add_onion.error());
     const bool anew = addition.anew;
     const OnionRequest described = turn.machine().queue_request(addition);
-    // Not kept on disk, it is still held in memory: a later run alone would not know of it.
-    if (!described.computed.empty()) std::ignore = co_await keep_held_on_disk(turn);
+    // On disk before the command goes out, or not sent: a later run could not delete what this one made.
+    if (!described.computed.empty()) {
+        if (const auto kept = co_await keep_held_on_disk(turn); !kept) {
+            turn.machine().request_unqueued(described);
+            std::ignore = co_await keep_held_on_disk(turn);
+            co_return not_saved(turn, described.computed, kept.error());
+        }
+    }
     const auto on_reply = std::bind_front(add_onion_reply, turn.network(), described);
     const auto on_dropped = std::bind_front(add_onion_dropped, turn.network(), described);
     const auto on_unanswered = std::bind_front(add_onion_unanswered, turn.network(), described);
@@ -175,8 +184,17 @@ Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delet
         log.error("{}", available.error());
         co_return available;
     }
+    auto actions = turn.machine().publish(std::move(onion_to_delete), std::move(service), make_service_key);
+    // Saved before anything is sent: a publication that cannot go out does not cost the running service.
+    for (const auto& action : actions) {
+        const auto* addition = std::get_if<AddOnion>(&action);
+        if (!addition || addition->address.empty()) continue;
+        if (const auto kept = co_await keep_held_on_disk(turn, addition->address); !kept) {
+            co_return not_saved(turn, addition->address, kept.error());
+        }
+    }
     bool deletion_queued = false;
-    for (auto& action : turn.machine().publish(std::move(onion_to_delete), std::move(service), make_service_key)) {
+    for (auto& action : actions) {
         if (const auto* noted = std::get_if<OnionNote>(&action)) {
             write_note(*noted, log);
         } else if (const auto* refused = std::get_if<NotPublished>(&action)) {

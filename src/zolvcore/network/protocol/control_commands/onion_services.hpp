@@ -51,7 +51,9 @@ struct DelOnionEvent {
 };
 
 /// Removes `onion_to_delete`, unless it is empty or deleted already, and then adds the service of the turn's tenant,
-/// with a new key of the agent's making if it has none. A failure has been logged.
+/// with a new key of the agent's making if it has none. Its ADD_ONION is queued only once the address that its key
+/// makes is in the onion services' record on disk; if that cannot be saved, it fails before anything is sent, and the
+/// service is not published. A failure has been logged.
 Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delete, HiddenServiceConfig service);
 
 /// Sends nothing for an address whose deletion has been queued since the daemon last made it.

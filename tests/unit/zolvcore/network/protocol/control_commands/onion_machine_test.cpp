@@ -73,19 +73,72 @@ OnionRequest queue_add(OnionMachine& machine, std::string address, std::uint16_t
             .computed = std::move(address)};
 }
 
+/// Onion addresses as the daemon gives them, 56 letters of base32: the one that a request's key makes, and another.
+const std::string asked_for = std::string(56, 'a') + ".onion";
+const std::string other = std::string(56, 'b') + ".onion";
+
+std::string answer_naming(std::string_view address) {
+    return fmt::format("250-ServiceID={}\r\n250 OK\r\n", address.substr(0, address.find('.')));
+}
+
 TEST(OnionMachine, TakesInTheServiceThatAnAddOnionsAnswerNames) {
     OnionMachine machine;
-    const auto first = queue_add(machine, "a.onion");
-    EXPECT_EQ(outline(machine.add_onion_answered(first, "250-ServiceID=a\r\n250 OK\r\n", here), {}),
-              Words{"take a.onion 1 8080 k"});
-    // The daemon's own key, and an address other than the key gives, are believed, and the computed one is not held.
-    const auto second = queue_add(machine, "b.onion");
-    EXPECT_EQ(outline(machine.add_onion_answered(
-                          second, "250-ServiceID=c\r\n250-PrivateKey=ED25519-V3:new\r\n250-note=x\r\n250 OK\r\n", here),
-                      {}),
-              (Words{"disk", "take c.onion 2 8080 new"}));
-    // The answered address is the tenant's to take in.
-    EXPECT_EQ(machine.ledger().may_hold(), Words{"a.onion"});
+    const auto first = queue_add(machine, asked_for);
+    EXPECT_EQ(outline(machine.add_onion_answered(first, answer_naming(asked_for), here), {}),
+              Words{"take " + asked_for + " 1 8080 k"});
+    // With the daemon's own key, and lines of its own.
+    const auto second = queue_add(machine, asked_for);
+    const auto with_key = fmt::format("250-ServiceID={}\r\n250-PrivateKey=ED25519-V3:new\r\n250-note=x\r\n250 OK\r\n",
+                                      std::string(56, 'a'));
+    EXPECT_EQ(outline(machine.add_onion_answered(second, with_key, here), {}),
+              Words{"take " + asked_for + " 2 8080 new"});
+}
+
+TEST(OnionMachine, AnAddOnionsAnswerThatNamesAnotherServiceOrNoOnionAddressCountsAsUnanswered) {
+    // It may name another tenant's service, which is neither taken in nor deleted; the daemon may have made the one
+    // asked for, which stays held, and is deleted unless the tenant serves it.
+    const std::string replies[] = {
+        answer_naming(other),
+        fmt::format("250-ServiceID={}\r\n250-PrivateKey=ED25519-V3:secret\r\n250 OK\r\n", std::string(56, 'b')),
+        "250-ServiceID=ab/../../c\x7f"
+        "d\r\n250 OK\r\n",
+        "250-ServiceID=" + std::string(56, 'A') + "\r\n250 OK\r\n",
+        "250-ServiceID=\r\n250 OK\r\n",
+        "250 OK\r\n",
+    };
+    for (const auto& reply : replies) {
+        {
+            OnionMachine machine;
+            const auto asked = queue_add(machine, asked_for);
+            const auto actions = machine.add_onion_answered(asked, reply, here);
+            EXPECT_EQ(outline(actions, {}), (Words{"disk", "del " + asked_for})) << reply;
+            EXPECT_EQ(machine.ledger().may_hold(), Words{asked_for}) << reply;
+            // An error, whose copy of the reply holds no key.
+            const auto proves_nothing = [](const OnionAction& action) {
+                const auto* noted = std::get_if<OnionNote>(&action);
+                return noted && noted->level == logging::Level::error && noted->text.contains("with no proof of it") &&
+                       !noted->text.contains("secret");
+            };
+            EXPECT_EQ(std::ranges::count_if(actions, proves_nothing), 1) << reply;
+        }
+        // An earlier service that waited for it decides.
+        {
+            OnionMachine machine;
+            const auto first = queue_add(machine, other);
+            machine.ledger().note_made(first.request, made_service(other, first.service));
+            const auto asked = queue_add(machine, asked_for, 8081);
+            EXPECT_EQ(outline(machine.add_onion_answered(asked, reply, here), {}),
+                      (Words{"disk", "del " + asked_for, "take " + other + " 1 8080 k"}))
+                << reply;
+        }
+        // The one that the tenant serves is not deleted.
+        {
+            OnionMachine machine;
+            const auto asked = queue_add(machine, asked_for);
+            const OnionTenantView serving{.connected = true, .live = true, .recorded = asked_for};
+            EXPECT_EQ(outline(machine.add_onion_answered(asked, reply, serving), {}), Words{"disk"}) << reply;
+        }
+    }
 }
 
 TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
@@ -126,7 +179,6 @@ TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
     {
         OnionMachine machine;
         const auto first = queue_add(machine, "a.onion");
-        std::ignore = machine.add_onion_answered(first, "250-ServiceID=a\r\n250 OK\r\n", here);
         machine.ledger().note_made(first.request, made_service("a.onion", first.service));
         machine.ledger().settle();
         machine.ledger().note_deleted("a.onion");

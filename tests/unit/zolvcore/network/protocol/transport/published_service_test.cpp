@@ -2,6 +2,7 @@
 #include "base/net/tcp.hpp"
 #include "link.hpp"
 #include "zolvcore/network/protocol/control_commands/control_commands.hpp"
+#include "zolvcore/network/protocol/network_folder_on_disk.hpp"
 #include "zolvcore/network/protocol/transport/cell/service_configuration.hpp"
 #include "zolvcore/network/protocol/transport/cell/user_lists.hpp"
 #include "zolvcore/network/protocol/transport/requests.hpp"
@@ -191,6 +192,7 @@ TEST(AuthorizedUsers, AListWithAFaultYieldsItsReason) {
 }
 
 ASYNC_TEST(AuthorizedUsers, TheDaemonFollowsFromTheFirstFullListOn) {
+    const NetworkFolderOnDisk folder{"corp.example"};
     Link link{service_tenant()};
     co_await synchronise(link);
     // With a key of the agent's making.
