@@ -349,12 +349,12 @@ TEST(OnionMachine, ALoginLeavesToItsRemakeAnAddressThatACollisionDeletesAndMakes
     // A publication whose answer was lost, written again at a login and refused as a collision: the daemon made it
     // the first time, so it is deleted and made once more, in that order.
     OnionMachine machine;
-    const auto asked = queue_add(machine, "a.onion");
+    const auto asked = queue_add(machine, asked_for);
     machine.add_onion_rewritten(asked.request);
     const auto actions = machine.add_onion_answered(asked, "550 Collision\r\n", here);
-    ASSERT_EQ(outline(actions, {}), (Words{"del a.onion", "add a.onion 8080 after-collision"}));
+    ASSERT_EQ(outline(actions, {}), (Words{"del " + asked_for, "add " + asked_for + " 8080 after-collision"}));
     // Queued as the shell queues them.
-    machine.ledger().note_deleted("a.onion");
+    machine.ledger().note_deleted(asked_for);
     const auto addition =
         std::ranges::find_if(actions, [](const auto& action) { return std::holds_alternative<AddOnion>(action); });
     const auto remade = machine.queue_request(std::get<AddOnion>(*addition));
@@ -362,8 +362,8 @@ TEST(OnionMachine, ALoginLeavesToItsRemakeAnAddressThatACollisionDeletesAndMakes
     // makes, the service that the tenant then takes in.
     EXPECT_TRUE(machine.ledger().refused_deletions().empty());
     EXPECT_TRUE(outline(machine.login(here), {}).empty());
-    EXPECT_EQ(outline(machine.add_onion_answered(remade, "250-ServiceID=a\r\n250 OK\r\n", here), {}),
-              Words{"take a.onion 2 8080 k"});
+    EXPECT_EQ(outline(machine.add_onion_answered(remade, "250-ServiceID=" + std::string(56, 'a') + "\r\n250 OK\r\n", here), {}),
+              Words{"take " + asked_for + " 2 8080 k"});
 }
 
 TEST(OnionMachine, ALiveTenantKeepsTheDeletedAddressThatItsRecordNamesForItsNextServiceToSupersede) {
