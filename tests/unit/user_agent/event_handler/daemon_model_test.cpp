@@ -810,14 +810,21 @@ public:
                                                     "DEL_ZOLVANE_PUB_KEY ", "DEL_ZOLVANE_PUB_KEY_ONION ", "DEL_ONION "};
         if (in_change_ && std::ranges::any_of(withdrawals, [&](auto word) { return text.starts_with(word); }))
             change_withdrawals.insert(text);
-        // A command for each thing that the state holds or withdraws again, the settings, and for each service its
-        // publication, its deletion and the withdrawal of its keys.
-        const auto bound = 2 * queue.state().size() + 16;
+        // A command for each thing that the state holds or withdraws again, the settings, and for each service that the
+        // ledgers say the daemon may hold its publication, its deletion and the withdrawal of its keys.
+        const auto bound = 2 * (queue.state().size() + services_held()) + 16;
         if (queue.size() > bound) over_bound = std::max(over_bound, queue.size() - bound);
         most_queued = std::max(most_queued, queue.size());
     }
 
     std::size_t over_bound = 0;
+
+    /// The onion services that the tenants' ledgers say the daemon may hold.
+    std::size_t services_held() const {
+        std::size_t held = 0;
+        for (const auto& service : services_) held += service->machine.ledger().may_hold().size();
+        return held;
+    }
     bool in_change_ = false;
     /// What the connection does while the login's pass runs, between its publications and its retried deletions.
     std::function<void()> amid_login_pass;
