@@ -286,7 +286,8 @@ private:
 
 class OnionServiceBook;
 
-/// A service tenant's turn at its onion services.
+/// A service tenant's turn at its onion services: held around a call of its machine and the carrying out of the actions
+/// that the call returns, never while the daemon is awaited, since each answer takes the turn afresh.
 class OnionTurn {
 public:
     OnionTurn(std::string network, std::string name, Guard<OnionMachine> machine, OnionServiceBook* book = nullptr)
