@@ -1,10 +1,6 @@
 #include "user_agent/event_handler/control/resynchronisation.hpp"
 
-#include <algorithm>
-
 #include "base/async/runtime.hpp"
-#include "base/net/address.hpp"
-#include "base/text.hpp"
 #include "user_agent/event_handler/control/add_onion.hpp"
 #include "user_agent/event_handler/control/key_resynchronisation.hpp"
 #include "user_agent/event_handler/control/tenant_view.hpp"
@@ -25,24 +21,11 @@ using config::TenantType;
 
 constexpr logging::Target log{"user_agent::event_handler::control::control"};
 
-/// Tenant files may write an IPv4 address with leading zeros.
-bool is_service_address(std::string_view text) {
-    const auto is_octet = [](std::string_view part) {
-        return !part.starts_with('+') && parse_integer<std::uint8_t>(part);
-    };
-    const auto parts = split(text, ".");
-    return is_ip_address(text) || (parts.size() == 4 && std::ranges::all_of(parts, is_octet));
-}
-
 Task<> redeclare_hidden_services(std::string network) {
     const auto tenants = co_await view_tenants(network, TenantType::service);
     for (const auto& tenant : tenants) {
-        const auto& service = tenant.service;
-        // Also one without an address: its last publication was refused, or its answer lost. A portal is reached
-        // through its tunnel alone, never as an onion service.
-        if (!tenant.connected || !service || service->is_portal_service) continue;
-        if (!is_service_address(service->ip) || service->port == 0) continue;
-        co_await declare_tenant_hidden_service(service->name, tenant.connection);
+        if (!published_at_login(tenant.onion)) continue;
+        co_await declare_tenant_hidden_service(tenant.service->name, tenant.connection);
         co_await send_list_users_request(tenant.connection);
     }
 }
@@ -56,12 +39,11 @@ Task<> resync_keys(std::string network) {
     }
 }
 
-/// A service that cannot hear of revocations lets nobody in.
 Task<> remove_unconnected_service_keys(std::string network) {
     const auto tenants = co_await view_tenants(network, TenantType::service);
     for (const auto& tenant : tenants) {
-        if (tenant.connected || !tenant.service || tenant.service->onion_address.empty()) continue;
-        co_await queue_del_pub_key_onion(network, tenant.service->onion_address);
+        if (const auto address = keys_withdrawn_at_login(tenant.onion); !address.empty())
+            co_await queue_del_pub_key_onion(network, address);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "user_agent/prelude.hpp"
 #include "zolvcore/config/config.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
 
 namespace user_agent::event_handler::control {
 
@@ -22,6 +23,9 @@ struct TenantView {
     bool connected = false;
     bool synchronised = false;
     std::optional<std::string> organisation_id;
+    /// A service tenant as its onion machine sees it, with `authenticated` as `connected` here, for the login's
+    /// decisions (onion_machine.hpp).
+    network::protocol::control_commands::OnionTenantView onion;
 };
 
 Task<std::vector<TenantView>> view_tenants(std::string network, config::TenantType type);

@@ -22,7 +22,8 @@
 // takes in a service, when a refused deletion is asked for again, and what a login deletes. `Agent::carry_out` stands
 // for the shells that carry out its actions on the tenants' records and the queue. What the agent's callers do beyond
 // it is written here after them: when a tenant's change publishes or withdraws its service, the keys in the tenants'
-// changes, and the login's pass in `Agent::login_pass`.
+// changes, and the login's pass in `Agent::login_pass`, which asks the agent which tenants to publish and whose
+// services' public keys to withdraw (`published_at_login`, `keys_withdrawn_at_login`).
 #include <random>
 
 #include "base/text.hpp"
@@ -78,6 +79,9 @@ struct Service {
     bool removed = false;
     std::string address;  ///< With ".onion".
     std::string key;
+    /// The address that the record took in during this process, and has not forgotten: a new one knows `address` from
+    /// the file alone.
+    std::string taken_in;
     std::string ip = "10.0.0.1";
     /// Where its ports are drawn from: two tenants with one base may forward to the same target at the same port.
     std::uint16_t base = 8000;
@@ -392,6 +396,7 @@ public:
             service->synchronised = false;
             service->declared.reset();
             service->machine = OnionMachine{};
+            service->taken_in.clear();
             service->left_over = service->kept_on_disk;
             service->kicked_out = false;
         }
@@ -443,7 +448,7 @@ public:
         }
         keep_onions_on_disk();
         for (auto& service : services_) {
-            if (!service->connected || service->port == 0) continue;
+            if (!published_at_login(login_view_of(*service))) continue;
             publish(*service, "", "");
             list_users_answered(*service);
         }
@@ -471,8 +476,8 @@ public:
             push(line);
         // remove_unconnected_service_keys
         for (const auto& service : services_) {
-            if (!service->connected && !service->removed && !service->address.empty())
-                push("DEL_ZOLVANE_PUB_KEY_ONION " + service->address);
+            if (const auto address = keys_withdrawn_at_login(login_view_of(*service)); !address.empty())
+                push("DEL_ZOLVANE_PUB_KEY_ONION " + address);
         }
         for (auto& user : users_) {
             if (user.connected) list_info_answered(user);
@@ -573,6 +578,15 @@ public:
                 .wanted = described(service, service.key)};
     }
 
+    /// As a login's view of the network's tenants has it (view_tenants): a tenant that is connected in the model is
+    /// one that its manager has authenticated.
+    static OnionTenantView login_view_of(const Service& service) {
+        auto view = view_of(service);
+        view.authenticated = service.connected;
+        view.taken_in = service.taken_in;
+        return view;
+    }
+
     /// The shells' part of what the machine decided: its commands queued, the record changed, the retries awaited.
     void carry_out(Service& service, const OnionActions& actions) {
         for (const auto& action : actions) {
@@ -588,7 +602,7 @@ public:
             } else if (const auto* made = std::get_if<RecordService>(&action)) {
                 // Found by name, as the record's changes are: a removed tenant's is not.
                 if (service.removed) continue;
-                service.address = made->address;
+                service.address = service.taken_in = made->address;
                 service.key = made->key;
             } else if (const auto* move = std::get_if<MoveService>(&action)) {
                 publish(service, move->address, move->wanted.ed25519_key);
@@ -601,7 +615,9 @@ public:
             } else if (const auto* withdrawn = std::get_if<Withdrawn>(&action)) {
                 carry_out(service, service.machine.withdrawn(withdrawn->address, view_of(service)));
             } else if (const auto* forgotten = std::get_if<ForgetAddress>(&action)) {
-                if (!service.removed && service.address == forgotten->address) service.address.clear();
+                if (service.removed) continue;
+                if (service.address == forgotten->address) service.address.clear();
+                if (service.taken_in == forgotten->address) service.taken_in.clear();
             }
         }
     }
@@ -794,14 +810,21 @@ public:
                                                     "DEL_ZOLVANE_PUB_KEY ", "DEL_ZOLVANE_PUB_KEY_ONION ", "DEL_ONION "};
         if (in_change_ && std::ranges::any_of(withdrawals, [&](auto word) { return text.starts_with(word); }))
             change_withdrawals.insert(text);
-        // A command for each thing that the state holds or withdraws again, the settings, and for each service its
-        // publication, its deletion and the withdrawal of its keys.
-        const auto bound = 2 * queue.state().size() + 16;
+        // A command for each thing that the state holds or withdraws again, the settings, and for each service that the
+        // ledgers say the daemon may hold its publication, its deletion and the withdrawal of its keys.
+        const auto bound = 2 * (queue.state().size() + services_held()) + 16;
         if (queue.size() > bound) over_bound = std::max(over_bound, queue.size() - bound);
         most_queued = std::max(most_queued, queue.size());
     }
 
     std::size_t over_bound = 0;
+
+    /// The onion services that the tenants' ledgers say the daemon may hold.
+    std::size_t services_held() const {
+        std::size_t held = 0;
+        for (const auto& service : services_) held += service->machine.ledger().may_hold().size();
+        return held;
+    }
     bool in_change_ = false;
     /// What the connection does while the login's pass runs, between its publications and its retried deletions.
     std::function<void()> amid_login_pass;

@@ -230,7 +230,6 @@ CurrentCommand CommandQueue::pop_front(std::string_view reply, Instant now) {
     const auto& front = entries_.front();
     // Whatever the answer, the daemon answers this command again.
     quiet_.erase(front.form);
-    state_.apply_answer(front.raw_command, reply);
     if (is_accepted(reply)) {
         held_.apply(front.effect);
         settle_perhaps(front.effect);

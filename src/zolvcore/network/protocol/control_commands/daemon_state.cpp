@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
 
 namespace zolvcore::network::protocol::control_commands {
 namespace {
@@ -168,25 +167,9 @@ void DaemonState::apply(const CommandEffect& effect) {
     }
 }
 
-void DaemonState::apply_answer(std::string_view raw_command, std::string_view reply) {
-    const auto effect = effect_of(raw_command);
-    if (const auto* added = std::get_if<AddService>(&effect)) {
-        constexpr std::string_view marker = "250-ServiceID=";
-        const auto at = reply.find(marker);
-        if (at == std::string_view::npos) return;
-        const auto id = reply.substr(at + marker.size());
-        const auto end = id.find("\r\n");
-        if (end == std::string_view::npos) return;
-        onion_services[std::string{id.substr(0, end)}] = {added->virtual_port, added->host, added->port};
-    } else if (const auto* deleted = std::get_if<DeleteService>(&effect)) {
-        // The daemon has no such service, or none any more.
-        if (const auto code = reply_code(reply); code == 250 || code == 552) onion_services.erase(deleted->service_id);
-    }
-}
-
 std::size_t DaemonState::size() const {
     return public_keys.size() + private_keys.size() + private_key_owners.size() + public_key_services.size() +
-           options.size() + onion_services.size() + (traceability ? 1 : 0);
+           options.size() + (traceability ? 1 : 0);
 }
 
 bool DaemonState::holds_the_same(const DaemonState& other) const {

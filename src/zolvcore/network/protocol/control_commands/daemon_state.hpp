@@ -1,10 +1,10 @@
-// What one network's daemon holds or should hold, and what each control command does to it.
+// What one network's daemon holds or should hold of keys and settings, and what each control command does to it.
 //
 // The command queue keeps two of these. *Wanted*: every command that the agent queues is applied to it first, so it is
 // what the daemon holds once it has carried out all that it was sent; a login tells it the state again
-// (key_resynchronisation.cpp and the onion services' own redeclaration). *Held*: what the daemon may hold, changed
-// only by its answers. The onion services are known by the daemon's answers alone, since only the answer names the
-// service that ADD_ONION made.
+// (key_resynchronisation.cpp). *Held*: what the daemon may hold, changed only by its answers. The onion services are
+// not here: each service tenant's ledger says which the daemon may hold (onion_ledger.hpp), and a login publishes them
+// again.
 //
 // The rule by which an unsent command gives way to a later one lives here too: it may, only when the later one sets
 // the same thing to a newer value, or withdraws at least as much. Plain data, for any thread.
@@ -99,13 +99,6 @@ struct HeldKey {
     bool operator==(const HeldKey&) const = default;
 };
 
-struct HeldService {
-    std::uint16_t virtual_port = 0;
-    std::string host;
-    std::uint16_t port = 0;
-    bool operator==(const HeldService&) const = default;
-};
-
 struct DaemonState {
     std::map<KeyName, HeldKey> public_keys;
     std::map<KeyName, HeldKey> private_keys;
@@ -116,19 +109,15 @@ struct DaemonState {
     /// SETCONF options by name, and the slots "audit" and "gateway".
     std::map<std::string, std::string> options;
     std::optional<std::string> traceability;
-    /// By service id, as the daemon's answers named them.
-    std::map<std::string, HeldService> onion_services;
 
-    /// What carrying out the command does, but to the onion services, which follow the answers.
+    /// What carrying out the command does to the keys and settings: an ADD_ONION or a DEL_ONION changes nothing here.
     void apply(const CommandEffect& effect);
-    /// The daemon's answer to ADD_ONION or DEL_ONION.
-    void apply_answer(std::string_view raw_command, std::string_view reply);
 
-    /// How many things it holds: a bound for what a queue may need to tell it.
+    /// How many things it holds: with the onion services that the ledgers may hold, a bound for what a queue may need
+    /// to tell the daemon.
     std::size_t size() const;
 
-    /// Whether both hold the same keys and settings, flags and the remembered owners and services aside. The onion
-    /// services are left out: an answer lost with its connection leaves the agent without the service's name.
+    /// Whether both hold the same keys and settings, flags and the remembered owners and services aside.
     bool holds_the_same(const DaemonState& other) const;
 };
 

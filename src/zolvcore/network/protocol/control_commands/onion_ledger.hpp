@@ -13,7 +13,7 @@
 //
 // Every ADD_ONION carries its key, so the address that it makes is known before it is written.
 //
-// The publication code calls, under the tenant's `OnionTurn`:
+// It is called by the tenant's onion machine (onion_machine.hpp), and by the code that queues a DEL_ONION, so:
 // - queuing ADD_ONION: `next_request()`, then `withdraw_request()` if it could not be queued after all, and
 //   `note_remade(address, request)` with the address that its key makes, new or deleted before;
 // - queuing DEL_ONION: `holds(address)` first (nothing is sent for an address deleted already), then `note_deleted`;
@@ -30,10 +30,9 @@
 // - ADD_ONION that could not be queued after all: `note_not_made_at` for the address that its key makes;
 // - DEL_ONION answered, if `is_latest_deletion` with the `deletion_mark()` of its queuing: 250, or 552 (no such
 //   service), `note_gone`; refused otherwise: `note_kept`, and the address is among `refused_deletions()` until a later
-//   deletion of it succeeds. `wait_to_retry` and `end_retry_wait` pace the deletions asked for again. The tenant's
-//   machine (onion_machine.hpp) makes these calls for the answers.
+//   deletion of it succeeds. `wait_to_retry` and `end_retry_wait` pace the deletions asked for again.
 //
-// The turn is never held while the daemon is awaited. For the agent strand only.
+// Plain data with no lock of its own and no I/O: the machine that holds it says who may call it, and when.
 #pragma once
 
 #include <cstdint>

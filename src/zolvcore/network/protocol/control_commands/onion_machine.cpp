@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "base/net/address.hpp"
 #include "base/text.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
 
@@ -581,6 +582,29 @@ Task<OnionTurn> take_onion_turn(std::string network, std::string name) {
 
 Task<std::optional<OnionTurn>> take_kept_onion_turn(std::string network, std::string name) {
     return onion_service_book().take_kept_turn(std::move(network), std::move(name));
+}
+
+namespace {
+
+/// Tenant files may write an IPv4 address with leading zeros.
+bool is_service_address(std::string_view text) {
+    const auto is_octet = [](std::string_view part) {
+        return !part.starts_with('+') && parse_integer<std::uint8_t>(part);
+    };
+    const auto parts = split(text, ".");
+    return is_ip_address(text) || (parts.size() == 4 && std::ranges::all_of(parts, is_octet));
+}
+
+}  // namespace
+
+bool published_at_login(const OnionTenantView& view) {
+    if (!view.known || view.removed || !view.authenticated || view.portal || !view.wanted) return false;
+    return is_service_address(view.wanted->ip_address) && view.wanted->port != 0;
+}
+
+std::string keys_withdrawn_at_login(const OnionTenantView& view) {
+    if (!view.known || view.removed || view.authenticated || !view.wanted) return {};
+    return view.taken_in;
 }
 
 }  // namespace zolvcore::network::protocol::control_commands

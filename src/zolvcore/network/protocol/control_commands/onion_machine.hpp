@@ -8,6 +8,9 @@
 // back through the calls below), changes of the tenant's record, a write of the ledger's addresses to disk, a retry due
 // at a time, and the log's records. It has no lock of its own: the caller holds the tenant's `OnionTurn` around each
 // call and the actions that it returns. For the agent strand only.
+//
+// Beside it, what a login asks of each service tenant, as pure functions of its view: whether its service is published
+// again, and whether the public keys of the service that it took in are withdrawn.
 #pragma once
 
 #include <functional>
@@ -90,6 +93,14 @@ struct OnionTenantView {
     std::string recorded;
     /// The service as its record describes it now, if it has one.
     std::optional<HiddenServiceConfig> wanted;
+    /// Its manager has authenticated it on a live connection that is established: a login publishes it and asks for its
+    /// users. Known to the login's views of the network's tenants alone, which read the transport; false elsewhere.
+    bool authenticated = false;
+    /// Reached through its tunnel alone, never as an onion service.
+    bool portal = false;
+    /// The address, with ".onion", that this run's service record names since the tenant took in a service from the
+    /// daemon, and until it forgets it; a new run knows the address on file alone (`recorded`).
+    std::string taken_in;
 };
 
 /// DEL_ONION of the address, unless the ledger has it deleted already by then. Its answer comes back through
@@ -280,7 +291,8 @@ private:
 
 class OnionServiceBook;
 
-/// A service tenant's turn at its onion services.
+/// A service tenant's turn at its onion services: held around a call of its machine and the carrying out of the actions
+/// that the call returns, never while the daemon is awaited, since each answer takes the turn afresh.
 class OnionTurn {
 public:
     OnionTurn(std::string network, std::string name, Guard<OnionMachine> machine, OnionServiceBook* book = nullptr)
@@ -324,5 +336,14 @@ OnionServiceBook& onion_service_book();
 Task<OnionTurn> take_onion_turn(std::string network, std::string name);
 /// The same for a tenant whose machine may have gone meanwhile, with all that it held: nothing then.
 Task<std::optional<OnionTurn>> take_kept_onion_turn(std::string network, std::string name);
+
+/// Whether a login publishes the tenant's service: its manager has authenticated it, and its record describes a service
+/// that is no portal, forwarding to an IP address at a final port. Also one whose record names no address: its last
+/// publication was refused, or its answer lost.
+bool published_at_login(const OnionTenantView& view);
+
+/// The service whose public keys a login withdraws from the daemon, with ".onion"; empty for none. A service tenant
+/// that its manager has not authenticated cannot hear of revocations, so the service that it took in lets nobody in.
+std::string keys_withdrawn_at_login(const OnionTenantView& view);
 
 }  // namespace zolvcore::network::protocol::control_commands

@@ -148,17 +148,25 @@ Task<OnionTenantView> onion_tenant_view(std::string name, ConnectionHandle* conn
 
 Task<OnionTenantView> onion_tenant_view(TenantHandle tenant, ConnectionHandle* connection) {
     auto data = co_await read_tenant_data(tenant);
-    const auto* service = data->service();
-    OnionTenantView view{.connected = data->connection != nullptr,
-                         .removed = data->removed,
-                         .deactivated = !service || service->port == 0,
-                         .recorded = config::get_last_onion_address(*data)};
-    if (service) view.wanted = hidden_service_of(data->name, *service);
+    OnionTenantView view = onion_record_view(*data);
     const auto handle = data->connection;
     data.release();
     view.live = handle && has_live_task(*co_await read_connection(handle));
     if (connection) *connection = handle;
     co_return view;
+}
+
+OnionTenantView onion_record_view(const TenantConfig& tenant) {
+    const auto* service = tenant.service();
+    OnionTenantView view{.connected = tenant.connection != nullptr,
+                         .removed = tenant.removed,
+                         .deactivated = !service || service->port == 0,
+                         .recorded = config::get_last_onion_address(tenant)};
+    if (!service) return view;
+    view.wanted = hidden_service_of(tenant.name, *service);
+    view.portal = service->is_portal_service;
+    view.taken_in = service->onion_address;
+    return view;
 }
 
 HiddenServiceConfig hidden_service_of(std::string tenant_name, const config::ServiceTenantData& service) {

@@ -26,6 +26,8 @@ Task<OnionTenantView> onion_tenant_view(std::string name, ConnectionHandle* conn
 /// The same of a tenant already found, also one that its removal has taken out of the repository: its record still
 /// names the address that the daemon may serve.
 Task<OnionTenantView> onion_tenant_view(TenantHandle tenant, ConnectionHandle* connection = nullptr);
+/// The same as the record read already says, whose connection counts as not live.
+OnionTenantView onion_record_view(const TenantConfig& tenant);
 
 /// With the service's own key, so that it keeps its onion address.
 HiddenServiceConfig hidden_service_of(std::string tenant_name, const config::ServiceTenantData& service);
