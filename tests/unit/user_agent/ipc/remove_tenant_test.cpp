@@ -99,8 +99,9 @@ Task<TenantHandle> unmanaged_service(const Path& file, std::string network, std:
         .tenant_type = config::TenantType::service,
         .path = file,
         .document = {{"tenant_type", "service"}, {"enabled", true}, {"network", network}},
-        .data = config::ServiceTenantData{
-            .onion_address = std::move(onion_address), .ip = "10.0.0.5", .port = 8080, .virtual_port = 80},
+        .data =
+            config::ServiceTenantData{
+                .onion_address = std::move(onion_address), .ip = "10.0.0.5", .port = 8080, .virtual_port = 80},
     });
     co_await config::register_tenant(tenant);
     co_return tenant;
@@ -124,8 +125,8 @@ ASYNC_TEST(RemoveTenant, AServiceThatHadLostItsManagerIsDeletedFromTheDaemon) {
     for (const auto& command : (co_await read_networks())->at(network).command_queue) {
         queued.push_back(command.raw_command);
     }
-    EXPECT_THAT(queued, testing::IsSupersetOf({"DEL_ONION " + std::string(56, 'a'),
-                                               "DEL_ZOLVANE_PUB_KEY_ONION " + address}));
+    EXPECT_THAT(queued,
+                testing::IsSupersetOf({"DEL_ONION " + std::string(56, 'a'), "DEL_ZOLVANE_PUB_KEY_ONION " + address}));
 }
 
 }  // namespace

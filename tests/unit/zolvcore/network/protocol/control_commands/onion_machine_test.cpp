@@ -362,8 +362,10 @@ TEST(OnionMachine, ALoginLeavesToItsRemakeAnAddressThatACollisionDeletesAndMakes
     // makes, the service that the tenant then takes in.
     EXPECT_TRUE(machine.ledger().refused_deletions().empty());
     EXPECT_TRUE(outline(machine.login(here), {}).empty());
-    EXPECT_EQ(outline(machine.add_onion_answered(remade, "250-ServiceID=" + std::string(56, 'a') + "\r\n250 OK\r\n", here), {}),
-              Words{"take " + asked_for + " 2 8080 k"});
+    EXPECT_EQ(
+        outline(machine.add_onion_answered(remade, "250-ServiceID=" + std::string(56, 'a') + "\r\n250 OK\r\n", here),
+                {}),
+        Words{"take " + asked_for + " 2 8080 k"});
 }
 
 TEST(OnionMachine, ALiveTenantKeepsTheDeletedAddressThatItsRecordNamesForItsNextServiceToSupersede) {
