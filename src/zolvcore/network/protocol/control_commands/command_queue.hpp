@@ -88,6 +88,8 @@ public:
         std::string subject;
         /// A deletion of an onion service that a later publication may need first: it gives way to nothing.
         bool pinned = false;
+        /// Its place in the order of queueing.
+        std::uint64_t sequence = 0;
     };
 
     /// What a login has taken out of the queue.
@@ -170,6 +172,8 @@ private:
         bool restated = false;
     };
     using Position = std::list<Entry>::iterator;
+    /// Unsent withdrawals by the kind and the fields of what they withdraw, in one order, then the sequence.
+    using WithdrawalIndex = std::map<std::string, Position>;
 
     bool front_is_sent() const { return front_claimed_ || front_writes_ > 0; }
     void forget_unsent(const Entry& entry);
@@ -182,7 +186,16 @@ private:
     std::list<Entry> entries_;
     /// The unsent commands that a later one may take the place of, by what they set.
     std::map<std::string, Position> unsent_;
-    std::list<Position> unsent_withdrawals_;
+    /// The unsent withdrawals, by service, organisation and user, and by organisation, user and service: those that a
+    /// later withdrawal covers are one range of either (those that differ from it where it names something), so
+    /// queueing many costs a look-up each, not a pass over all the others.
+    WithdrawalIndex withdrawals_by_service_;
+    WithdrawalIndex withdrawals_by_owner_;
+    std::uint64_t queued_ = 0;
+    void index_withdrawal(Position position);
+    void unindex_withdrawal(const Entry& entry);
+    std::vector<Position> withdrawals_covered_by(const WithdrawKeys& later) const;
+    std::vector<Position> keys_covered_by(const WithdrawKeys& later) const;
     std::uint8_t front_writes_ = 0;
     bool front_claimed_ = false;
     std::map<std::string, Quiet> quiet_;

@@ -212,6 +212,9 @@ Task<> note_written(ConnectionHandle handle) {
 }
 
 Task<Result<>> append_command(std::string network, CurrentCommand command, bool is_login_count) {
+    // A manager's one cell may queue a command for each of thousands of names: the other tasks of the strand run
+    // between them.
+    co_await yield();
     const auto shown = redact_keys(command.raw_command);
     auto networks = co_await write_networks();
     auto* entry = find_network(*networks, network);

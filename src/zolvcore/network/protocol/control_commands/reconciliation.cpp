@@ -14,16 +14,15 @@ Owner owner_of(const KeyName& name) {
     return {name.organisation_id, name.username};
 }
 
-/// An owner's keys by name and text: a new key refused under the name of an old one leaves the old one in force. A key
-/// that is perhaps held has no text to count on.
-std::map<KeyName, std::optional<std::string>> keys_of(const Keys& keys, const Owner& owner,
-                                                      const std::set<KeyName>& perhaps = {}) {
-    std::map<KeyName, std::optional<std::string>> texts;
+/// Each owner's keys by name and text, in one pass over the keys: a new key refused under the name of an old one leaves
+/// the old one in force. A key that is perhaps held has no text to count on.
+std::map<Owner, std::map<KeyName, std::optional<std::string>>> keys_by_owner(const Keys& keys,
+                                                                             const std::set<KeyName>& perhaps = {}) {
+    std::map<Owner, std::map<KeyName, std::optional<std::string>>> owners;
     for (const auto& [name, held] : keys) {
-        if (owner_of(name) != owner) continue;
-        texts.emplace(name, perhaps.contains(name) ? std::nullopt : std::optional{held.key});
+        owners[owner_of(name)].emplace(name, perhaps.contains(name) ? std::nullopt : std::optional{held.key});
     }
-    return texts;
+    return owners;
 }
 
 struct Lines {
@@ -55,27 +54,32 @@ bool private_keys(const DaemonState& wanted, const DaemonState& held, const Unco
         !whole_network(wanted.private_keys, "ADD_ZOLVANE_PRIV_KEY", "CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG", flags, out)) {
         return false;
     }
+    const auto held_by_owner = keys_by_owner(held.private_keys, unconfirmed.perhaps_private_keys);
+    const auto wanted_by_owner = keys_by_owner(wanted.private_keys);
     std::set<Owner> owners;
-    for (const auto& [name, key] : held.private_keys) owners.insert(owner_of(name));
-    for (const auto& [name, key] : wanted.private_keys) owners.insert(owner_of(name));
+    for (const auto& [owner, keys] : held_by_owner) owners.insert(owner);
+    for (const auto& [owner, keys] : wanted_by_owner) owners.insert(owner);
+    const std::map<KeyName, std::optional<std::string>> none;
+    const auto of = [&](const auto& by_owner, const Owner& owner) -> const auto& {
+        const auto found = by_owner.find(owner);
+        return found == by_owner.end() ? none : found->second;
+    };
     for (const auto& owner : owners) {
         if (unconfirmed.owners.contains(owner)) continue;
+        const auto& held_keys = of(held_by_owner, owner);
+        const auto& wanted_keys = of(wanted_by_owner, owner);
         if (unconfirmed.any_private_key) {
             // The whole network's pass loads every wanted key: only a withdrawal is left to the owner's own.
-            const auto withdrawn = [&](const auto& held_key) {
-                return owner_of(held_key.first) == owner && !wanted.private_keys.contains(held_key.first);
-            };
-            if (std::ranges::none_of(held.private_keys, withdrawn)) continue;
-        } else if (keys_of(held.private_keys, owner, unconfirmed.perhaps_private_keys) ==
-                   keys_of(wanted.private_keys, owner)) {
+            const auto withdrawn = [&](const auto& held_key) { return !wanted_keys.contains(held_key.first); };
+            if (std::ranges::none_of(held_keys, withdrawn)) continue;
+        } else if (held_keys == wanted_keys) {
             continue;
         }
         const auto flag = flags.draw();
         if (!flag) return false;
-        for (const auto& [name, key] : wanted.private_keys) {
-            if (owner_of(name) != owner) continue;
+        for (const auto& [name, key] : wanted_keys) {
             out.push(format_command("ADD_ZOLVANE_PRIV_KEY",
-                                    {name.onion_address, name.organisation_id, name.username, key.key, *flag}));
+                                    {name.onion_address, name.organisation_id, name.username, *key, *flag}));
         }
         out.push(format_command("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG", {owner.first, owner.second, *flag}));
     }

@@ -559,5 +559,36 @@ TEST(CommandQueue, WithdrawalsThatGaveWayToARefusedClearOfTheWholeNetworkAreWrit
     EXPECT_TRUE(queue.unconfirmed().any_private_key);
 }
 
+TEST(CommandQueue, FortyThousandWithdrawalsAreQueuedAndAnsweredInLinearTime) {
+    // One manager's denial of 40,000 names, a service's keys loaded then each withdrawn before they went out, and the
+    // clears of 40,000 owners restored from disk: each command is looked up, never compared with all the others.
+    constexpr int count = 40'000;
+    struct Case {
+        std::string_view name;
+        std::function<Lines(int)> lines_of_user;
+    };
+    const Case cases[] = {
+        {"unknown names", [](int user) { return Lines{fmt::format("DEL_ZOLVANE_PUB_KEY s org u{}", user)}; }},
+        {"keys withdrawn unsent",
+         [](int user) {
+             return Lines{fmt::format("ADD_ZOLVANE_PUB_KEY s org u{} P 1", user),
+                          fmt::format("DEL_ZOLVANE_PUB_KEY s org u{}", user)};
+         }},
+        {"owners' clears",
+         [](int user) { return Lines{fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org u{} 2", user)}; }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        CommandQueue queue;
+        std::ignore = queue.on_login(Instant{}, "run");
+        const auto start = std::chrono::steady_clock::now();
+        for (int user = 0; user < count; ++user) push(queue, test.lines_of_user(user));
+        EXPECT_EQ(queue.size(), static_cast<std::size_t>(count));
+        while (!queue.empty()) answer(queue);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        EXPECT_TRUE(queue.state().public_keys.empty());
+    }
+}
+
 }  // namespace
 }  // namespace zolvcore::network::protocol::control_commands
