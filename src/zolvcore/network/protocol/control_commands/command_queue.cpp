@@ -369,11 +369,14 @@ bool CommandQueue::take_due_reconciliation(Instant now) {
     return true;
 }
 
-CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view daemon_run) {
+CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view told_run) {
+    // A run that cannot be told is the last one known, and one never told is any: taken for a restart, either would
+    // forget keys that the daemon may still hold, which nothing would then withdraw.
+    const std::string daemon_run = told_run.empty() && held_run_ ? *held_run_ : std::string{told_run};
     if (daemon_run_ && *daemon_run_ != daemon_run) quiet_.clear();
     daemon_run_ = daemon_run;
     // A daemon that has restarted holds nothing, whatever an earlier process said.
-    const bool restarted = held_run_ && *held_run_ != daemon_run;
+    const bool restarted = held_run_ && !held_run_->empty() && *held_run_ != daemon_run;
     if (restarted) {
         held_ = {};
         unconfirmed_ = {};

@@ -128,7 +128,8 @@ public:
     /// Takes the front off, with its whole reply, which held follows.
     CurrentCommand pop_front(std::string_view reply, Instant now = Clock::now());
     /// Call once per login, before any command is written on the new connection and before its resynchronisation is
-    /// queued. `daemon_run` tells one run of the daemon from the next.
+    /// queued. `daemon_run` tells one run of the daemon from the next; empty when it cannot be told, which counts as
+    /// the run last known: only a run told apart from it empties held.
     Login on_login(Instant now, std::string_view daemon_run);
     /// True once for each quiet time that has ended: the daemon should be told the state again.
     bool take_due_restatement(Instant now);

@@ -379,7 +379,11 @@ Task<> control_commands_sync_setup(ConnectionHandle handle) {
     {
         auto network = (co_await read_connection(handle))->data<ControlCommandsData>()->session.network;
         co_await restore_held_record(network);
-        auto run = co_await control_port::daemon_run_of(std::move(network));
+        auto run = co_await control_port::daemon_run_of(network);
+        if (run.empty()) {
+            log.warn("The cookie of network {} cannot be read again: its daemon is taken to be the one last known.",
+                     network);
+        }
         const auto connection = co_await write_connection(handle);
         auto& data = *connection->data<ControlCommandsData>();
         data.daemon_run = std::move(run);

@@ -295,9 +295,42 @@ TEST(CommandQueue, HeldFollowsTheAnswersAndALostOneLeavesTheKeyPerhapsHeld) {
     std::ignore = queue.on_login(Instant{}, "run");
     EXPECT_EQ(users_of(queue.held().private_keys), (std::set<std::string>{"alice", "dave"}));
 
+    // A run that cannot be told, its cookie unreadable, is the same run.
+    std::ignore = queue.on_login(Instant{}, "");
+    std::ignore = queue.on_login(Instant{}, "run");
+    EXPECT_EQ(users_of(queue.held().private_keys), (std::set<std::string>{"alice", "dave"}));
+
     // A daemon that has restarted holds nothing.
     std::ignore = queue.on_login(Instant{}, "another run");
     EXPECT_TRUE(queue.held().private_keys.empty());
+}
+
+TEST(CommandQueue, ADaemonRunThatCannotBeToldKeepsWhatTheDaemonMayHold) {
+    // Never told in this process: what it records counts for the run told next.
+    CommandQueue queue;
+    std::ignore = queue.on_login(Instant{}, "");
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY o org alice K 1"});
+    queue.claim_front();
+    const auto record = queue.record_due_before_front();
+    ASSERT_TRUE(record);
+    answer(queue);
+    std::ignore = queue.on_login(Instant{}, "run");
+    EXPECT_EQ(users_of(queue.held().private_keys), (std::set<std::string>{"alice"}));
+
+    // A new process that cannot tell the run keeps what the last one recorded, and so does one that can.
+    for (const auto* run : {"", "run"}) {
+        CommandQueue next;
+        next.restore_held(*record);
+        std::ignore = next.on_login(Instant{}, run);
+        EXPECT_EQ(users_of(next.held().private_keys), (std::set<std::string>{"alice"})) << run;
+    }
+    CommandQueue known;
+    known.restore_held({"run", {}, {{"o", "org", "bob"}}});
+    std::ignore = known.on_login(Instant{}, "");
+    std::ignore = known.on_login(Instant{}, "run");
+    EXPECT_EQ(users_of(known.held().private_keys), (std::set<std::string>{"bob"}));
+    std::ignore = known.on_login(Instant{}, "another run");
+    EXPECT_TRUE(known.held().private_keys.empty());
 }
 
 TEST(CommandQueue, WhatTheDaemonRefusedIsToldAgainAfterAPauseThatDoublesUpToFiveMinutes) {
