@@ -363,6 +363,15 @@ std::optional<HeldRecord> CommandQueue::record_due_before_front() {
     return record;
 }
 
+std::optional<CurrentCommand> CommandQueue::hold_back_front(std::uint64_t sequence, Instant now) {
+    recorded_.reset();
+    if (entries_.empty() || entries_.front().sequence != sequence || !front_claimed_ || front_writes_ > 0) {
+        return std::nullopt;
+    }
+    note_refusal(now);
+    return take(entries_.begin());
+}
+
 bool CommandQueue::take_due_reconciliation(Instant now) {
     if (!reconciliation_ready(now)) return false;
     retry_at_.reset();

@@ -152,8 +152,11 @@ public:
     /// The record to write before the front is written, when the front may add a key that the last one lacks. Call it
     /// with the front claimed.
     std::optional<HeldRecord> record_due_before_front();
-    /// The record could not be saved: the disk holds what it held, so the next key that goes out tries again.
-    void forget_record() { recorded_.reset(); }
+    /// The record could not be saved, so the front, whose key it was to name, is not written: taken off unsent, as if
+    /// refused, it leaves held without the key, and the difference is due again after the pause. The disk holds what
+    /// it held, so the next key tries again. Nothing when the front is no longer the command of that `sequence`
+    /// claimed and unwritten.
+    std::optional<CurrentCommand> hold_back_front(std::uint64_t sequence, Instant now);
 
     /// When the difference between wanted and held is due again, if a refusal left one.
     std::optional<Instant> reconciliation_due() const { return retry_at_; }

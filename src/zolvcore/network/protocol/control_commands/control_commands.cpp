@@ -120,6 +120,7 @@ Task<> run_dropped(std::vector<CurrentCommand> dropped) {
 
 struct Claimed {
     std::optional<std::string> command;
+    std::uint64_t sequence = 0;
     std::vector<CurrentCommand> quiet;
     /// To be on disk before the command goes out.
     std::optional<HeldRecord> record;
@@ -144,9 +145,11 @@ Task<Claimed> claim_front(ConnectionHandle handle) {
     access.queue->claim_front();
     claimed.record = access.queue->record_due_before_front();
     claimed.network = access.data.session.network;
-    // Renewed when the bytes go out; meanwhile it covers a write that never ends.
-    access.data.session.deadline.expect(redact_keys(access.queue->front().raw_command));
+    // Renewed when the bytes go out; meanwhile it covers a write that never ends. A record is saved first, on the
+    // agent's own time: the answer is not owed until the command can go out.
+    if (!claimed.record) access.data.session.deadline.expect(redact_keys(access.queue->front().raw_command));
     claimed.command = access.queue->front().raw_command;
+    claimed.sequence = access.queue->front().sequence;
     co_return claimed;
 }
 
@@ -186,18 +189,49 @@ Task<> restore_held_record(std::string network) {
              record->public_keys.size() + record->private_keys.size());
 }
 
+/// Once the record has been saved, or has failed to be: true when the front is to go out. A key that is not on disk
+/// stays out of the daemon; the withdrawals behind it go out all the same.
+Task<bool> settle_record(ConnectionHandle handle, const Claimed& claimed, bool saved) {
+    std::optional<CurrentCommand> held_back;
+    {
+        const auto access = co_await access_queue(handle);
+        if (!access.queue) co_return false;
+        if (saved) {
+            // The connection may have ended meanwhile, and the next one taken the front for itself.
+            const bool still_due = access.data.front_written && access.data.awaiting_write && !access.queue->empty() &&
+                                   access.queue->front().sequence == claimed.sequence;
+            if (still_due) access.data.session.deadline.expect(redact_keys(*claimed.command));
+            co_return still_due;
+        }
+        held_back = access.queue->hold_back_front(claimed.sequence, Clock::now());
+        if (!held_back) co_return false;
+        access.data.front_written = false;
+        access.data.awaiting_write = false;
+        access.data.alarm->look_at(*access.queue);
+        log.error("Not sending {} to the daemon of network {}: the held keys' record could not be saved first. It is "
+                  "told again after a pause.",
+                  redact_keys(held_back->raw_command), claimed.network);
+    }
+    std::vector<CurrentCommand> dropped;
+    dropped.push_back(std::move(*held_back));
+    co_await run_dropped(std::move(dropped));
+    co_return false;
+}
+
 /// The only way onto the wire, so it can be called whenever a command may be due.
 Task<> write_front_if_due(ConnectionHandle handle) {
-    auto claimed = co_await claim_front(handle);
-    co_await run_dropped(std::move(claimed.quiet));
-    if (!claimed.command) co_return;
-    // The command goes out all the same: a disk that fails must not hold back the withdrawals queued behind it.
-    if (claimed.record && !co_await save_held_record(claimed.network, std::move(*claimed.record))) {
-        const auto access = co_await access_queue(handle);
-        if (access.queue) access.queue->forget_record();
+    while (true) {
+        auto claimed = co_await claim_front(handle);
+        co_await run_dropped(std::move(claimed.quiet));
+        if (!claimed.command) co_return;
+        if (claimed.record) {
+            const bool saved = co_await save_held_record(claimed.network, std::move(*claimed.record));
+            // The next command may be due, such as a withdrawal behind a key that was held back.
+            if (!co_await settle_record(handle, claimed, saved)) continue;
+        }
+        log.debug("Sending command: {}", redact_keys(*claimed.command));
+        co_return co_await control_port::send_line(handle, std::move(*claimed.command));
     }
-    log.debug("Sending command: {}", redact_keys(*claimed.command));
-    co_await control_port::send_line(handle, std::move(*claimed.command));
 }
 
 /// The connection's `written` callback.

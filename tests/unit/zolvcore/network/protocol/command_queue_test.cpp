@@ -507,20 +507,33 @@ TEST(CommandQueue, TheRecordNamesTheKeysBeforeTheyGoOutWithoutTheirTexts) {
     std::ignore = after_restart.on_login(Instant{}, "another run");
     EXPECT_TRUE(after_restart.held().private_keys.empty() && after_restart.held().public_keys.empty());
 
-    // A record that could not be saved is due again before the next key, though the queue had named it.
+    // A key whose record could not be saved is not written: held stays without it, the withdrawal behind it goes
+    // out, and the key is told again after the pause, its record due again first.
     CommandQueue failing;
-    std::ignore = failing.on_login(Instant{}, "run");
-    push(failing, {"ADD_ZOLVANE_PUB_KEY o org carol PUBLIC 1", "ADD_ZOLVANE_PUB_KEY o org dave PUBLIC 1"});
+    Instant now{};
+    std::ignore = failing.on_login(now, "run");
+    push(failing, {"ADD_ZOLVANE_PUB_KEY o org carol PUBLIC 1", "DEL_ZOLVANE_PUB_KEY o org erin",
+                   "ADD_ZOLVANE_PUB_KEY o org dave PUBLIC 1"});
     failing.claim_front();
     ASSERT_TRUE(failing.record_due_before_front());
-    failing.forget_record();
-    failing.note_front_written();
-    std::ignore = failing.pop_front("250 OK\r\n");
+    const auto held_back = failing.hold_back_front(failing.front().sequence, now);
+    ASSERT_TRUE(held_back);
+    EXPECT_EQ(held_back->raw_command, "ADD_ZOLVANE_PUB_KEY o org carol PUBLIC 1");
+    // Only the front that was claimed for writing.
+    EXPECT_FALSE(failing.hold_back_front(failing.front().sequence, now));
+    failing.claim_front();
+    EXPECT_FALSE(failing.record_due_before_front());
+    EXPECT_EQ(answer(failing), "DEL_ZOLVANE_PUB_KEY o org erin");
     failing.claim_front();
     const auto again = failing.record_due_before_front();
     ASSERT_TRUE(again);
-    EXPECT_TRUE(again->public_keys.contains({"o", "org", "carol"}) &&
-                again->public_keys.contains({"o", "org", "dave"}));
+    EXPECT_TRUE(again->public_keys.contains({"o", "org", "dave"}));
+    answer(failing);
+    EXPECT_EQ(users_of(failing.held().public_keys), (std::set<std::string>{"dave"}));
+    EXPECT_EQ(failing.reconciliation_due(), now + CommandQueue::first_retry);
+    EXPECT_TRUE(failing.take_due_reconciliation(now + CommandQueue::first_retry));
+    EXPECT_EQ(difference_of(failing.state(), failing.held(), failing.unconfirmed(), failing.flags()),
+              (Lines{"ADD_ZOLVANE_PUB_KEY o org carol PUBLIC 1"}));
 
     for (const auto* broken : {"", "{}", R"({"daemon_run": "r", "public_keys": [["a", "b"]], "private_keys": []})",
                                R"({"daemon_run": "r", "public_keys": [], "private_keys": [[1, 2, 3]]})"}) {
