@@ -242,7 +242,7 @@ std::vector<CurrentCommand> CommandQueue::drop_quiet_front(Instant now) {
     while (!entries_.empty() && !front_is_sent() && is_quiet(entries_.front().form, now) &&
            !is_changed_withdrawal(entries_.front())) {
         // What it would have changed is left to be said again, and a withdrawal is written all the same then.
-        if (is_reconciled(entries_.front().effect)) note_refusal(now);
+        if (is_reconciled(entries_.front().effect)) note_refusal(now, entries_.front().effect);
         dropped.push_back(take(entries_.begin()));
         auto& command = dropped.back();
         if (!command.on_dropped) command.on_dropped = std::exchange(command.on_unanswered, {});
@@ -300,10 +300,34 @@ void CommandQueue::settle_perhaps(const CommandEffect& effect) {
     }
 }
 
-void CommandQueue::note_refusal(Instant now) {
+void CommandQueue::note_refusal(Instant now, const CommandEffect& effect) {
+    if (std::holds_alternative<WithdrawKeys>(effect)) withdrawals_due_ = true;
     if (retry_at_) return;
     retry_at_ = now + retry_pause_;
+    owed_since_ = *retry_at_;
     retry_pause_ = std::min<Duration>(retry_pause_ * 2, last_retry);
+}
+
+std::optional<Instant> CommandQueue::reconciliation_due() const {
+    if (!retry_at_ || reconciled_queued_ == 0 || withdrawals_due_) return retry_at_;
+    return std::max<Instant>(*retry_at_, owed_since_ + last_retry);
+}
+
+bool CommandQueue::reconciliation_ready(Instant now) const {
+    return retry_at_ && now >= *retry_at_ && (reconciled_queued_ == 0 || now >= owed_since_ + last_retry);
+}
+
+bool CommandQueue::withdrawals_ready(Instant now) const {
+    return withdrawals_due_ && retry_at_ && now >= *retry_at_ && !reconciliation_ready(now);
+}
+
+bool CommandQueue::take_due_withdrawals(Instant now) {
+    if (!withdrawals_ready(now)) return false;
+    withdrawals_due_ = false;
+    // The rest stays due, from when it was first due: a refused withdrawal waits the next pause.
+    retry_at_ = now + retry_pause_;
+    retry_pause_ = std::min<Duration>(retry_pause_ * 2, last_retry);
+    return true;
 }
 
 CurrentCommand CommandQueue::pop_front(std::string_view reply, Instant now) {
@@ -315,9 +339,12 @@ CurrentCommand CommandQueue::pop_front(std::string_view reply, Instant now) {
         settle_perhaps(front.effect);
         settle_unknown(front.effect);
         // What it took that is still wanted goes back without waiting for a refusal's pause.
-        if (front.keeps_wanted) retry_at_ = std::min(retry_at_.value_or(now), now);
+        if (front.keeps_wanted) {
+            if (!retry_at_) owed_since_ = now;
+            retry_at_ = std::min(retry_at_.value_or(now), now);
+        }
     } else if (is_reconciled(front.effect)) {
-        note_refusal(now);
+        note_refusal(now, front.effect);
     }
     return take(entries_.begin());
 }
@@ -368,13 +395,14 @@ std::optional<CurrentCommand> CommandQueue::hold_back_front(std::uint64_t sequen
     if (entries_.empty() || entries_.front().sequence != sequence || !front_claimed_ || front_writes_ > 0) {
         return std::nullopt;
     }
-    note_refusal(now);
+    note_refusal(now, entries_.front().effect);
     return take(entries_.begin());
 }
 
 bool CommandQueue::take_due_reconciliation(Instant now) {
     if (!reconciliation_ready(now)) return false;
     retry_at_.reset();
+    withdrawals_due_ = false;
     return true;
 }
 
@@ -409,7 +437,7 @@ CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view told_ru
         if (front_writes_ >= most_writes || tried != quiet_.end()) {
             quiet_[form] = {now + (tried != quiet_.end() ? Duration{later_quiet} : Duration{first_quiet})};
             // What it would have changed is left to be said again.
-            if (is_reconciled(entries_.front().effect)) note_refusal(now);
+            if (is_reconciled(entries_.front().effect)) note_refusal(now, entries_.front().effect);
             login.unanswered = take(entries_.begin());
             // The daemon may have carried it out.
             login.unanswered->on_dropped = std::exchange(login.unanswered->on_unanswered, {});

@@ -12,8 +12,9 @@
 // Beside it, the *held* state: what the daemon may hold, changed only by its answers. A 250 applies a command, a
 // refusal applies nothing, and a key whose answer was lost with its connection counts as held, for withdrawing though
 // not for serving. After a refusal, or a command dropped unanswered, the difference is due again after a pause that
-// starts at `first_retry` and doubles up to `last_retry`; a login restates it all the same. A daemon that has restarted
-// holds nothing. A command that takes from the daemon what the records still want leaves wanted as it is
+// starts at `first_retry` and doubles up to `last_retry`, once no command of keys or settings waits, or `last_retry`
+// after it was due; a refused withdrawal goes when the pause is over, whatever waits. A login restates it anyway. A
+// daemon that has restarted holds nothing. A command that takes from the daemon what the records still want leaves wanted as it is
 // (`keeps_wanted`), and once the daemon has carried it out, the difference is due at once. What held names of keys is
 // kept on disk by the caller (held_record.hpp), before the command that adds a key is written.
 //
@@ -158,14 +159,22 @@ public:
     /// claimed and unwritten.
     std::optional<CurrentCommand> hold_back_front(std::uint64_t sequence, Instant now);
 
-    /// When the difference between wanted and held is due again, if a refusal left one.
-    std::optional<Instant> reconciliation_due() const { return retry_at_; }
-    /// The pause is over, and no command of keys or settings is still in the queue, whose answer could settle the
-    /// difference.
-    bool reconciliation_ready(Instant now) const { return retry_at_ && now >= *retry_at_ && reconciled_queued_ == 0; }
+    /// When the difference between wanted and held is next worth a look, if a refusal left one: the end of the pause,
+    /// or, while commands of keys or settings wait and no withdrawal is due, the end of the longest wait for them.
+    std::optional<Instant> reconciliation_due() const;
+    /// The whole difference is due: the pause is over, and no command of keys or settings is still in the queue, whose
+    /// answer could settle the difference, or the difference has waited `last_retry` for them since it was due.
+    bool reconciliation_ready(Instant now) const;
     /// True once it is ready, and then not until the next refusal: the caller then queues
     /// `difference_of(state(), held(), unconfirmed(), flags)`.
     bool take_due_reconciliation(Instant now);
+    /// A refused withdrawal is due again while other commands of keys or settings wait: the pause is over. What the
+    /// daemon may hold and nothing wants is withdrawn without waiting for them, since an add of the same key waiting in
+    /// the queue would make it wanted, and so no difference; the rest of the difference waits for them.
+    bool withdrawals_ready(Instant now) const;
+    /// True once they are ready: the caller then queues `withdrawals_of(state(), held(), unconfirmed(), flags)`. The
+    /// next look comes after a pause that grows, as after a refusal.
+    bool take_due_withdrawals(Instant now);
     /// The difference that was due came to nothing: the next refusal waits the shortest pause again.
     void note_reconciled() { retry_pause_ = first_retry; }
     SyncFlags& flags() { return *flags_; }
@@ -204,7 +213,7 @@ private:
     bool front_claimed_ = false;
     std::map<std::string, Quiet> quiet_;
     std::optional<std::string> daemon_run_;
-    void note_refusal(Instant now);
+    void note_refusal(Instant now, const CommandEffect& effect);
     void confirm(const CommandEffect& effect);
     /// A key that the daemon has taken, or withdrawn, is no longer perhaps held.
     void settle_perhaps(const CommandEffect& effect);
@@ -220,6 +229,10 @@ private:
     /// What is on disk, as far as this process knows.
     std::optional<HeldRecord> recorded_;
     std::optional<Instant> retry_at_;
+    /// When the difference that is due first was.
+    Instant owed_since_{};
+    /// A withdrawal has been refused, or left unanswered, since the difference was last queued.
+    bool withdrawals_due_ = false;
     Duration retry_pause_ = first_retry;
     /// How many of the entries are commands of keys or settings, which held follows.
     std::size_t reconciled_queued_ = 0;

@@ -39,7 +39,8 @@ struct ReconciliationAlarm {
         const auto due = queue.reconciliation_due();
         const bool moved = due && due != told;
         told = due;
-        if (!moved && !queue.reconciliation_ready(Clock::now())) return;
+        const auto now = Clock::now();
+        if (!moved && !queue.reconciliation_ready(now) && !queue.withdrawals_ready(now)) return;
         ++rings;
         condition.notify_all();
     }
@@ -332,7 +333,9 @@ Task<std::optional<ReconciliationTime>> reconciliation_time(const std::string& n
     // Another connection's task tells it, if any: this one waits until it is cancelled with its connection.
     if (!entry || entry->control_commands != handle) co_return ReconciliationTime{};
     const auto& queue = entry->command_queue;
-    co_return ReconciliationTime{queue.reconciliation_due(), queue.reconciliation_ready(Clock::now())};
+    const auto now = Clock::now();
+    co_return ReconciliationTime{queue.reconciliation_due(),
+                                 queue.reconciliation_ready(now) || queue.withdrawals_ready(now)};
 }
 
 /// Queues the difference, if it is still due. False once the connection has ended.
@@ -344,10 +347,19 @@ Task<bool> reconcile(const Weak<Connection>& weak, const std::string& network) {
         const auto access = co_await access_queue(handle);
         if (!has_live_task(*access.connection) || !access.queue) co_return false;
         auto& queue = *access.queue;
-        if (!queue.take_due_reconciliation(Clock::now())) co_return true;
-        const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
-        if (lines.empty()) {
-            queue.note_reconciled();
+        const auto now = Clock::now();
+        std::vector<std::string> lines;
+        if (queue.take_due_reconciliation(now)) {
+            lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+            if (lines.empty()) {
+                queue.note_reconciled();
+                co_return true;
+            }
+        } else if (queue.take_due_withdrawals(now)) {
+            // Other commands still wait: what they add or set can wait for them, a withdrawal cannot.
+            lines = withdrawals_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+            if (lines.empty()) co_return true;
+        } else {
             co_return true;
         }
         log.info("Telling the daemon of network {} again what it has refused or left unanswered: {} commands.", network,

@@ -361,8 +361,8 @@ TEST(CommandQueue, WhatTheDaemonRefusedIsToldAgainAfterAPauseThatDoublesUpToFive
                                 "SETCONF HTTPSProxy="}));
         push(queue, lines);
         answer(queue, "551 Refused\r\n", now);
-        // Nothing more is due while answers that may settle it are awaited.
-        EXPECT_FALSE(queue.take_due_reconciliation(now + 1h));
+        // Nothing more is due while answers that may settle it are awaited, for a while.
+        EXPECT_FALSE(queue.take_due_reconciliation(now + 1min));
         while (!queue.empty()) answer(queue, "551 Refused\r\n", now);
     }
     EXPECT_EQ(pauses, (std::vector<Duration>{5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}));
@@ -372,6 +372,56 @@ TEST(CommandQueue, WhatTheDaemonRefusedIsToldAgainAfterAPauseThatDoublesUpToFive
     EXPECT_TRUE(difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags()).empty());
     EXPECT_EQ(users_of(queue.held().private_keys), (std::set<std::string>{"alice"}));
     EXPECT_EQ(queue.held().private_keys.size(), 1u);
+}
+
+TEST(CommandQueue, ARefusedWithdrawalIsToldAgainWhileOtherCommandsWaitAndWhatIsAddedWithinFiveMinutes) {
+    SyncFlags flags;
+    CommandQueue queue{flags};
+    Instant now{};
+    std::ignore = queue.on_login(now, "run");
+    push(queue, {"ADD_ZOLVANE_PUB_KEY s org bob B 1", "ADD_ZOLVANE_PRIV_KEY o org alice K 1"});
+    while (!queue.empty()) answer(queue);
+    // Bob is denied, alice's key is replaced and carol is given one: all refused, while another tenant's manager
+    // keeps the queue busy.
+    push(queue, {"DEL_ZOLVANE_PUB_KEY s org bob", "ADD_ZOLVANE_PRIV_KEY o org alice L 2",
+                 "ADD_ZOLVANE_PUB_KEY s org carol C 2"});
+    while (!queue.empty()) answer(queue, "512 Refused\r\n", now);
+    int busy = 0;
+    const auto keep_busy = [&] {
+        if (!queue.empty()) answer(queue);
+        push(queue, {fmt::format("ADD_ZOLVANE_PUB_KEY t org u{} P 3", busy++)});
+    };
+    keep_busy();
+
+    // What withdraws goes when the pause is over: alice's pass, since her old key stays in force, and bob's.
+    EXPECT_FALSE(queue.withdrawals_ready(now + 4s));
+    EXPECT_EQ(queue.reconciliation_due(), now + 5s);
+    EXPECT_FALSE(queue.reconciliation_ready(now + 5s));
+    ASSERT_TRUE(queue.take_due_withdrawals(now + 5s));
+    const auto lines = withdrawals_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+    ASSERT_EQ(lines.size(), 3u);
+    const auto flag = flag_of(effect_of(lines[0]));
+    ASSERT_TRUE(flag);
+    EXPECT_EQ(lines, (Lines{fmt::format("ADD_ZOLVANE_PRIV_KEY o org alice L {}", *flag),
+                            fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice {}", *flag),
+                            "DEL_ZOLVANE_PUB_KEY s org bob"}));
+    push(queue, lines);
+    for (int answers = 0; answers < 4; ++answers) keep_busy();
+    EXPECT_TRUE(queue.held().public_keys.count({"s", "org", "carol"}) == 0 &&
+                queue.held().public_keys.count({"s", "org", "bob"}) == 0);
+
+    // Carol's key waits for the queue, five minutes at most; the unsent copies of what waits give way to the
+    // difference, which says them again.
+    EXPECT_FALSE(queue.withdrawals_ready(now + 1min));
+    EXPECT_FALSE(queue.reconciliation_ready(now + 5min));
+    EXPECT_EQ(queue.reconciliation_due(), now + 5s + CommandQueue::last_retry);
+    ASSERT_TRUE(queue.take_due_reconciliation(now + 5s + CommandQueue::last_retry));
+    const auto waiting = queue.size();
+    const auto difference = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+    ASSERT_FALSE(difference.empty());
+    EXPECT_EQ(difference.front(), "ADD_ZOLVANE_PUB_KEY s org carol C 2");
+    push(queue, difference);
+    EXPECT_EQ(queue.size(), waiting + 1);
 }
 
 /// Once the retry is due: alice's own pass with her wanted key, and bob's public key again; then nothing is left.
