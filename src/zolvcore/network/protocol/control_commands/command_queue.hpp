@@ -14,9 +14,10 @@
 // not for serving. After a refusal, or a command dropped unanswered, the difference is due again after a pause that
 // starts at `first_retry` and doubles up to `last_retry`, once no command of keys or settings waits, or `last_retry`
 // after it was due; a refused withdrawal goes when the pause is over, whatever waits. A login restates it anyway. A
-// daemon that has restarted holds nothing. A command that takes from the daemon what the records still want leaves wanted as it is
-// (`keeps_wanted`), and once the daemon has carried it out, the difference is due at once. What held names of keys is
-// kept on disk by the caller (held_record.hpp), before the command that adds a key is written.
+// daemon that has restarted holds nothing. A command that takes from the daemon what the records still want leaves
+// wanted as it is (`keeps_wanted`), and once the daemon has carried it out, the difference is due at once. What held
+// names of keys is kept on disk by the caller (held_record.hpp), before the command that adds a key is written; a key
+// whose record cannot be saved is not written (`hold_back_front`).
 //
 // Only the front can be on the wire. It counts as written on a connection once its bytes went out there. A front that
 // has gone unanswered on two connections is dropped at the next login, and its copies (the same command but for its

@@ -209,8 +209,7 @@ Task<bool> settle_record(ConnectionHandle handle, const Claimed& claimed, bool s
         access.data.front_written = false;
         access.data.awaiting_write = false;
         access.data.alarm->look_at(*access.queue);
-        log.error("Not sending {} to the daemon of network {}: the held keys' record could not be saved first. It is "
-                  "told again after a pause.",
+        log.error("Not sending {} to the daemon of network {} until the held keys' record can be saved first.",
                   redact_keys(held_back->raw_command), claimed.network);
     }
     std::vector<CurrentCommand> dropped;
