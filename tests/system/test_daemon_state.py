@@ -347,3 +347,23 @@ def test_the_keys_of_a_record_that_cannot_be_read_are_withdrawn_by_the_next_proc
     wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=30)
     bobs_list.set()
     wait_for(lambda: keys_of(world.daemon, "bob"), "bob's keys loaded again", timeout=30)
+
+
+@pytest.mark.time_limit(120)
+def test_a_key_that_cannot_be_recorded_first_stays_out_of_the_daemon_until_it_can(sandbox, world, intranet):
+    """A folder stands where the held keys' record is to be replaced; the withdrawal behind the key goes meanwhile."""
+    world.network.install()
+    sandbox.start_agent()
+    wait_for(lambda: public_keys_of(world.daemon, "bob"), "bob's public key")
+    record = world.network.folder / "held_keys.json"
+    wait_for(record.exists, "the held keys' record")
+    record.unlink()
+    record.mkdir()
+
+    intranet.allow("carol")
+    intranet.deny("bob")
+    wait_for(lambda: not public_keys_of(world.daemon, "bob"), "bob's public key withdrawn", timeout=10)
+    stays_true(lambda: not public_keys_of(world.daemon, "carol"), "carol's public key kept out", seconds=3)
+    record.rmdir()
+    wait_for(lambda: public_keys_of(world.daemon, "carol"), "carol's public key, once recorded", timeout=30)
+    assert '"carol"' in record.read_text()

@@ -1,6 +1,7 @@
 #include "zolvcore/network/protocol/control_commands/command_queue.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
 
@@ -37,6 +38,31 @@ std::string subject_of(const CommandQueue::Entry& entry) {
     return {};
 }
 
+using ScopeField = std::optional<std::string> KeyScope::*;
+using FieldOrder = std::array<ScopeField, 3>;
+constexpr FieldOrder service_order{&KeyScope::onion_address, &KeyScope::organisation_id, &KeyScope::username};
+constexpr FieldOrder owner_order{&KeyScope::organisation_id, &KeyScope::username, &KeyScope::onion_address};
+
+/// A withdrawal's key in the index of that order. A field that the scope leaves open is written so that it matches no
+/// named one; with `leading_only`, the key stops at the first such field: the prefix of every withdrawal that agrees
+/// with this one where it names something.
+std::string withdrawal_key(const FieldOrder& order, const WithdrawKeys& withdrawal, std::uint64_t sequence,
+                           bool leading_only = false) {
+    auto key = fmt::format("{}\n", std::to_underlying(withdrawal.kind));
+    for (const auto field : order) {
+        const auto& value = withdrawal.scope.*field;
+        if (!value && leading_only) return key;
+        key += value ? fmt::format("={}\n", *value) : std::string{"*\n"};
+    }
+    if (leading_only) return key;
+    return key + fmt::format("{:020}", sequence);
+}
+
+/// Whether the scope names no field of this order after one that it leaves open.
+bool names_leading_fields(const FieldOrder& order, const KeyScope& scope) {
+    return std::ranges::is_sorted(order, std::greater{}, [&](ScopeField field) { return (scope.*field).has_value(); });
+}
+
 /// What the held state follows, and a refusal leaves to be said again.
 bool is_reconciled(const CommandEffect& effect) {
     if (const auto* option = std::get_if<SetOption>(&effect)) return option->slot != traceability_slot;
@@ -61,11 +87,67 @@ bool CommandQueue::is_quiet(const std::string& form, Instant now) const {
     return found != quiet_.end() && now < found->second.until;
 }
 
+void CommandQueue::index_withdrawal(Position position) {
+    const auto& withdrawal = std::get<WithdrawKeys>(position->effect);
+    withdrawals_by_service_.insert_or_assign(withdrawal_key(service_order, withdrawal, position->sequence), position);
+    withdrawals_by_owner_.insert_or_assign(withdrawal_key(owner_order, withdrawal, position->sequence), position);
+}
+
+void CommandQueue::unindex_withdrawal(const Entry& entry) {
+    const auto& withdrawal = std::get<WithdrawKeys>(entry.effect);
+    withdrawals_by_service_.erase(withdrawal_key(service_order, withdrawal, entry.sequence));
+    withdrawals_by_owner_.erase(withdrawal_key(owner_order, withdrawal, entry.sequence));
+}
+
+std::vector<CommandQueue::Position> CommandQueue::withdrawals_covered_by(const WithdrawKeys& later) const {
+    // Those that it covers agree with it where it names something: one range of the index whose order starts with
+    // what it names, or, when neither does, of every withdrawal of its kind.
+    const FieldOrder* order = nullptr;
+    if (names_leading_fields(service_order, later.scope)) {
+        order = &service_order;
+    } else if (names_leading_fields(owner_order, later.scope)) {
+        order = &owner_order;
+    }
+    const auto& index = order == &owner_order ? withdrawals_by_owner_ : withdrawals_by_service_;
+    const auto prefix =
+        order ? withdrawal_key(*order, later, 0, true) : fmt::format("{}\n", std::to_underlying(later.kind));
+    std::vector<Position> found;
+    for (auto at = index.lower_bound(prefix); at != index.end() && at->first.starts_with(prefix); ++at) {
+        found.push_back(at->second);
+    }
+    // In the order of the queue.
+    std::ranges::sort(found, {}, [](Position position) { return position->sequence; });
+    return found;
+}
+
+std::vector<CommandQueue::Position> CommandQueue::keys_covered_by(const WithdrawKeys& later) const {
+    std::vector<Position> found;
+    // As subject_of names keys.
+    auto prefix = key_prefix(later.kind);
+    const auto& scope = later.scope;
+    if (scope.onion_address) {
+        prefix += *scope.onion_address + '\n';
+        if (scope.organisation_id) {
+            prefix += *scope.organisation_id + '\n';
+            if (scope.username) {
+                if (const auto at = unsent_.find(prefix + *scope.username); at != unsent_.end()) {
+                    found.push_back(at->second);
+                }
+                return found;
+            }
+        }
+    }
+    for (auto at = unsent_.lower_bound(prefix); at != unsent_.end() && at->first.starts_with(prefix); ++at) {
+        found.push_back(at->second);
+    }
+    return found;
+}
+
 void CommandQueue::forget_unsent(const Entry& entry) {
     if (!entry.subject.empty()) {
         unsent_.erase(entry.subject);
     } else if (std::holds_alternative<WithdrawKeys>(entry.effect)) {
-        std::erase_if(unsent_withdrawals_, [&](Position position) { return &*position == &entry; });
+        unindex_withdrawal(entry);
     }
 }
 
@@ -102,13 +184,10 @@ std::vector<CurrentCommand> CommandQueue::give_way_to(Entry& later) {
         if (const auto found = unsent_.find(later.subject); found != unsent_.end()) consider(found->second);
     }
     if (const auto* withdrawal = std::get_if<WithdrawKeys>(&later.effect)) {
-        for (const auto position : unsent_withdrawals_) consider(position);
+        for (const auto position : withdrawals_covered_by(*withdrawal)) consider(position);
         // Only a withdrawal that spares nothing takes the place of keys.
         if (!withdrawal->spared) {
-            const auto prefix = key_prefix(withdrawal->kind);
-            for (auto at = unsent_.lower_bound(prefix); at != unsent_.end() && at->first.starts_with(prefix); ++at) {
-                consider(at->second);
-            }
+            for (const auto position : keys_covered_by(*withdrawal)) consider(position);
         }
     }
 
@@ -128,6 +207,7 @@ std::vector<CurrentCommand> CommandQueue::push_back(CurrentCommand command, bool
     entry.form = form_of(entry.raw_command, entry.effect);
     entry.is_login_count = is_login_count;
     entry.flags_drawn = flags_->draws();
+    entry.sequence = queued_++;
     entry.subject = subject_of(entry);
     if (!entry.keeps_wanted) state_.apply(entry.effect);
     confirm(entry.effect);
@@ -153,7 +233,7 @@ void CommandQueue::remember_unsent(Position position) {
     if (!position->subject.empty()) {
         unsent_[position->subject] = position;
     } else if (std::holds_alternative<WithdrawKeys>(position->effect)) {
-        unsent_withdrawals_.push_back(position);
+        index_withdrawal(position);
     }
 }
 
@@ -162,7 +242,7 @@ std::vector<CurrentCommand> CommandQueue::drop_quiet_front(Instant now) {
     while (!entries_.empty() && !front_is_sent() && is_quiet(entries_.front().form, now) &&
            !is_changed_withdrawal(entries_.front())) {
         // What it would have changed is left to be said again, and a withdrawal is written all the same then.
-        if (is_reconciled(entries_.front().effect)) note_refusal(now);
+        if (is_reconciled(entries_.front().effect)) note_refusal(now, entries_.front().effect);
         dropped.push_back(take(entries_.begin()));
         auto& command = dropped.back();
         if (!command.on_dropped) command.on_dropped = std::exchange(command.on_unanswered, {});
@@ -220,10 +300,34 @@ void CommandQueue::settle_perhaps(const CommandEffect& effect) {
     }
 }
 
-void CommandQueue::note_refusal(Instant now) {
+void CommandQueue::note_refusal(Instant now, const CommandEffect& effect) {
+    if (std::holds_alternative<WithdrawKeys>(effect)) withdrawals_due_ = true;
     if (retry_at_) return;
     retry_at_ = now + retry_pause_;
+    owed_since_ = *retry_at_;
     retry_pause_ = std::min<Duration>(retry_pause_ * 2, last_retry);
+}
+
+std::optional<Instant> CommandQueue::reconciliation_due() const {
+    if (!retry_at_ || reconciled_queued_ == 0 || withdrawals_due_) return retry_at_;
+    return std::max<Instant>(*retry_at_, owed_since_ + last_retry);
+}
+
+bool CommandQueue::reconciliation_ready(Instant now) const {
+    return retry_at_ && now >= *retry_at_ && (reconciled_queued_ == 0 || now >= owed_since_ + last_retry);
+}
+
+bool CommandQueue::withdrawals_ready(Instant now) const {
+    return withdrawals_due_ && retry_at_ && now >= *retry_at_ && !reconciliation_ready(now);
+}
+
+bool CommandQueue::take_due_withdrawals(Instant now) {
+    if (!withdrawals_ready(now)) return false;
+    withdrawals_due_ = false;
+    // The rest stays due, from when it was first due: a refused withdrawal waits the next pause.
+    retry_at_ = now + retry_pause_;
+    retry_pause_ = std::min<Duration>(retry_pause_ * 2, last_retry);
+    return true;
 }
 
 CurrentCommand CommandQueue::pop_front(std::string_view reply, Instant now) {
@@ -235,9 +339,12 @@ CurrentCommand CommandQueue::pop_front(std::string_view reply, Instant now) {
         settle_perhaps(front.effect);
         settle_unknown(front.effect);
         // What it took that is still wanted goes back without waiting for a refusal's pause.
-        if (front.keeps_wanted) retry_at_ = std::min(retry_at_.value_or(now), now);
+        if (front.keeps_wanted) {
+            if (!retry_at_) owed_since_ = now;
+            retry_at_ = std::min(retry_at_.value_or(now), now);
+        }
     } else if (is_reconciled(front.effect)) {
-        note_refusal(now);
+        note_refusal(now, front.effect);
     }
     return take(entries_.begin());
 }
@@ -283,17 +390,30 @@ std::optional<HeldRecord> CommandQueue::record_due_before_front() {
     return record;
 }
 
+std::optional<CurrentCommand> CommandQueue::hold_back_front(std::uint64_t sequence, Instant now) {
+    recorded_.reset();
+    if (entries_.empty() || entries_.front().sequence != sequence || !front_claimed_ || front_writes_ > 0) {
+        return std::nullopt;
+    }
+    note_refusal(now, entries_.front().effect);
+    return take(entries_.begin());
+}
+
 bool CommandQueue::take_due_reconciliation(Instant now) {
     if (!reconciliation_ready(now)) return false;
     retry_at_.reset();
+    withdrawals_due_ = false;
     return true;
 }
 
-CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view daemon_run) {
+CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view told_run) {
+    // A run that cannot be told is the last one known, and one never told is any: taken for a restart, either would
+    // forget keys that the daemon may still hold, which nothing would then withdraw.
+    const std::string daemon_run = told_run.empty() && held_run_ ? *held_run_ : std::string{told_run};
     if (daemon_run_ && *daemon_run_ != daemon_run) quiet_.clear();
     daemon_run_ = daemon_run;
     // A daemon that has restarted holds nothing, whatever an earlier process said.
-    const bool restarted = held_run_ && *held_run_ != daemon_run;
+    const bool restarted = held_run_ && !held_run_->empty() && *held_run_ != daemon_run;
     if (restarted) {
         held_ = {};
         unconfirmed_ = {};
@@ -317,7 +437,7 @@ CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view daemon_
         if (front_writes_ >= most_writes || tried != quiet_.end()) {
             quiet_[form] = {now + (tried != quiet_.end() ? Duration{later_quiet} : Duration{first_quiet})};
             // What it would have changed is left to be said again.
-            if (is_reconciled(entries_.front().effect)) note_refusal(now);
+            if (is_reconciled(entries_.front().effect)) note_refusal(now, entries_.front().effect);
             login.unanswered = take(entries_.begin());
             // The daemon may have carried it out.
             login.unanswered->on_dropped = std::exchange(login.unanswered->on_unanswered, {});

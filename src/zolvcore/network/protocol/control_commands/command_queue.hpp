@@ -12,10 +12,12 @@
 // Beside it, the *held* state: what the daemon may hold, changed only by its answers. A 250 applies a command, a
 // refusal applies nothing, and a key whose answer was lost with its connection counts as held, for withdrawing though
 // not for serving. After a refusal, or a command dropped unanswered, the difference is due again after a pause that
-// starts at `first_retry` and doubles up to `last_retry`; a login restates it all the same. A daemon that has restarted
-// holds nothing. A command that takes from the daemon what the records still want leaves wanted as it is
-// (`keeps_wanted`), and once the daemon has carried it out, the difference is due at once. What held names of keys is
-// kept on disk by the caller (held_record.hpp), before the command that adds a key is written.
+// starts at `first_retry` and doubles up to `last_retry`, once no command of keys or settings waits, or `last_retry`
+// after it was due; a refused withdrawal goes when the pause is over, whatever waits. A login restates it anyway. A
+// daemon that has restarted holds nothing. A command that takes from the daemon what the records still want leaves
+// wanted as it is (`keeps_wanted`), and once the daemon has carried it out, the difference is due at once. What held
+// names of keys is kept on disk by the caller (held_record.hpp), before the command that adds a key is written; a key
+// whose record cannot be saved is not written (`hold_back_front`).
 //
 // Only the front can be on the wire. It counts as written on a connection once its bytes went out there. A front that
 // has gone unanswered on two connections is dropped at the next login, and its copies (the same command but for its
@@ -88,6 +90,8 @@ public:
         std::string subject;
         /// A deletion of an onion service that a later publication may need first: it gives way to nothing.
         bool pinned = false;
+        /// Its place in the order of queueing.
+        std::uint64_t sequence = 0;
     };
 
     /// What a login has taken out of the queue.
@@ -126,7 +130,8 @@ public:
     /// Takes the front off, with its whole reply, which held follows.
     CurrentCommand pop_front(std::string_view reply, Instant now = Clock::now());
     /// Call once per login, before any command is written on the new connection and before its resynchronisation is
-    /// queued. `daemon_run` tells one run of the daemon from the next.
+    /// queued. `daemon_run` tells one run of the daemon from the next; empty when it cannot be told, which counts as
+    /// the run last known: only a run told apart from it empties held.
     Login on_login(Instant now, std::string_view daemon_run);
     /// True once for each quiet time that has ended: the daemon should be told the state again.
     bool take_due_restatement(Instant now);
@@ -149,17 +154,28 @@ public:
     /// The record to write before the front is written, when the front may add a key that the last one lacks. Call it
     /// with the front claimed.
     std::optional<HeldRecord> record_due_before_front();
-    /// The record could not be saved: the disk holds what it held, so the next key that goes out tries again.
-    void forget_record() { recorded_.reset(); }
+    /// The record could not be saved, so the front, whose key it was to name, is not written: taken off unsent, as if
+    /// refused, it leaves held without the key, and the difference is due again after the pause. The disk holds what
+    /// it held, so the next key tries again. Nothing when the front is no longer the command of that `sequence`
+    /// claimed and unwritten.
+    std::optional<CurrentCommand> hold_back_front(std::uint64_t sequence, Instant now);
 
-    /// When the difference between wanted and held is due again, if a refusal left one.
-    std::optional<Instant> reconciliation_due() const { return retry_at_; }
-    /// The pause is over, and no command of keys or settings is still in the queue, whose answer could settle the
-    /// difference.
-    bool reconciliation_ready(Instant now) const { return retry_at_ && now >= *retry_at_ && reconciled_queued_ == 0; }
+    /// When the difference between wanted and held is next worth a look, if a refusal left one: the end of the pause,
+    /// or, while commands of keys or settings wait and no withdrawal is due, the end of the longest wait for them.
+    std::optional<Instant> reconciliation_due() const;
+    /// The whole difference is due: the pause is over, and no command of keys or settings is still in the queue, whose
+    /// answer could settle the difference, or the difference has waited `last_retry` for them since it was due.
+    bool reconciliation_ready(Instant now) const;
     /// True once it is ready, and then not until the next refusal: the caller then queues
     /// `difference_of(state(), held(), unconfirmed(), flags)`.
     bool take_due_reconciliation(Instant now);
+    /// A refused withdrawal is due again while other commands of keys or settings wait: the pause is over. What the
+    /// daemon may hold and nothing wants is withdrawn without waiting for them, since an add of the same key waiting in
+    /// the queue would make it wanted, and so no difference; the rest of the difference waits for them.
+    bool withdrawals_ready(Instant now) const;
+    /// True once they are ready: the caller then queues `withdrawals_of(state(), held(), unconfirmed(), flags)`. The
+    /// next look comes after a pause that grows, as after a refusal.
+    bool take_due_withdrawals(Instant now);
     /// The difference that was due came to nothing: the next refusal waits the shortest pause again.
     void note_reconciled() { retry_pause_ = first_retry; }
     SyncFlags& flags() { return *flags_; }
@@ -170,6 +186,8 @@ private:
         bool restated = false;
     };
     using Position = std::list<Entry>::iterator;
+    /// Unsent withdrawals by the kind and the fields of what they withdraw, in one order, then the sequence.
+    using WithdrawalIndex = std::map<std::string, Position>;
 
     bool front_is_sent() const { return front_claimed_ || front_writes_ > 0; }
     void forget_unsent(const Entry& entry);
@@ -182,12 +200,21 @@ private:
     std::list<Entry> entries_;
     /// The unsent commands that a later one may take the place of, by what they set.
     std::map<std::string, Position> unsent_;
-    std::list<Position> unsent_withdrawals_;
+    /// The unsent withdrawals, by service, organisation and user, and by organisation, user and service: those that a
+    /// later withdrawal covers are one range of either (those that differ from it where it names something), so
+    /// queueing many costs a look-up each, not a pass over all the others.
+    WithdrawalIndex withdrawals_by_service_;
+    WithdrawalIndex withdrawals_by_owner_;
+    std::uint64_t queued_ = 0;
+    void index_withdrawal(Position position);
+    void unindex_withdrawal(const Entry& entry);
+    std::vector<Position> withdrawals_covered_by(const WithdrawKeys& later) const;
+    std::vector<Position> keys_covered_by(const WithdrawKeys& later) const;
     std::uint8_t front_writes_ = 0;
     bool front_claimed_ = false;
     std::map<std::string, Quiet> quiet_;
     std::optional<std::string> daemon_run_;
-    void note_refusal(Instant now);
+    void note_refusal(Instant now, const CommandEffect& effect);
     void confirm(const CommandEffect& effect);
     /// A key that the daemon has taken, or withdrawn, is no longer perhaps held.
     void settle_perhaps(const CommandEffect& effect);
@@ -203,6 +230,10 @@ private:
     /// What is on disk, as far as this process knows.
     std::optional<HeldRecord> recorded_;
     std::optional<Instant> retry_at_;
+    /// When the difference that is due first was.
+    Instant owed_since_{};
+    /// A withdrawal has been refused, or left unanswered, since the difference was last queued.
+    bool withdrawals_due_ = false;
     Duration retry_pause_ = first_retry;
     /// How many of the entries are commands of keys or settings, which held follows.
     std::size_t reconciled_queued_ = 0;

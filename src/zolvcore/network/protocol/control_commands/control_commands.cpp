@@ -39,7 +39,8 @@ struct ReconciliationAlarm {
         const auto due = queue.reconciliation_due();
         const bool moved = due && due != told;
         told = due;
-        if (!moved && !queue.reconciliation_ready(Clock::now())) return;
+        const auto now = Clock::now();
+        if (!moved && !queue.reconciliation_ready(now) && !queue.withdrawals_ready(now)) return;
         ++rings;
         condition.notify_all();
     }
@@ -120,6 +121,7 @@ Task<> run_dropped(std::vector<CurrentCommand> dropped) {
 
 struct Claimed {
     std::optional<std::string> command;
+    std::uint64_t sequence = 0;
     std::vector<CurrentCommand> quiet;
     /// To be on disk before the command goes out.
     std::optional<HeldRecord> record;
@@ -144,9 +146,11 @@ Task<Claimed> claim_front(ConnectionHandle handle) {
     access.queue->claim_front();
     claimed.record = access.queue->record_due_before_front();
     claimed.network = access.data.session.network;
-    // Renewed when the bytes go out; meanwhile it covers a write that never ends.
-    access.data.session.deadline.expect(redact_keys(access.queue->front().raw_command));
+    // Renewed when the bytes go out; meanwhile it covers a write that never ends. A record is saved first, on the
+    // agent's own time: the answer is not owed until the command can go out.
+    if (!claimed.record) access.data.session.deadline.expect(redact_keys(access.queue->front().raw_command));
     claimed.command = access.queue->front().raw_command;
+    claimed.sequence = access.queue->front().sequence;
     co_return claimed;
 }
 
@@ -186,18 +190,48 @@ Task<> restore_held_record(std::string network) {
              record->public_keys.size() + record->private_keys.size());
 }
 
+/// Once the record has been saved, or has failed to be: true when the front is to go out. A key that is not on disk
+/// stays out of the daemon; the withdrawals behind it go out all the same.
+Task<bool> settle_record(ConnectionHandle handle, const Claimed& claimed, bool saved) {
+    std::optional<CurrentCommand> held_back;
+    {
+        const auto access = co_await access_queue(handle);
+        if (!access.queue) co_return false;
+        if (saved) {
+            // The connection may have ended meanwhile, and the next one taken the front for itself.
+            const bool still_due = access.data.front_written && access.data.awaiting_write && !access.queue->empty() &&
+                                   access.queue->front().sequence == claimed.sequence;
+            if (still_due) access.data.session.deadline.expect(redact_keys(*claimed.command));
+            co_return still_due;
+        }
+        held_back = access.queue->hold_back_front(claimed.sequence, Clock::now());
+        if (!held_back) co_return false;
+        access.data.front_written = false;
+        access.data.awaiting_write = false;
+        access.data.alarm->look_at(*access.queue);
+        log.error("Not sending {} to the daemon of network {} until the held keys' record can be saved first.",
+                  redact_keys(held_back->raw_command), claimed.network);
+    }
+    std::vector<CurrentCommand> dropped;
+    dropped.push_back(std::move(*held_back));
+    co_await run_dropped(std::move(dropped));
+    co_return false;
+}
+
 /// The only way onto the wire, so it can be called whenever a command may be due.
 Task<> write_front_if_due(ConnectionHandle handle) {
-    auto claimed = co_await claim_front(handle);
-    co_await run_dropped(std::move(claimed.quiet));
-    if (!claimed.command) co_return;
-    // The command goes out all the same: a disk that fails must not hold back the withdrawals queued behind it.
-    if (claimed.record && !co_await save_held_record(claimed.network, std::move(*claimed.record))) {
-        const auto access = co_await access_queue(handle);
-        if (access.queue) access.queue->forget_record();
+    while (true) {
+        auto claimed = co_await claim_front(handle);
+        co_await run_dropped(std::move(claimed.quiet));
+        if (!claimed.command) co_return;
+        if (claimed.record) {
+            const bool saved = co_await save_held_record(claimed.network, std::move(*claimed.record));
+            // The next command may be due, such as a withdrawal behind a key that was held back.
+            if (!co_await settle_record(handle, claimed, saved)) continue;
+        }
+        log.debug("Sending command: {}", redact_keys(*claimed.command));
+        co_return co_await control_port::send_line(handle, std::move(*claimed.command));
     }
-    log.debug("Sending command: {}", redact_keys(*claimed.command));
-    co_await control_port::send_line(handle, std::move(*claimed.command));
 }
 
 /// The connection's `written` callback.
@@ -212,6 +246,9 @@ Task<> note_written(ConnectionHandle handle) {
 }
 
 Task<Result<>> append_command(std::string network, CurrentCommand command, bool is_login_count) {
+    // A manager's one cell may queue a command for each of thousands of names: the other tasks of the strand run
+    // between them.
+    co_await yield();
     const auto shown = redact_keys(command.raw_command);
     auto networks = co_await write_networks();
     auto* entry = find_network(*networks, network);
@@ -295,7 +332,9 @@ Task<std::optional<ReconciliationTime>> reconciliation_time(const std::string& n
     // Another connection's task tells it, if any: this one waits until it is cancelled with its connection.
     if (!entry || entry->control_commands != handle) co_return ReconciliationTime{};
     const auto& queue = entry->command_queue;
-    co_return ReconciliationTime{queue.reconciliation_due(), queue.reconciliation_ready(Clock::now())};
+    const auto now = Clock::now();
+    co_return ReconciliationTime{queue.reconciliation_due(),
+                                 queue.reconciliation_ready(now) || queue.withdrawals_ready(now)};
 }
 
 /// Queues the difference, if it is still due. False once the connection has ended.
@@ -307,10 +346,19 @@ Task<bool> reconcile(const Weak<Connection>& weak, const std::string& network) {
         const auto access = co_await access_queue(handle);
         if (!has_live_task(*access.connection) || !access.queue) co_return false;
         auto& queue = *access.queue;
-        if (!queue.take_due_reconciliation(Clock::now())) co_return true;
-        const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
-        if (lines.empty()) {
-            queue.note_reconciled();
+        const auto now = Clock::now();
+        std::vector<std::string> lines;
+        if (queue.take_due_reconciliation(now)) {
+            lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+            if (lines.empty()) {
+                queue.note_reconciled();
+                co_return true;
+            }
+        } else if (queue.take_due_withdrawals(now)) {
+            // Other commands still wait: what they add or set can wait for them, a withdrawal cannot.
+            lines = withdrawals_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+            if (lines.empty()) co_return true;
+        } else {
             co_return true;
         }
         log.info("Telling the daemon of network {} again what it has refused or left unanswered: {} commands.", network,
@@ -376,7 +424,11 @@ Task<> control_commands_sync_setup(ConnectionHandle handle) {
     {
         auto network = (co_await read_connection(handle))->data<ControlCommandsData>()->session.network;
         co_await restore_held_record(network);
-        auto run = co_await control_port::daemon_run_of(std::move(network));
+        auto run = co_await control_port::daemon_run_of(network);
+        if (run.empty()) {
+            log.warn("The cookie of network {} cannot be read again: its daemon is taken to be the one last known.",
+                     network);
+        }
         const auto connection = co_await write_connection(handle);
         auto& data = *connection->data<ControlCommandsData>();
         data.daemon_run = std::move(run);

@@ -56,6 +56,35 @@ CommandEffect add_service(const std::vector<std::string_view>& parts) {
     return AddService{std::move(key), *virtual_port, text(ports.substr(comma + 1, colon - comma - 1)), *port};
 }
 
+/// Takes out of one service's keys those that the withdrawal takes, going to them through the map's order (service,
+/// organisation, user): a withdrawal of one name costs a look-up, not a pass over every key.
+void erase_covered_of(std::map<KeyName, HeldKey>& keys, const WithdrawKeys& withdrawal, const std::string& service) {
+    const auto& scope = withdrawal.scope;
+    const bool by_organisation = scope.organisation_id.has_value();
+    const bool by_user = by_organisation && scope.username;
+    auto at = keys.lower_bound({service, scope.organisation_id.value_or(""), by_user ? *scope.username : ""});
+    while (at != keys.end() && at->first.onion_address == service &&
+           (!by_organisation || at->first.organisation_id == *scope.organisation_id) &&
+           (!by_user || at->first.username == *scope.username)) {
+        if (scope.covers(at->first) && at->second.flag != withdrawal.spared) {
+            at = keys.erase(at);
+        } else {
+            ++at;
+        }
+    }
+}
+
+/// A withdrawal that names no service is carried out service by service.
+void erase_covered(std::map<KeyName, HeldKey>& keys, const WithdrawKeys& withdrawal) {
+    if (withdrawal.scope.onion_address) return erase_covered_of(keys, withdrawal, *withdrawal.scope.onion_address);
+    for (auto at = keys.begin(); at != keys.end();) {
+        const std::string service = at->first.onion_address;
+        erase_covered_of(keys, withdrawal, service);
+        // The least text above the service's own.
+        at = keys.lower_bound({service + '\0', "", ""});
+    }
+}
+
 CommandEffect parse(std::string_view raw_command) {
     const auto parts = split(raw_command, " ");
     const auto word = parts.front();
@@ -140,9 +169,7 @@ void DaemonState::apply(const CommandEffect& effect) {
     } else if (const auto* withdrawal = std::get_if<WithdrawKeys>(&effect)) {
         const bool is_public = withdrawal->kind == KeyKind::public_key;
         auto& keys = is_public ? public_keys : private_keys;
-        std::erase_if(keys, [&](const auto& held) {
-            return withdrawal->scope.covers(held.first) && held.second.flag != withdrawal->spared;
-        });
+        erase_covered(keys, *withdrawal);
         const auto& scope = withdrawal->scope;
         if (!scope.onion_address && !scope.organisation_id && !scope.username) {
             // Nothing but what stays is left to withdraw again.

@@ -14,16 +14,15 @@ Owner owner_of(const KeyName& name) {
     return {name.organisation_id, name.username};
 }
 
-/// An owner's keys by name and text: a new key refused under the name of an old one leaves the old one in force. A key
-/// that is perhaps held has no text to count on.
-std::map<KeyName, std::optional<std::string>> keys_of(const Keys& keys, const Owner& owner,
-                                                      const std::set<KeyName>& perhaps = {}) {
-    std::map<KeyName, std::optional<std::string>> texts;
+/// Each owner's keys by name and text, in one pass over the keys: a new key refused under the name of an old one leaves
+/// the old one in force. A key that is perhaps held has no text to count on.
+std::map<Owner, std::map<KeyName, std::optional<std::string>>> keys_by_owner(const Keys& keys,
+                                                                             const std::set<KeyName>& perhaps = {}) {
+    std::map<Owner, std::map<KeyName, std::optional<std::string>>> owners;
     for (const auto& [name, held] : keys) {
-        if (owner_of(name) != owner) continue;
-        texts.emplace(name, perhaps.contains(name) ? std::nullopt : std::optional{held.key});
+        owners[owner_of(name)].emplace(name, perhaps.contains(name) ? std::nullopt : std::optional{held.key});
     }
-    return texts;
+    return owners;
 }
 
 struct Lines {
@@ -50,32 +49,42 @@ bool whole_network(const std::map<KeyName, HeldKey>& wanted, std::string_view ad
 /// it, so that what held knows is withdrawn even while the daemon refuses the whole network's clear, which would
 /// otherwise take the place of their own withdrawals each time it is queued.
 bool private_keys(const DaemonState& wanted, const DaemonState& held, const Unconfirmed& unconfirmed, SyncFlags& flags,
-                  Lines& out) {
+                  Lines& out, bool withdrawals_only) {
     if (unconfirmed.any_private_key &&
         !whole_network(wanted.private_keys, "ADD_ZOLVANE_PRIV_KEY", "CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG", flags, out)) {
         return false;
     }
+    const auto held_by_owner = keys_by_owner(held.private_keys, unconfirmed.perhaps_private_keys);
+    const auto wanted_by_owner = keys_by_owner(wanted.private_keys);
     std::set<Owner> owners;
-    for (const auto& [name, key] : held.private_keys) owners.insert(owner_of(name));
-    for (const auto& [name, key] : wanted.private_keys) owners.insert(owner_of(name));
+    for (const auto& [owner, keys] : held_by_owner) owners.insert(owner);
+    for (const auto& [owner, keys] : wanted_by_owner) owners.insert(owner);
+    const std::map<KeyName, std::optional<std::string>> none;
+    const auto of = [&](const auto& by_owner, const Owner& owner) -> const auto& {
+        const auto found = by_owner.find(owner);
+        return found == by_owner.end() ? none : found->second;
+    };
     for (const auto& owner : owners) {
         if (unconfirmed.owners.contains(owner)) continue;
+        const auto& held_keys = of(held_by_owner, owner);
+        const auto& wanted_keys = of(wanted_by_owner, owner);
+        // A key held and not wanted, or held under another text than the wanted one.
+        const auto withdrawn = [&](const auto& held_key) {
+            const auto found = wanted_keys.find(held_key.first);
+            return found == wanted_keys.end() || (held_key.second && held_key.second != found->second);
+        };
         if (unconfirmed.any_private_key) {
             // The whole network's pass loads every wanted key: only a withdrawal is left to the owner's own.
-            const auto withdrawn = [&](const auto& held_key) {
-                return owner_of(held_key.first) == owner && !wanted.private_keys.contains(held_key.first);
-            };
-            if (std::ranges::none_of(held.private_keys, withdrawn)) continue;
-        } else if (keys_of(held.private_keys, owner, unconfirmed.perhaps_private_keys) ==
-                   keys_of(wanted.private_keys, owner)) {
+            const auto gone = [&](const auto& held_key) { return !wanted_keys.contains(held_key.first); };
+            if (std::ranges::none_of(held_keys, gone)) continue;
+        } else if (withdrawals_only ? std::ranges::none_of(held_keys, withdrawn) : held_keys == wanted_keys) {
             continue;
         }
         const auto flag = flags.draw();
         if (!flag) return false;
-        for (const auto& [name, key] : wanted.private_keys) {
-            if (owner_of(name) != owner) continue;
+        for (const auto& [name, key] : wanted_keys) {
             out.push(format_command("ADD_ZOLVANE_PRIV_KEY",
-                                    {name.onion_address, name.organisation_id, name.username, key.key, *flag}));
+                                    {name.onion_address, name.organisation_id, name.username, *key, *flag}));
         }
         out.push(format_command("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG", {owner.first, owner.second, *flag}));
     }
@@ -83,7 +92,7 @@ bool private_keys(const DaemonState& wanted, const DaemonState& held, const Unco
 }
 
 bool public_keys(const DaemonState& wanted, const DaemonState& held, const Unconfirmed& unconfirmed, SyncFlags& flags,
-                 Lines& out) {
+                 Lines& out, bool withdrawals_only) {
     // As for private keys, the withdrawals of what held knows come after the whole network's, which loads the rest.
     if (unconfirmed.any_public_key &&
         !whole_network(wanted.public_keys, "ADD_ZOLVANE_PUB_KEY", "CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG", flags, out)) {
@@ -93,7 +102,7 @@ bool public_keys(const DaemonState& wanted, const DaemonState& held, const Uncon
         if (wanted.public_keys.contains(name) || unconfirmed.services.contains(name.onion_address)) continue;
         out.push(format_command("DEL_ZOLVANE_PUB_KEY", {name.onion_address, name.organisation_id, name.username}));
     }
-    if (unconfirmed.any_public_key) return true;
+    if (unconfirmed.any_public_key || withdrawals_only) return true;
     for (const auto& [name, key] : wanted.public_keys) {
         const auto found = held.public_keys.find(name);
         if (found != held.public_keys.end() && found->second.key == key.key &&
@@ -128,9 +137,17 @@ std::vector<std::string> difference_of(const DaemonState& wanted, const DaemonSt
                                        const Unconfirmed& unconfirmed, SyncFlags& flags) {
     Lines out;
     // Withdrawals of access first.
-    if (!private_keys(wanted, held, unconfirmed, flags, out)) return {};
-    if (!public_keys(wanted, held, unconfirmed, flags, out)) return {};
+    if (!private_keys(wanted, held, unconfirmed, flags, out, false)) return {};
+    if (!public_keys(wanted, held, unconfirmed, flags, out, false)) return {};
     settings(wanted, held, out);
+    return std::move(out.lines);
+}
+
+std::vector<std::string> withdrawals_of(const DaemonState& wanted, const DaemonState& held,
+                                        const Unconfirmed& unconfirmed, SyncFlags& flags) {
+    Lines out;
+    if (!private_keys(wanted, held, unconfirmed, flags, out, true)) return {};
+    if (!public_keys(wanted, held, unconfirmed, flags, out, true)) return {};
     return std::move(out.lines);
 }
 

@@ -35,4 +35,11 @@ struct Unconfirmed {
 std::vector<std::string> difference_of(const DaemonState& wanted, const DaemonState& held,
                                        const Unconfirmed& unconfirmed, SyncFlags& flags);
 
+/// The part of the difference that withdraws what the daemon may hold and nothing wants (or a key held under another
+/// text than the wanted one): the passes of the owners who have such keys, which load their wanted keys again under the
+/// pass's flag, the services' keys one by one, and the whole network's passes when any key may be held. Nothing that
+/// only adds.
+std::vector<std::string> withdrawals_of(const DaemonState& wanted, const DaemonState& held,
+                                        const Unconfirmed& unconfirmed, SyncFlags& flags);
+
 }  // namespace zolvcore::network::protocol::control_commands

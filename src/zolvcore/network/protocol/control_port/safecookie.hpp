@@ -35,7 +35,7 @@ Result<std::string> answer_challenge(std::string_view cookie, std::string_view c
 Task<Result<std::string>> safecookie_authenticate(std::string network, std::string client_nonce, Challenge challenge);
 
 /// Tells one run of the network's daemon from another, by the cookie that each run writes afresh, without revealing
-/// it. Empty when the cookie cannot be read.
+/// it. Empty when the cookie cannot be read, which tells nothing: not a new run.
 Task<std::string> daemon_run_of(std::string network);
 
 }  // namespace zolvcore::network::protocol::control_port

@@ -295,9 +295,42 @@ TEST(CommandQueue, HeldFollowsTheAnswersAndALostOneLeavesTheKeyPerhapsHeld) {
     std::ignore = queue.on_login(Instant{}, "run");
     EXPECT_EQ(users_of(queue.held().private_keys), (std::set<std::string>{"alice", "dave"}));
 
+    // A run that cannot be told, its cookie unreadable, is the same run.
+    std::ignore = queue.on_login(Instant{}, "");
+    std::ignore = queue.on_login(Instant{}, "run");
+    EXPECT_EQ(users_of(queue.held().private_keys), (std::set<std::string>{"alice", "dave"}));
+
     // A daemon that has restarted holds nothing.
     std::ignore = queue.on_login(Instant{}, "another run");
     EXPECT_TRUE(queue.held().private_keys.empty());
+}
+
+TEST(CommandQueue, ADaemonRunThatCannotBeToldKeepsWhatTheDaemonMayHold) {
+    // Never told in this process: what it records counts for the run told next.
+    CommandQueue queue;
+    std::ignore = queue.on_login(Instant{}, "");
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY o org alice K 1"});
+    queue.claim_front();
+    const auto record = queue.record_due_before_front();
+    ASSERT_TRUE(record);
+    answer(queue);
+    std::ignore = queue.on_login(Instant{}, "run");
+    EXPECT_EQ(users_of(queue.held().private_keys), (std::set<std::string>{"alice"}));
+
+    // A new process that cannot tell the run keeps what the last one recorded, and so does one that can.
+    for (const auto* run : {"", "run"}) {
+        CommandQueue next;
+        next.restore_held(*record);
+        std::ignore = next.on_login(Instant{}, run);
+        EXPECT_EQ(users_of(next.held().private_keys), (std::set<std::string>{"alice"})) << run;
+    }
+    CommandQueue known;
+    known.restore_held({"run", {}, {{"o", "org", "bob"}}});
+    std::ignore = known.on_login(Instant{}, "");
+    std::ignore = known.on_login(Instant{}, "run");
+    EXPECT_EQ(users_of(known.held().private_keys), (std::set<std::string>{"bob"}));
+    std::ignore = known.on_login(Instant{}, "another run");
+    EXPECT_TRUE(known.held().private_keys.empty());
 }
 
 TEST(CommandQueue, WhatTheDaemonRefusedIsToldAgainAfterAPauseThatDoublesUpToFiveMinutes) {
@@ -328,8 +361,8 @@ TEST(CommandQueue, WhatTheDaemonRefusedIsToldAgainAfterAPauseThatDoublesUpToFive
                                 "SETCONF HTTPSProxy="}));
         push(queue, lines);
         answer(queue, "551 Refused\r\n", now);
-        // Nothing more is due while answers that may settle it are awaited.
-        EXPECT_FALSE(queue.take_due_reconciliation(now + 1h));
+        // Nothing more is due while answers that may settle it are awaited, for a while.
+        EXPECT_FALSE(queue.take_due_reconciliation(now + 1min));
         while (!queue.empty()) answer(queue, "551 Refused\r\n", now);
     }
     EXPECT_EQ(pauses, (std::vector<Duration>{5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}));
@@ -339,6 +372,56 @@ TEST(CommandQueue, WhatTheDaemonRefusedIsToldAgainAfterAPauseThatDoublesUpToFive
     EXPECT_TRUE(difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags()).empty());
     EXPECT_EQ(users_of(queue.held().private_keys), (std::set<std::string>{"alice"}));
     EXPECT_EQ(queue.held().private_keys.size(), 1u);
+}
+
+TEST(CommandQueue, ARefusedWithdrawalIsToldAgainWhileOtherCommandsWaitAndWhatIsAddedWithinFiveMinutes) {
+    SyncFlags flags;
+    CommandQueue queue{flags};
+    Instant now{};
+    std::ignore = queue.on_login(now, "run");
+    push(queue, {"ADD_ZOLVANE_PUB_KEY s org bob B 1", "ADD_ZOLVANE_PRIV_KEY o org alice K 1"});
+    while (!queue.empty()) answer(queue);
+    // Bob is denied, alice's key is replaced and carol is given one: all refused, while another tenant's manager
+    // keeps the queue busy.
+    push(queue, {"DEL_ZOLVANE_PUB_KEY s org bob", "ADD_ZOLVANE_PRIV_KEY o org alice L 2",
+                 "ADD_ZOLVANE_PUB_KEY s org carol C 2"});
+    while (!queue.empty()) answer(queue, "512 Refused\r\n", now);
+    int busy = 0;
+    const auto keep_busy = [&] {
+        if (!queue.empty()) answer(queue);
+        push(queue, {fmt::format("ADD_ZOLVANE_PUB_KEY t org u{} P 3", busy++)});
+    };
+    keep_busy();
+
+    // What withdraws goes when the pause is over: alice's pass, since her old key stays in force, and bob's.
+    EXPECT_FALSE(queue.withdrawals_ready(now + 4s));
+    EXPECT_EQ(queue.reconciliation_due(), now + 5s);
+    EXPECT_FALSE(queue.reconciliation_ready(now + 5s));
+    ASSERT_TRUE(queue.take_due_withdrawals(now + 5s));
+    const auto lines = withdrawals_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+    ASSERT_EQ(lines.size(), 3u);
+    const auto flag = flag_of(effect_of(lines[0]));
+    ASSERT_TRUE(flag);
+    EXPECT_EQ(lines, (Lines{fmt::format("ADD_ZOLVANE_PRIV_KEY o org alice L {}", *flag),
+                            fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org alice {}", *flag),
+                            "DEL_ZOLVANE_PUB_KEY s org bob"}));
+    push(queue, lines);
+    for (int answers = 0; answers < 4; ++answers) keep_busy();
+    EXPECT_TRUE(queue.held().public_keys.count({"s", "org", "carol"}) == 0 &&
+                queue.held().public_keys.count({"s", "org", "bob"}) == 0);
+
+    // Carol's key waits for the queue, five minutes at most; the unsent copies of what waits give way to the
+    // difference, which says them again.
+    EXPECT_FALSE(queue.withdrawals_ready(now + 1min));
+    EXPECT_FALSE(queue.reconciliation_ready(now + 5min));
+    EXPECT_EQ(queue.reconciliation_due(), now + 5s + CommandQueue::last_retry);
+    ASSERT_TRUE(queue.take_due_reconciliation(now + 5s + CommandQueue::last_retry));
+    const auto waiting = queue.size();
+    const auto difference = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+    ASSERT_FALSE(difference.empty());
+    EXPECT_EQ(difference.front(), "ADD_ZOLVANE_PUB_KEY s org carol C 2");
+    push(queue, difference);
+    EXPECT_EQ(queue.size(), waiting + 1);
 }
 
 /// Once the retry is due: alice's own pass with her wanted key, and bob's public key again; then nothing is left.
@@ -474,20 +557,33 @@ TEST(CommandQueue, TheRecordNamesTheKeysBeforeTheyGoOutWithoutTheirTexts) {
     std::ignore = after_restart.on_login(Instant{}, "another run");
     EXPECT_TRUE(after_restart.held().private_keys.empty() && after_restart.held().public_keys.empty());
 
-    // A record that could not be saved is due again before the next key, though the queue had named it.
+    // A key whose record could not be saved is not written: held stays without it, the withdrawal behind it goes
+    // out, and the key is told again after the pause, its record due again first.
     CommandQueue failing;
-    std::ignore = failing.on_login(Instant{}, "run");
-    push(failing, {"ADD_ZOLVANE_PUB_KEY o org carol PUBLIC 1", "ADD_ZOLVANE_PUB_KEY o org dave PUBLIC 1"});
+    Instant now{};
+    std::ignore = failing.on_login(now, "run");
+    push(failing, {"ADD_ZOLVANE_PUB_KEY o org carol PUBLIC 1", "DEL_ZOLVANE_PUB_KEY o org erin",
+                   "ADD_ZOLVANE_PUB_KEY o org dave PUBLIC 1"});
     failing.claim_front();
     ASSERT_TRUE(failing.record_due_before_front());
-    failing.forget_record();
-    failing.note_front_written();
-    std::ignore = failing.pop_front("250 OK\r\n");
+    const auto held_back = failing.hold_back_front(failing.front().sequence, now);
+    ASSERT_TRUE(held_back);
+    EXPECT_EQ(held_back->raw_command, "ADD_ZOLVANE_PUB_KEY o org carol PUBLIC 1");
+    // Only the front that was claimed for writing.
+    EXPECT_FALSE(failing.hold_back_front(failing.front().sequence, now));
+    failing.claim_front();
+    EXPECT_FALSE(failing.record_due_before_front());
+    EXPECT_EQ(answer(failing), "DEL_ZOLVANE_PUB_KEY o org erin");
     failing.claim_front();
     const auto again = failing.record_due_before_front();
     ASSERT_TRUE(again);
-    EXPECT_TRUE(again->public_keys.contains({"o", "org", "carol"}) &&
-                again->public_keys.contains({"o", "org", "dave"}));
+    EXPECT_TRUE(again->public_keys.contains({"o", "org", "dave"}));
+    answer(failing);
+    EXPECT_EQ(users_of(failing.held().public_keys), (std::set<std::string>{"dave"}));
+    EXPECT_EQ(failing.reconciliation_due(), now + CommandQueue::first_retry);
+    EXPECT_TRUE(failing.take_due_reconciliation(now + CommandQueue::first_retry));
+    EXPECT_EQ(difference_of(failing.state(), failing.held(), failing.unconfirmed(), failing.flags()),
+              (Lines{"ADD_ZOLVANE_PUB_KEY o org carol PUBLIC 1"}));
 
     for (const auto* broken : {"", "{}", R"({"daemon_run": "r", "public_keys": [["a", "b"]], "private_keys": []})",
                                R"({"daemon_run": "r", "public_keys": [], "private_keys": [[1, 2, 3]]})"}) {
@@ -557,6 +653,37 @@ TEST(CommandQueue, WithdrawalsThatGaveWayToARefusedClearOfTheWholeNetworkAreWrit
     EXPECT_TRUE(queue.held().private_keys.empty());
     EXPECT_TRUE(queue.held().public_keys.empty());
     EXPECT_TRUE(queue.unconfirmed().any_private_key);
+}
+
+TEST(CommandQueue, FortyThousandWithdrawalsAreQueuedAndAnsweredInLinearTime) {
+    // One manager's denial of 40,000 names, a service's keys loaded then each withdrawn before they went out, and the
+    // clears of 40,000 owners restored from disk: each command is looked up, never compared with all the others.
+    constexpr int count = 40'000;
+    struct Case {
+        std::string_view name;
+        std::function<Lines(int)> lines_of_user;
+    };
+    const Case cases[] = {
+        {"unknown names", [](int user) { return Lines{fmt::format("DEL_ZOLVANE_PUB_KEY s org u{}", user)}; }},
+        {"keys withdrawn unsent",
+         [](int user) {
+             return Lines{fmt::format("ADD_ZOLVANE_PUB_KEY s org u{} P 1", user),
+                          fmt::format("DEL_ZOLVANE_PUB_KEY s org u{}", user)};
+         }},
+        {"owners' clears",
+         [](int user) { return Lines{fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org u{} 2", user)}; }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        CommandQueue queue;
+        std::ignore = queue.on_login(Instant{}, "run");
+        const auto start = std::chrono::steady_clock::now();
+        for (int user = 0; user < count; ++user) push(queue, test.lines_of_user(user));
+        EXPECT_EQ(queue.size(), static_cast<std::size_t>(count));
+        while (!queue.empty()) answer(queue);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        EXPECT_TRUE(queue.state().public_keys.empty());
+    }
 }
 
 }  // namespace
