@@ -34,9 +34,8 @@ struct AddOnionAnswer {
 };
 
 Result<AddOnionAnswer> parse_add_onion_reply(std::string_view reply, OnionActions& actions) {
-    // A refusal's text may hold anything, also what reads like a made service's lines.
-    if (reply_code(reply) != 250) return fail("The ADD_ONION response's code is not 250");
-    const auto id_line = split_once(reply, "250-ServiceID=");
+    // A refusal's text may hold anything, also what reads like a made service's lines: it is read as one without them.
+    const auto id_line = reply_code(reply) == 250 ? split_once(reply, "250-ServiceID=") : std::nullopt;
     if (!id_line) return fail("Could not find '250-ServiceID=' in the ADD_ONION response");
     const auto id = split_once(id_line->second, "\r\n");
     if (!id) return fail("Could not retrieve onion address in the response to the ADD_ONION command");
