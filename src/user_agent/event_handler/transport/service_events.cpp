@@ -166,11 +166,10 @@ bool is_granted(const service::ServiceHandler& table, const AuthenticationMap& k
     return key != keys.entries.end() && key->second.tenant_id == transport.tenant_id;
 }
 
-/// Yields the addresses that it withdrew. A manager takes back only what it granted to this tenant: the daemon's word
-/// for a service drops every user's public key for it, so another address, such as that of a service that another
-/// organisation publishes on this machine, would shut that service's users out.
-Task<std::vector<std::string>> withdraw_hidden_services(const TransportSnapshot& transport,
-                                                        const std::vector<std::string>& onion_addresses) {
+/// A manager takes back only what it granted to this tenant: the daemon's word for a service drops every user's public
+/// key for it, so another address, such as that of a service that another organisation publishes on this machine,
+/// would shut that service's users out.
+Task<> withdraw_hidden_services(const TransportSnapshot& transport, const std::vector<std::string>& onion_addresses) {
     std::vector<std::string> granted;
     // The map before the table, as a grant takes them.
     auto keys = co_await services::lock_authentication_map();
@@ -187,7 +186,7 @@ Task<std::vector<std::string>> withdraw_hidden_services(const TransportSnapshot&
         }
         for (const auto& address : granted) table->remove_tenant_hidden_service(address, transport.tenant_id);
     }
-    if (granted.empty()) co_return granted;
+    if (granted.empty()) co_return;
     // Or the next resynchronisation would load their keys again.
     for (const auto& address : granted) auth_map_remove(*keys, address, transport.tenant_id);
     // The daemon has no word for one key of a user: a pass of her own leaves it without those of these services.
@@ -202,7 +201,6 @@ Task<std::vector<std::string>> withdraw_hidden_services(const TransportSnapshot&
         log.warn("Control commands connection unavailable while handling REM_SERV; OP cleanup skipped");
     }
     co_await follow_table();
-    co_return granted;
 }
 
 std::string debug_form(const std::vector<config::ServiceAddress>& addresses) {
@@ -260,15 +258,14 @@ Task<> handle_new_serv(ConnectionHandle connection, event::NewServ event) {
 }
 
 Task<> handle_rem_serv(ConnectionHandle connection, event::RemServ event) {
-    auto withdrawn = event.onion_addresses;
     if (const auto transport = co_await transport_context_of_connection(connection)) {
-        withdrawn = co_await withdraw_hidden_services(*transport, event.onion_addresses);
+        co_await withdraw_hidden_services(*transport, event.onion_addresses);
     } else {
         log.error("Unable to handle rem serv cell as tenant could not be found for connection");
     }
 
     if (const auto name = co_await tenant_name_of_connection(connection)) {
-        ipc::publish_hidden_services_removed_event(withdrawn, *name);
+        ipc::publish_hidden_services_removed_event(event.onion_addresses, *name);
     } else {
         ipc_log.warn("No tenant associated to connection. Did not publish services_event");
     }

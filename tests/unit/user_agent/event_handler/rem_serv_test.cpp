@@ -82,7 +82,8 @@ ASYNC_TEST(RemServ, TakesOnlyWhatTheManagerGrantedAndIgnoresAnyOtherAddress) {
         co_await handle_rem_serv(carol, {{intranet}});
         EXPECT_THAT(co_await newly_queued(seen), testing::IsEmpty());
         EXPECT_TRUE(log.contains(fmt::format("Ignored \"{}\" in REM_SERV: tenant carol was not granted it", intranet)));
-        EXPECT_EQ(removed_for_clients(client), Json::array());
+        // The clients hear of the cell as the manager sent it.
+        EXPECT_EQ(removed_for_clients(client), Json::array({intranet}));
         EXPECT_TRUE(co_await has_key_for_wiki());
         EXPECT_EQ((co_await service_handler_read())->get_services().size(), 1u);
     }
@@ -97,7 +98,7 @@ ASYNC_TEST(RemServ, TakesOnlyWhatTheManagerGrantedAndIgnoresAnyOtherAddress) {
         EXPECT_THAT(
             lines, testing::Contains(testing::StartsWith("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG corp carol ")));
         EXPECT_THAT(lines, testing::Not(testing::Contains(testing::HasSubstr(intranet))));
-        EXPECT_EQ(removed_for_clients(client), Json::array({wiki.onion_address}));
+        EXPECT_EQ(removed_for_clients(client), Json::array({intranet, wiki.onion_address}));
         EXPECT_FALSE(co_await has_key_for_wiki());
     }
 }
