@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -18,7 +19,10 @@ void enter_sandbox(char** argv) {
     if (std::getenv("ZOLVANE_SANDBOXED")) return;
     char self[PATH_MAX];
     const auto length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) std::exit(1);
+    if (length <= 0) {
+        std::perror("/proc/self/exe");
+        std::exit(1);
+    }
     self[length] = '\0';
     std::vector<char*> arguments{const_cast<char*>(ZOLVANE_SANDBOX), self};
     for (char** argument = argv + 1; *argument; ++argument) arguments.push_back(*argument);

@@ -16,7 +16,7 @@ std::string key_prefix(KeyKind kind) {
 }
 
 /// What a later command must set for this one to give way, as a key of `unsent_`; empty for withdrawals, which are
-/// looked over one by one, and for what never gives way.
+/// found through their own indexes by service and by owner, and for what never gives way.
 std::string subject_of(const CommandQueue::Entry& entry) {
     if (entry.is_login_count) return "C";
     if (const auto* key = std::get_if<SetKey>(&entry.effect)) {

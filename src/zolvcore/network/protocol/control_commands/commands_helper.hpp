@@ -44,8 +44,8 @@ private:
 };
 
 /// A whole reply's code: the three digits that open its first line and its last, each followed by ' ', '-' or '+'.
-/// Every line of a reply bears the same code; a reply whose first or last line does not (such as "2500 OK" with
-/// whatever came after it) has none, and so is no 250.
+/// A reply whose first and last lines do not bear one code (such as "2500 OK" with whatever came after it) has none,
+/// and so is no 250. The lines between are not read: a data block between "250+" and "." may hold any text.
 std::optional<int> reply_code(std::string_view reply);
 
 /// Whether the reply's code is 250. Logs any other outcome, under the command's name.

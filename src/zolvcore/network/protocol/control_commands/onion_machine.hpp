@@ -122,7 +122,7 @@ struct NotPublished {
     std::string reason;
 };
 /// A pause before what follows, after a deletion, so that the daemon drops the old service before it makes the new;
-/// none if that deletion could not be queued.
+/// the shell leaves it out if that deletion could not be queued.
 struct Pause {
     Duration duration;
 };
