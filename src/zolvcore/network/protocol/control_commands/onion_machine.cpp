@@ -602,6 +602,10 @@ bool published_at_login(const OnionTenantView& view) {
     return is_service_address(view.wanted->ip_address) && view.wanted->port != 0;
 }
 
+bool serves_now(const OnionTenantView& view, const OnionLedger& ledger) {
+    return view.known && !view.removed && view.live && !view.taken_in.empty() && ledger.holds(view.taken_in);
+}
+
 std::string keys_withdrawn_at_login(const OnionTenantView& view) {
     if (!view.known || view.removed || view.authenticated || !view.wanted) return {};
     return view.taken_in;

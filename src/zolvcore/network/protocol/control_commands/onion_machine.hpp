@@ -342,6 +342,11 @@ Task<std::optional<OnionTurn>> take_kept_onion_turn(std::string network, std::st
 /// publication was refused, or its answer lost.
 bool published_at_login(const OnionTenantView& view);
 
+/// Whether the tenant serves its service now: its connection is live, and its ledger holds the address that its record
+/// names. A restatement of the daemon's state, which is no login, publishes only a tenant that a login would publish
+/// and that serves nothing: publishing one that serves would give it a new address.
+bool serves_now(const OnionTenantView& view, const OnionLedger& ledger);
+
 /// The service whose public keys a login withdraws from the daemon, with ".onion"; empty for none. A service tenant
 /// that its manager has not authenticated cannot hear of revocations, so the service that it took in lets nobody in.
 std::string keys_withdrawn_at_login(const OnionTenantView& view);
