@@ -24,7 +24,7 @@ constexpr logging::Target log{"user_agent::event_handler::control::control"};
 /// A tenant that no publication of this run has reached has no machine, and serves nothing.
 Task<bool> is_serving(const std::string& network, const TenantView& tenant) {
     const auto turn = co_await take_kept_onion_turn(network, tenant.name);
-    co_return turn && serves_now(tenant.onion, turn->ledger());
+    co_return turn.has_value() && serves_now(tenant.onion, turn->ledger());
 }
 
 Task<> redeclare_hidden_services(std::string network, Resynchronisation kind) {
@@ -33,7 +33,12 @@ Task<> redeclare_hidden_services(std::string network, Resynchronisation kind) {
         if (!published_at_login(tenant.onion)) continue;
         if (kind == Resynchronisation::restatement && co_await is_serving(network, tenant)) continue;
         co_await declare_tenant_hidden_service(tenant.service->name, tenant.connection);
-        co_await send_list_users_request(tenant.connection);
+        if (const auto sent = co_await send_list_users_request(tenant.connection); !sent) {
+            log.error(
+                "Failed to send list users request when re-declaring hidden service after reconnection success "
+                "with ZolvNet: {}",
+                sent.error().text);
+        }
     }
 }
 

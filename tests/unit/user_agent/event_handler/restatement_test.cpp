@@ -83,9 +83,15 @@ ASYNC_TEST(Restatement, RepublishesOnlyTheServicesThatNobodyServesAndALoginRepub
     CO_ASSERT((co_await read_tenant_data(web))->service()->onion_address == address);
     (*co_await write_networks())[corp].command_queue = CommandQueue{};
 
+    const support::LogCapture log;
     co_await resync_after_control_connection(corp, Resynchronisation::restatement);
     EXPECT_THAT(co_await queued_publications(), testing::ElementsAre(testing::HasSubstr("Port=80,10.0.0.6:8080")));
     EXPECT_EQ((co_await read_tenant_data(web))->service()->onion_address, address);
+    // Its transport, a stand-in that has not been through the manager's synchronisation, refuses the list's request.
+    EXPECT_EQ(log.count("Failed to send list users request when re-declaring hidden service after reconnection success "
+                        "with ZolvNet: Cannot send Cell with command number ListUsers as it is not an allowed command "
+                        "from the current state"),
+              1u);
 
     // A login cannot tell a daemon that has restarted from one that has not: it publishes every service again.
     (*co_await write_networks())[corp].command_queue = CommandQueue{};
