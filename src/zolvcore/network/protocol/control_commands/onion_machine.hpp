@@ -213,6 +213,10 @@ public:
     /// that wait for a later request, and services whose deletion the daemon refused, each with its public keys. The
     /// record names its address until the daemon has answered its deletion.
     OnionActions withdraw(const OnionTenantView& view);
+    /// Its manager has ended its connection for another reason than a deactivation: the daemon keeps serving what the
+    /// tenant's record names, but a service that cannot hear of revocations lets nobody in, so the public keys of that
+    /// service and of every other that the daemon may hold for the tenant are withdrawn, and no later pass loads them.
+    OnionActions kicked_out(const OnionTenantView& view) const;
     /// The tenant has been removed: its machine goes once it holds nothing.
     void removed() { ledger_.note_removed(); }
 
