@@ -21,12 +21,24 @@ using config::TenantType;
 
 constexpr logging::Target log{"user_agent::event_handler::control::control"};
 
-Task<> redeclare_hidden_services(std::string network) {
+/// A tenant that no publication of this run has reached has no machine, and serves nothing.
+Task<bool> is_serving(const std::string& network, const TenantView& tenant) {
+    const auto turn = co_await take_kept_onion_turn(network, tenant.name);
+    co_return turn.has_value() && serves_now(tenant.onion, turn->ledger());
+}
+
+Task<> redeclare_hidden_services(std::string network, Resynchronisation kind) {
     const auto tenants = co_await view_tenants(network, TenantType::service);
     for (const auto& tenant : tenants) {
         if (!published_at_login(tenant.onion)) continue;
+        if (kind == Resynchronisation::restatement && co_await is_serving(network, tenant)) continue;
         co_await declare_tenant_hidden_service(tenant.service->name, tenant.connection);
-        co_await send_list_users_request(tenant.connection);
+        if (const auto sent = co_await send_list_users_request(tenant.connection); !sent) {
+            log.error(
+                "Failed to send list users request when re-declaring hidden service after reconnection success "
+                "with ZolvNet: {}",
+                sent.error().text);
+        }
     }
 }
 
@@ -75,7 +87,10 @@ Task<std::vector<std::string>> logged_in_networks() {
 Task<> control_commands_ready_subscriber(std::vector<std::string> already_ready,
                                          Receiver<ControlCommandsReadyEvent> events) {
     for (const auto& network : already_ready) co_await resync_after_control_connection(network);
-    while (const auto event = co_await events.receive()) co_await resync_after_control_connection(event->network);
+    while (const auto event = co_await events.receive()) {
+        const auto kind = event->restatement ? Resynchronisation::restatement : Resynchronisation::login;
+        co_await resync_after_control_connection(event->network, kind);
+    }
 }
 
 }  // namespace
@@ -87,10 +102,10 @@ Task<> start_resynchronisation() {
     spawn(control_commands_ready_subscriber(std::move(already_ready), std::move(events)));
 }
 
-Task<> resync_after_control_connection(std::string network) {
+Task<> resync_after_control_connection(std::string network, Resynchronisation kind) {
     co_await proxy::apply_proxy_setting(network);
     co_await adopt_left_over_onion_services(network);
-    co_await redeclare_hidden_services(network);
+    co_await redeclare_hidden_services(network, kind);
     co_await delete_refused_onion_services(network);
     co_await resync_keys(network);
     co_await remove_unconnected_service_keys(network);

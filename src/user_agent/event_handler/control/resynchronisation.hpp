@@ -11,7 +11,12 @@ namespace user_agent::event_handler::control {
 /// From now on every login leads to a resynchronisation, one at a time; so do the logins that have already happened.
 Task<> start_resynchronisation();
 
+/// A login, after which the daemon may have forgotten everything; or a restatement, on a connection logged in for a
+/// while, to try again what the daemon has left unanswered: that republishes no service that its tenant serves now,
+/// since each publication makes a new address.
+enum class Resynchronisation { login, restatement };
+
 /// Queues the commands and asks the managers for their lists, and waits for no answer. Hold no access.
-Task<> resync_after_control_connection(std::string network);
+Task<> resync_after_control_connection(std::string network, Resynchronisation kind = Resynchronisation::login);
 
 }  // namespace user_agent::event_handler::control

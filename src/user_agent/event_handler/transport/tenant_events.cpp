@@ -1,10 +1,12 @@
 #include "user_agent/event_handler/transport/tenant_events.hpp"
 
 #include "user_agent/config/saving.hpp"
+#include "user_agent/event_handler/control/add_onion.hpp"
 #include "user_agent/ipc/publishers.hpp"
 #include "zolvcore/config/identity.hpp"
 #include "zolvcore/config/repository.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_services.hpp"
 
 namespace user_agent::event_handler::transport {
 namespace {
@@ -60,6 +62,18 @@ Task<> deactivate_service(ConnectionHandle connection) {
     }
 }
 
+/// A service tenant without a connection wants no public keys in the daemon: nothing would tell it of a revocation. Its
+/// service stays up. Under the tenant's turn, so that an answer in flight cannot load keys after the withdrawal.
+Task<> withdraw_public_keys(const TransportSnapshot& kicked_out) {
+    if (!(co_await read_tenant_data(kicked_out.tenant))->service()) co_return;
+    auto turn =
+        co_await network::protocol::control_commands::take_kept_onion_turn(kicked_out.network, kicked_out.tenant_name);
+    // Nothing published by this run: no key was loaded under its service either.
+    if (!turn) co_return;
+    const auto view = co_await network::protocol::control_commands::onion_tenant_view(kicked_out.tenant);
+    co_await control::carry_out_onion_actions(*turn, turn->machine().kicked_out(view), log);
+}
+
 /// False for a tenant that is not a user's.
 bool adopt_identity(TenantConfig& tenant, CertificateBundle bundle) {
     if (!tenant.user()) return false;
@@ -109,7 +123,9 @@ Task<> handle_kick_out(ConnectionHandle connection, event::KickOut event) {
     log.debug("Received a Kick Out event, will stop the connection.");
     // First, so that whoever sees the connection end finds the tenant disabled.
     if (event.reason == KickOutReason::deactivation_requested) co_await deactivate_service(connection);
+    const auto kicked_out = co_await transport_context_of_connection(connection);
     co_await network::connection::close_with_no_reconnection(connection);
+    if (kicked_out) co_await withdraw_public_keys(*kicked_out);
 }
 
 Task<> handle_new_conf_event(ConnectionHandle connection, event::NewConf event) {

@@ -96,8 +96,6 @@ struct Service {
     /// Its manager ended its connection: the agent keeps serving the address that its record names, and no login
     /// publishes it again.
     bool kicked_out = false;
-    /// What it served, or may have, when it was kicked out: the agent still has the public keys for those.
-    std::set<std::string> served_when_kicked_out;
     /// The agent's decisions about its onion services.
     OnionMachine machine;
     /// What the network's folder says the daemon may hold for it, and what an earlier process left there.
@@ -115,10 +113,8 @@ struct User {
 };
 
 /// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
-/// that it waits for. `kicked_out_keys`: a tenant kicked out by its manager keeps its service's public keys in the
-/// agent's account, which every login tells the daemon again; once its record forgets the address, nothing withdraws
-/// them.
-constexpr std::string_view awaiting_fixes = "kicked_out_keys";
+/// that it waits for. None now.
+constexpr std::string_view awaiting_fixes = "";
 
 /// MODEL_WITHOUT, a comma-separated list of such names, leaves out those in place of the ones that await fixes
 /// (empty, it leaves out nothing): to find which of them a failing seed needs. The random draws stay the same.
@@ -348,8 +344,9 @@ public:
         withdraw_service(service);
     }
 
-    /// handle_kick_out, for another reason than a deactivation: the connection ends, with no withdrawal. A user's
-    /// disconnection finds the tenant disconnected already and withdraws nothing either.
+    /// handle_kick_out, for another reason than a deactivation: the connection ends, and the service stays up, but its
+    /// public keys, and those of all that the daemon may hold for the tenant, are withdrawn. A user's disconnection
+    /// finds the tenant disconnected already and withdraws nothing either.
     void kick_out(Service& service) {
         if (!service.connected) return;
         note("{} kicked out", service.name);
@@ -357,8 +354,7 @@ public:
         service.synchronised = false;
         service.declared.reset();
         service.kicked_out = true;
-        if (!service.address.empty()) service.served_when_kicked_out.insert(service.address);
-        for (const auto& address : service.machine.ledger().may_hold()) service.served_when_kicked_out.insert(address);
+        carry_out(service, service.machine.kicked_out(view_by_handle(service)));
     }
 
     /// remove_service_tenant: disconnected first, then taken out of the repository. One that was disconnected already
@@ -681,13 +677,6 @@ public:
         }
         return nullptr;
     }
-    /// A public key for what a tenant served when it was kicked out, which the agent keeps and tells the daemon again
-    /// at every login: left out while `kicked_out_keys` awaits its fix.
-    bool is_kicked_out_key(const model::Owner& owner) const {
-        if (!is_left_out("kicked_out_keys")) return false;
-        return std::ranges::any_of(
-            services_, [&](const auto& service) { return service->served_when_kicked_out.contains(owner.onion); });
-    }
     bool wants_service(const std::string& id) const {
         const auto* service = service_at(id + ".onion");
         return service && service->port != 0;
@@ -713,7 +702,6 @@ public:
         }
         for (const auto& [owner, held] : daemon.public_keys) {
             if (awaits_list_of_public_key(owner)) continue;
-            if (is_kicked_out_key(owner)) continue;
             const auto* service = service_at(owner.onion);
             const auto* wanted = service ? find_value(service->authorised, owner.user) : nullptr;
             if (!wanted || *wanted != held.key) {
@@ -1073,8 +1061,7 @@ private:
                 answered_withdrawals_private_[owner] = queued;
         }
         for (const auto& owner : agent_.daemon.last_withdrawn_public()) {
-            if (!agent_.wants_public_key(owner) && !agent_.awaits_list_of_public_key(owner) &&
-                !agent_.is_kicked_out_key(owner))
+            if (!agent_.wants_public_key(owner) && !agent_.awaits_list_of_public_key(owner))
                 answered_withdrawals_public_[owner] = queued;
         }
     }
@@ -1254,7 +1241,7 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     constexpr std::string_view all =
         "agent_restart,private_keys_of_withdrawn_services,rem_serv,key_refusals,shared_target,lost_new_service,"
         "lost_onion_answers,onion_refusals,deletion_refusals,null_target,quiet_onion_deletions,"
-        "answers_amid_login_pass,kick_out,kicked_out_keys";
+        "answers_amid_login_pass,kick_out";
     // A seed that takes in what still awaits its fix waits with it.
     const auto replay = [&](std::string_view left_out, const std::vector<std::uint64_t>& seeds) {
         for (const auto name : split(all, ",")) {
@@ -1322,12 +1309,11 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // answer to the first, written again, counted as the second's, so the address was taken for deleted and left out of
     // the record on disk; the move then made it again, and the agent restarted before the second was written
     // (4077733119393592, 4077733119454338, 2052476722357966).
-    replay("rem_serv,answers_amid_login_pass,kick_out,kicked_out_keys",
-           {4077733119393592, 4077733119454338, 2052476722357966});
+    replay("rem_serv,answers_amid_login_pass,kick_out", {4077733119393592, 4077733119454338, 2052476722357966});
     // Found once a deletion no longer gave way across the move that needed it: of two answers that waited for a later
     // request, the newer was deleted, and the refusal of that request then handed back neither, so the older stayed in
     // the daemon for nobody until the next login (1784530568659423, 3740431282241139).
-    replay("rem_serv,answers_amid_login_pass,kick_out,kicked_out_keys", {1784530568659423, 3740431282241139});
+    replay("rem_serv,answers_amid_login_pass,kick_out", {1784530568659423, 3740431282241139});
     // A publication whose answer was lost, refused when written again, and the login's next one refused too: what the
     // first write may have made stayed in the daemon for a tenant that served nothing until a later login
     // (2133737305299551, 4203558879730079).
@@ -1359,19 +1345,23 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // A publication written again at a login, refused as a collision amid the login's pass, deleted and made once
     // more: the pass's retry of refused deletions deleted the address again behind the remake, and so the service that
     // the tenant took in and declared (417, 744; with that retry as it was, about 1 seed in 600).
-    replay("kick_out,kicked_out_keys", {417, 744});
+    replay("kick_out", {417, 744});
     // A fault of the model: a user that a service's records no longer let in, while the service waited for its
     // manager's list, lost her public key to a service taken from another user, and the difference loaded it again,
     // which the watch of withdrawals took for a key loaded again against the records (1668976572712623).
-    replay("kick_out,kicked_out_keys", {1668976572712623});
+    replay("kick_out", {1668976572712623});
     // A service tenant kicked out by its manager, its service still served, then removed: found by name after the
     // removal took it out of the repository, it had no record, so its service was not deleted (1453722888571403,
     // 3934796807931856, 3481668785636530).
-    replay("kicked_out_keys", {1453722888571403, 3934796807931856, 3481668785636530});
+    replay("", {1453722888571403, 3934796807931856, 3481668785636530});
     // A fault of the model: the answers were taken in at the time of the machine's clock, not the test's, so a
     // refusal's pause ended only once the test's clock passed the machine's, and a refused withdrawal of a public key
     // was not written again before the last login (4193284088940169).
-    replay("kicked_out_keys", {4193284088940169});
+    replay("", {4193284088940169});
+    // A service tenant kicked out by its manager kept its service's public keys in the daemon until a login withdrew
+    // them, which it did only while the record named the address: once the record had forgotten it, the agent still
+    // wanted them and every login loaded them again (259, 784).
+    replay("", {259, 784});
 }
 
 /// The model daemon's words, as a daemon carries them out: a refusal changes nothing, a service's public keys go

@@ -299,7 +299,8 @@ Task<> enter_synchronisation(ConnectionHandle handle) {
     co_await run_dropped(std::move(login.gave_way));
 }
 
-/// When a command's quiet time ends, its copy is tried in a resynchronisation like a login's.
+/// When a command's quiet time ends, its copy is tried in a restatement: a login's resynchronisation, but for the
+/// services that their tenants serve, which are not published again.
 Task<> restate_when_due(Weak<Connection> weak) {
     while (true) {
         co_await sleep_for(restatement_check);
@@ -313,7 +314,7 @@ Task<> restate_when_due(Weak<Connection> weak) {
             network = access.data.session.network;
         }
         log.info("Telling the daemon of network {} its state again, to try what it has left unanswered.", network);
-        co_await pub_sub::publish(ControlCommandsReadyEvent{handle, network});
+        co_await pub_sub::publish(ControlCommandsReadyEvent{handle, network, true});
         co_await write_front_if_due(handle);
     }
 }

@@ -15,10 +15,12 @@
 
 namespace zolvcore::network::protocol::control_commands {
 
-/// Published after every login: the daemon may have restarted, and forgotten all that it was told.
+/// Published after every login: the daemon may have restarted, and forgotten all that it was told. Also when a quiet
+/// time is over, on a connection logged in for a while (`restatement`), to tell the daemon its state again.
 struct ControlCommandsReadyEvent {
     ConnectionHandle connection;
     std::string network;
+    bool restatement = false;
 };
 
 /// Not launched yet.

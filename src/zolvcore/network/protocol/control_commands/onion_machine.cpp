@@ -178,6 +178,19 @@ OnionActions OnionMachine::withdraw(const OnionTenantView& view) {
     return actions;
 }
 
+OnionActions OnionMachine::kicked_out(const OnionTenantView& view) const {
+    std::set<std::string> addresses;
+    if (const std::string recorded{trim(view.recorded)}; !recorded.empty())
+        addresses.insert(onion_address_of(recorded));
+    for (const auto& address : ledger_.may_hold()) addresses.insert(onion_address_of(address));
+    OnionActions actions;
+    for (const auto& address : addresses) {
+        actions.push_back(note(Level::debug, "Sending DEL_ZOLVANE_PUB_KEY_ONION for onion '{}'", address));
+        actions.emplace_back(WithdrawPublicKeys{address});
+    }
+    return actions;
+}
+
 OnionRequest OnionMachine::queue_request(const AddOnion& addition) {
     std::string address = addition.address;
     if (address.empty()) address = ledger_.made_with(addition.service.ed25519_key).value_or("");
@@ -599,6 +612,10 @@ bool is_service_address(std::string_view text) {
 bool published_at_login(const OnionTenantView& view) {
     if (!view.known || view.removed || !view.authenticated || view.portal || !view.wanted) return false;
     return is_service_address(view.wanted->ip_address) && view.wanted->port != 0;
+}
+
+bool serves_now(const OnionTenantView& view, const OnionLedger& ledger) {
+    return view.known && !view.removed && view.live && !view.taken_in.empty() && ledger.holds(view.taken_in);
 }
 
 std::string keys_withdrawn_at_login(const OnionTenantView& view) {

@@ -213,6 +213,10 @@ public:
     /// that wait for a later request, and services whose deletion the daemon refused, each with its public keys. The
     /// record names its address until the daemon has answered its deletion.
     OnionActions withdraw(const OnionTenantView& view);
+    /// Its manager has ended its connection for another reason than a deactivation: the daemon keeps serving what the
+    /// tenant's record names, but a service that cannot hear of revocations lets nobody in, so the public keys of that
+    /// service and of every other that the daemon may hold for the tenant are withdrawn, and no later pass loads them.
+    OnionActions kicked_out(const OnionTenantView& view) const;
     /// The tenant has been removed: its machine goes once it holds nothing.
     void removed() { ledger_.note_removed(); }
 
@@ -341,6 +345,11 @@ Task<std::optional<OnionTurn>> take_kept_onion_turn(std::string network, std::st
 /// that is no portal, forwarding to an IP address at a final port. Also one whose record names no address: its last
 /// publication was refused, or its answer lost.
 bool published_at_login(const OnionTenantView& view);
+
+/// Whether the tenant serves its service now: its connection is live, and its ledger holds the address that its record
+/// names. A restatement of the daemon's state, which is no login, publishes only a tenant that a login would publish
+/// and that serves nothing: publishing one that serves would give it a new address.
+bool serves_now(const OnionTenantView& view, const OnionLedger& ledger);
 
 /// The service whose public keys a login withdraws from the daemon, with ".onion"; empty for none. A service tenant
 /// that its manager has not authenticated cannot hear of revocations, so the service that it took in lets nobody in.

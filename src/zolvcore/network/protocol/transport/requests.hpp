@@ -38,8 +38,9 @@ struct ServedAt {
 /// Declares the service to the manager, as the tenant's record describes it now, but for the front port and target
 /// when the daemon serves it at `served`.
 Task<> send_decl_f_srv_conf(ConnectionHandle connection, std::optional<ServedAt> served = std::nullopt);
-/// The answer replaces the authorised users, in the tenant's record and in the daemon.
-Task<> send_list_users_request(ConnectionHandle connection);
+/// The answer replaces the authorised users, in the tenant's record and in the daemon. Fails when the request cannot be
+/// sent in the connection's state.
+Task<Result<>> send_list_users_request(ConnectionHandle connection);
 /// Loads the authorised users' keys under the service's onion address. To be called whenever that has changed, since
 /// the manager's list may have come first.
 Task<> move_authorized_users_to_onion_address(ConnectionHandle connection);

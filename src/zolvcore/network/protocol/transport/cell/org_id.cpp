@@ -48,7 +48,10 @@ Task<> send_org_id_request(ConnectionHandle connection) {
 
 Task<> cell::ask_for_users_after_org_id(const TransportContext& transport, logging::Target log) {
     log.debug("Tenant is of type Service. Sending list users request.");
-    co_await send_list_users_request(transport.connection);
+    if (const auto sent = co_await send_list_users_request(transport.connection); !sent) {
+        co_return log.error("Failed to send list users request after receiving org ID for service tenant {}: {}",
+                            transport.tenant_name, sent.error().text);
+    }
     log.info("Sent list users request after receiving org ID for service tenant {}", transport.tenant_name);
 }
 

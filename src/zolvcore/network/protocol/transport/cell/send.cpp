@@ -9,36 +9,48 @@ namespace {
 
 constexpr logging::Target log{"zolvcore::network::protocol::transport::cell::cell"};
 
-/// Whether the message may be sent. If so, and it is a request, its answer is expected from now on.
-bool admit(Connection& connection, CellCommand command, Channel channel, RequestContext request) {
+/// Whether the message may be sent, and if not why, which is logged. If so, and it is a request, its answer is expected
+/// from now on.
+Result<> admit(Connection& connection, CellCommand command, Channel channel, RequestContext request) {
+    const auto refuse = [](std::string why) {
+        log.error("{}", why);
+        return fail(std::move(why));
+    };
     if (channel > max_channel) {
-        log.error("Cell formatting error. Specified channel is too high. Command number: {}, channel: {}",
-                  to_string(command), channel);
-        return false;
+        return refuse(
+            fmt::format("Cell formatting error. Specified channel is too high. Command number: {}, channel: {}",
+                        to_string(command), channel));
     }
     auto* transport = connection.data<TransportData>();
     if (!transport) {
-        log.error("Cannot send cell with command number {} because the connection is not in a Transport protocol state",
-                  to_string(command));
-        return false;
+        return refuse(fmt::format(
+            "Cannot send cell with command number {} because the connection is not in a Transport protocol state",
+            to_string(command)));
     }
     if (!transport->allows(command)) {
-        log.error("Cannot send Cell with command number {} as it is not an allowed command from the current state",
-                  to_string(command));
-        return false;
+        return refuse(
+            fmt::format("Cannot send Cell with command number {} as it is not an allowed command from the "
+                        "current state",
+                        to_string(command)));
     }
     if (transport->handlers.at(command).kind == CellKind::request) {
         transport->reader.expect_answer(command, channel, request);
     }
-    return true;
+    return ok;
 }
 
 }  // namespace
 
+Task<Result<>> try_send_cell(ConnectionHandle connection, CellCommand command, Bytes payload, Channel channel,
+                             RequestContext request) {
+    const auto admitted = admit(*co_await write_connection(connection), command, channel, request);
+    if (admitted) co_await send_to_connection(connection, frame_message(command, channel, payload));
+    co_return admitted;
+}
+
 Task<> send_cell(ConnectionHandle connection, CellCommand command, Bytes payload, Channel channel,
                  RequestContext request) {
-    const bool is_admitted = admit(*co_await write_connection(connection), command, channel, request);
-    if (is_admitted) co_await send_to_connection(connection, frame_message(command, channel, payload));
+    std::ignore = co_await try_send_cell(std::move(connection), command, std::move(payload), channel, request);
 }
 
 Task<> send_cell_within(ConnectionHandle connection, CellCommand command, Bytes payload, Duration wait_limit) {

@@ -9,6 +9,9 @@ namespace zolvcore::network::protocol::transport {
 /// logged and dropped.
 Task<> send_cell(ConnectionHandle connection, CellCommand command, Bytes payload = {}, Channel channel = 0,
                  RequestContext request = {});
+/// The same, with the reason when the message is dropped unsent.
+Task<Result<>> try_send_cell(ConnectionHandle connection, CellCommand command, Bytes payload = {}, Channel channel = 0,
+                             RequestContext request = {});
 
 /// The same on channel 0, except that it waits for room in the connection's queue only until `wait_limit`, after which
 /// the message is logged and dropped. For messages that outsiders cause, which a manager that does not read must not

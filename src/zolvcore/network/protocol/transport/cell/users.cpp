@@ -198,10 +198,11 @@ Task<> send_users_ack(const ReceivedCell& push, const Result<>& handled) {
 
 }  // namespace
 
-Task<> send_list_users_request(ConnectionHandle connection) {
+Task<Result<>> send_list_users_request(ConnectionHandle connection) {
     list_log.debug("Sending LIST_USERS request cell on channel 0");
-    co_await send_cell(connection, CellCommand::list_users);
+    auto sent = co_await try_send_cell(connection, CellCommand::list_users);
     list_log.info("LIST_USERS request cell sent (or attempted to be sent) successfully on channel 0.");
+    co_return sent;
 }
 
 Task<> move_authorized_users_to_onion_address(ConnectionHandle connection) {
