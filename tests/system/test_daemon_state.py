@@ -265,6 +265,31 @@ def test_the_keys_of_a_tenant_removed_while_the_daemon_is_away_are_withdrawn_by_
     wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=30)
 
 
+@pytest.mark.time_limit(120)
+def test_a_refused_withdrawal_of_what_only_the_earlier_process_loaded_is_asked_for_again_before_any_login(
+    sandbox, world
+):
+    """The new process's first pass withdraws the removed user's keys; the daemon refuses that once."""
+    agent = start_with_alice_beside_a_list_that_never_comes(sandbox, world)
+
+    world.daemon.go_away()
+    client = IpcClient(sandbox).log_in()
+    assert client.call("remove_tenant", {"tenant_type": "user", "tenant_name": "alice"})["removed"]
+    agent.restart()
+    agent.wait_until_listening()
+    clear = "CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG"
+    world.daemon.answer(clear, "551 Refused\r\n")
+    sent = len(world.daemon.commands_like(clear))
+    world.daemon.come_back()
+
+    world.daemon.wait_for_command(clear, count=sent + 1)
+    logins = len(command_logins(world.daemon))
+    wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=20)
+    # By the retry, on the same connection.
+    assert len(world.daemon.commands_like(clear)) >= sent + 2
+    assert len(command_logins(world.daemon)) == logins
+
+
 def test_a_service_taken_from_a_user_takes_her_key_for_it(sandbox, world):
     wiki = world.network.add_web_service("wiki.corp")
     mail = world.network.add_web_service("mail.corp")

@@ -75,5 +75,38 @@ TEST(KeyResynchronisation, OwnersRestoredFromDiskStayWithinTheQueuesBoundAcrossL
     EXPECT_EQ(most_past_bound, 0u);
 }
 
+TEST(KeyResynchronisation, ARefusedWithdrawalOfWhatOnlyAnEarlierProcessLoadedIsAskedForAgainWithoutALogin) {
+    // Bob's tenant and service "gone" were removed while the agent was down; carol's tenant and service "waiting"
+    // await their lists. The first login's pass withdraws the first two, and the daemon refuses, or its answers are
+    // lost on two connections: the retry withdraws them once its pause is over, and still spares the other two.
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "unanswered");
+        HeldRecord record{
+            "run", {{"gone", "org", "x"}, {"waiting", "org", "x"}}, {{"o", "org", "bob"}, {"o", "org", "carol"}}};
+        CommandQueue queue;
+        queue.restore_held(record);
+        Instant now{};
+        std::ignore = queue.on_login(now, "run");
+        const Awaited awaited{.users = {{std::nullopt, "carol"}}, .services = {"waiting"}};
+        auto lines = restate_private_keys(queue.state(), false, queue.held(), awaited);
+        std::ranges::move(restate_public_keys(queue.state(), false, queue.held(), awaited), std::back_inserter(lines));
+        EXPECT_EQ(withdrawn_owners(lines), (std::vector<std::string>{"bob", "*gone"}));
+        for (const auto& line : lines) std::ignore = queue.push_back({line, {}}, false, true);
+        while (!queue.empty()) {
+            // Lost with its connection twice, the second login drops it unanswered.
+            for (int connection = 0; connection < (refused ? 1 : 2); ++connection) {
+                queue.claim_front();
+                queue.note_front_written();
+                if (!refused) std::ignore = queue.on_login(now, "run");
+            }
+            if (refused) std::ignore = queue.pop_front("551 Refused\r\n", now);
+        }
+        EXPECT_FALSE(queue.reconciliation_ready(now + std::chrono::seconds{4}));
+        ASSERT_TRUE(queue.take_due_reconciliation(now + std::chrono::seconds{5}));
+        const auto retry = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+        EXPECT_EQ(withdrawn_owners(retry), (std::vector<std::string>{"bob", "xgone"}));
+    }
+}
+
 }  // namespace
 }  // namespace user_agent::event_handler::control

@@ -3,7 +3,9 @@
 //
 // A user's private keys are set right by a pass of her own (her keys again under a new flag, then the withdrawal of
 // those without it), a service's public keys one by one. Owners and services that only an earlier process told the
-// daemon of are left to a login's pass, which knows whether their tenants are still waiting for their lists. Keys of
+// daemon of are left to a login's pass, which knows whether their tenants are still waiting for their lists, until a
+// command names them (the queue's `confirm`): from then on they are anyone's, so a refusal of the pass's withdrawal is
+// asked for again after its pause, with no login. Keys of
 // which nothing is known, the earlier process's record unread, are set right by a pass of the whole network, and what
 // held knows is withdrawn after it all the same, in case the daemon refuses that pass. Plain data, for any thread.
 #pragma once
