@@ -369,13 +369,13 @@ void CommandQueue::restore_unknown() {
     restore_tried_ = true;
 }
 
-std::optional<HeldRecord> CommandQueue::record_due_before_front() {
+std::optional<HeldRecord> CommandQueue::record_due_before_front() const {
     if (entries_.empty() || !held_run_ || unconfirmed_.any_public_key || unconfirmed_.any_private_key) {
         return std::nullopt;
     }
     const auto* key = std::get_if<SetKey>(&entries_.front().effect);
     if (!key) return std::nullopt;
-    const auto names = [](HeldRecord& record, KeyKind kind) -> std::set<KeyName>& {
+    const auto names = [](auto& record, KeyKind kind) -> auto& {
         return kind == KeyKind::public_key ? record.public_keys : record.private_keys;
     };
     if (recorded_ && recorded_->daemon_run == *held_run_ && names(*recorded_, key->kind).contains(key->name)) {
@@ -386,7 +386,6 @@ std::optional<HeldRecord> CommandQueue::record_due_before_front() {
     for (const auto& entry : entries_) {
         if (const auto* queued = std::get_if<SetKey>(&entry.effect)) names(record, queued->kind).insert(queued->name);
     }
-    recorded_ = record;
     return record;
 }
 

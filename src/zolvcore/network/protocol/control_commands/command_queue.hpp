@@ -151,9 +151,12 @@ public:
     /// The earlier process's record cannot be read: the daemon may hold any key, until the whole network's keys have
     /// been withdrawn. Meanwhile no record is written, so that a process after this one knows no more than this one.
     void restore_unknown();
-    /// The record to write before the front is written, when the front may add a key that the last one lacks. Call it
-    /// with the front claimed.
-    std::optional<HeldRecord> record_due_before_front();
+    /// The record to write before the front is written, when the front may add a key that the record last saved
+    /// lacks. Call it with the front claimed. Until `note_record_saved`, the same key finds it due again: a save that
+    /// is still running, or that failed on a connection since lost, does not put the key on disk.
+    std::optional<HeldRecord> record_due_before_front() const;
+    /// The record is on disk: the keys that it names may go out without another save.
+    void note_record_saved(HeldRecord record) { recorded_ = std::move(record); }
     /// The record could not be saved, so the front, whose key it was to name, is not written: taken off unsent, as if
     /// refused, it leaves held without the key, and the difference is due again after the pause. The disk holds what
     /// it held, so the next key tries again. Nothing when the front is no longer the command of that `sequence`
@@ -227,7 +230,7 @@ private:
     Unconfirmed unconfirmed_;
     /// The run that held is of; from the disk until the first login.
     std::optional<std::string> held_run_;
-    /// What is on disk, as far as this process knows.
+    /// What is on disk, as far as this process knows: the last record saved.
     std::optional<HeldRecord> recorded_;
     std::optional<Instant> retry_at_;
     /// When the difference that is due first was.

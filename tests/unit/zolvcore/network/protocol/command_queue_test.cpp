@@ -536,6 +536,7 @@ TEST(CommandQueue, TheRecordNamesTheKeysBeforeTheyGoOutWithoutTheirTexts) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos);
     EXPECT_EQ(text.find("PUBLIC"), std::string::npos);
     EXPECT_EQ(parse_held_record(text), *record);
+    queue.note_record_saved(*record);
     queue.note_front_written();
     std::ignore = queue.pop_front("250 OK\r\n");
     queue.claim_front();
@@ -589,6 +590,25 @@ TEST(CommandQueue, TheRecordNamesTheKeysBeforeTheyGoOutWithoutTheirTexts) {
                                R"({"daemon_run": "r", "public_keys": [], "private_keys": [[1, 2, 3]]})"}) {
         EXPECT_FALSE(parse_held_record(broken)) << broken;
     }
+}
+
+TEST(CommandQueue, AKeyCountsAsOnDiskOnlyOnceItsRecordHasBeenSaved) {
+    // The connection ends while the record is being saved, or after its save failed: the next connection's claim of
+    // the same key finds the record due again, until a save of it is told.
+    CommandQueue queue;
+    std::ignore = queue.on_login(Instant{}, "run");
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY o org alice K 1"});
+    queue.claim_front();
+    const auto record = queue.record_due_before_front();
+    ASSERT_TRUE(record);
+    std::ignore = queue.on_login(Instant{}, "run");
+    queue.claim_front();
+    const auto again = queue.record_due_before_front();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *record);
+    queue.note_record_saved(*again);
+    EXPECT_FALSE(queue.record_due_before_front());
+    EXPECT_EQ(answer(queue), "ADD_ZOLVANE_PRIV_KEY o org alice K 1");
 }
 
 TEST(CommandQueue, ARecordThatCannotBeReadLeavesEveryKeyToAClearOfTheWholeNetwork) {
