@@ -254,10 +254,10 @@ Task<> note_written(ConnectionHandle handle) {
     access.data.session.deadline.expect(redact_keys(access.queue->front().raw_command));
 }
 
+/// Yields nothing of its own: the commands of one pass, such as a grant's keys under a flag and the clear of that flag,
+/// are queued together, so that no restatement lands between them. A caller that queues many independent commands
+/// yields between them.
 Task<Result<>> append_command(std::string network, CurrentCommand command, bool is_login_count) {
-    // A manager's one cell may queue a command for each of thousands of names: the other tasks of the strand run
-    // between them.
-    co_await yield();
     const auto shown = redact_keys(command.raw_command);
     auto networks = co_await write_networks();
     auto* entry = find_network(*networks, network);
