@@ -143,6 +143,33 @@ std::vector<CommandQueue::Position> CommandQueue::keys_covered_by(const Withdraw
     return found;
 }
 
+bool CommandQueue::withdraws_already(const WithdrawKeys& withdrawal) const {
+    if (withdrawal.spared) return false;
+    const auto takes_as_much = [&](const CommandEffect& effect) {
+        const auto* queued = std::get_if<WithdrawKeys>(&effect);
+        return queued && queued->kind == withdrawal.kind && !queued->spared && queued->scope.covers(withdrawal.scope);
+    };
+    if (!entries_.empty() && front_is_sent() && takes_as_much(entries_.front().effect)) return true;
+    // Those of the same scope, whatever their sequence.
+    auto prefix = withdrawal_key(service_order, withdrawal, 0);
+    prefix.resize(prefix.rfind('\n') + 1);
+    for (auto at = withdrawals_by_service_.lower_bound(prefix);
+         at != withdrawals_by_service_.end() && at->first.starts_with(prefix); ++at) {
+        if (takes_as_much(at->second->effect)) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> CommandQueue::withdrawals_to_write() const {
+    auto lines = withdrawals_of(state_, held_, unconfirmed_, *flags_);
+    std::erase_if(lines, [&](const std::string& line) {
+        const auto effect = effect_of(line);
+        const auto* withdrawal = std::get_if<WithdrawKeys>(&effect);
+        return withdrawal && withdraws_already(*withdrawal);
+    });
+    return lines;
+}
+
 void CommandQueue::forget_unsent(const Entry& entry) {
     if (!entry.subject.empty()) {
         unsent_.erase(entry.subject);

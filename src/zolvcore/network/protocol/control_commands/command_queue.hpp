@@ -176,9 +176,13 @@ public:
     /// daemon may hold and nothing wants is withdrawn without waiting for them, since an add of the same key waiting in
     /// the queue would make it wanted, and so no difference; the rest of the difference waits for them.
     bool withdrawals_ready(Instant now) const;
-    /// True once they are ready: the caller then queues `withdrawals_of(state(), held(), unconfirmed(), flags)`. The
-    /// next look comes after a pause that grows, as after a refusal.
+    /// True once they are ready: the caller then queues `withdrawals_to_write()`. The next look comes after a pause
+    /// that grows, as after a refusal.
     bool take_due_withdrawals(Instant now);
+    /// `withdrawals_of(state(), held(), unconfirmed(), flags())` but for what a withdrawal still in the queue, unsent
+    /// or unanswered, already withdraws: a flood of withdrawals that waits behind other commands is not queued again
+    /// at every pause, each copy giving way to the next. Should that one be refused or go unanswered, it is due again.
+    std::vector<std::string> withdrawals_to_write() const;
     /// The difference that was due came to nothing: the next refusal waits the shortest pause again.
     void note_reconciled() { retry_pause_ = first_retry; }
     SyncFlags& flags() { return *flags_; }
@@ -213,6 +217,8 @@ private:
     void unindex_withdrawal(const Entry& entry);
     std::vector<Position> withdrawals_covered_by(const WithdrawKeys& later) const;
     std::vector<Position> keys_covered_by(const WithdrawKeys& later) const;
+    /// A withdrawal in the queue, unsent or written and unanswered, takes at least what this one takes.
+    bool withdraws_already(const WithdrawKeys& withdrawal) const;
     std::uint8_t front_writes_ = 0;
     bool front_claimed_ = false;
     std::map<std::string, Quiet> quiet_;

@@ -365,7 +365,7 @@ Task<bool> reconcile(const Weak<Connection>& weak, const std::string& network) {
             }
         } else if (queue.take_due_withdrawals(now)) {
             // Other commands still wait: what they add or set can wait for them, a withdrawal cannot.
-            lines = withdrawals_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+            lines = queue.withdrawals_to_write();
             if (lines.empty()) co_return true;
         } else {
             co_return true;

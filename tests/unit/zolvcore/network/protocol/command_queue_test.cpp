@@ -424,6 +424,36 @@ TEST(CommandQueue, ARefusedWithdrawalIsToldAgainWhileOtherCommandsWaitAndWhatIsA
     EXPECT_EQ(queue.size(), waiting + 1);
 }
 
+TEST(CommandQueue, ARefusedWithdrawalDuringAFloodOfWithdrawalsIsToldAgainWithoutTheFlood) {
+    // Bob's withdrawal is refused while a manager's 1,000 others wait unsent behind another tenant's key: only bob's
+    // goes again, not the unsent flood; nor is a withdrawal that is written and awaits its answer said twice.
+    SyncFlags flags;
+    CommandQueue queue{flags};
+    Instant now{};
+    std::ignore = queue.on_login(now, "run");
+    constexpr int count = 1'000;
+    push(queue, {"ADD_ZOLVANE_PUB_KEY s org bob B 1"});
+    for (int user = 0; user < count; ++user) push(queue, {fmt::format("ADD_ZOLVANE_PUB_KEY s org u{} P 1", user)});
+    while (!queue.empty()) answer(queue);
+    push(queue, {"DEL_ZOLVANE_PUB_KEY s org bob"});
+    answer(queue, "512 Refused\r\n", now);
+    push(queue, {"ADD_ZOLVANE_PUB_KEY t org other P 2"});
+    for (int user = 0; user < count; ++user) push(queue, {fmt::format("DEL_ZOLVANE_PUB_KEY s org u{}", user)});
+    while (!queue.take_due_withdrawals(now)) now += 1s;
+    const auto lines = queue.withdrawals_to_write();
+    EXPECT_EQ(lines, Lines{"DEL_ZOLVANE_PUB_KEY s org bob"});
+    push(queue, lines);
+    EXPECT_EQ(queue.size(), static_cast<std::size_t>(count) + 2);
+    // The other tenant's key is written, the front now a withdrawal awaiting its answer.
+    answer(queue);
+    queue.claim_front();
+    queue.note_front_written();
+    EXPECT_EQ(queue.front().raw_command, "DEL_ZOLVANE_PUB_KEY s org u0");
+    EXPECT_EQ(withdrawals_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags()).size(),
+              static_cast<std::size_t>(count) + 1);
+    EXPECT_TRUE(queue.withdrawals_to_write().empty());
+}
+
 /// Once the retry is due: alice's own pass with her wanted key, and bob's public key again; then nothing is left.
 void expect_told_again(CommandQueue& queue, Instant& now, std::string_view alice_key, std::string_view bob_line) {
     while (!queue.take_due_reconciliation(now)) now += 1s;
