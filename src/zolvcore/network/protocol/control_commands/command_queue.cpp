@@ -143,6 +143,33 @@ std::vector<CommandQueue::Position> CommandQueue::keys_covered_by(const Withdraw
     return found;
 }
 
+bool CommandQueue::withdraws_already(const WithdrawKeys& withdrawal) const {
+    if (withdrawal.spared) return false;
+    const auto takes_as_much = [&](const CommandEffect& effect) {
+        const auto* queued = std::get_if<WithdrawKeys>(&effect);
+        return queued && queued->kind == withdrawal.kind && !queued->spared && queued->scope.covers(withdrawal.scope);
+    };
+    if (!entries_.empty() && front_is_sent() && takes_as_much(entries_.front().effect)) return true;
+    // Those of the same scope, whatever their sequence.
+    auto prefix = withdrawal_key(service_order, withdrawal, 0);
+    prefix.resize(prefix.rfind('\n') + 1);
+    for (auto at = withdrawals_by_service_.lower_bound(prefix);
+         at != withdrawals_by_service_.end() && at->first.starts_with(prefix); ++at) {
+        if (takes_as_much(at->second->effect)) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> CommandQueue::withdrawals_to_write() const {
+    auto lines = withdrawals_of(state_, held_, unconfirmed_, *flags_);
+    std::erase_if(lines, [&](const std::string& line) {
+        const auto effect = effect_of(line);
+        const auto* withdrawal = std::get_if<WithdrawKeys>(&effect);
+        return withdrawal && withdraws_already(*withdrawal);
+    });
+    return lines;
+}
+
 void CommandQueue::forget_unsent(const Entry& entry) {
     if (!entry.subject.empty()) {
         unsent_.erase(entry.subject);
@@ -369,13 +396,13 @@ void CommandQueue::restore_unknown() {
     restore_tried_ = true;
 }
 
-std::optional<HeldRecord> CommandQueue::record_due_before_front() {
+std::optional<HeldRecord> CommandQueue::record_due_before_front() const {
     if (entries_.empty() || !held_run_ || unconfirmed_.any_public_key || unconfirmed_.any_private_key) {
         return std::nullopt;
     }
     const auto* key = std::get_if<SetKey>(&entries_.front().effect);
     if (!key) return std::nullopt;
-    const auto names = [](HeldRecord& record, KeyKind kind) -> std::set<KeyName>& {
+    const auto names = [](auto& record, KeyKind kind) -> auto& {
         return kind == KeyKind::public_key ? record.public_keys : record.private_keys;
     };
     if (recorded_ && recorded_->daemon_run == *held_run_ && names(*recorded_, key->kind).contains(key->name)) {
@@ -386,7 +413,6 @@ std::optional<HeldRecord> CommandQueue::record_due_before_front() {
     for (const auto& entry : entries_) {
         if (const auto* queued = std::get_if<SetKey>(&entry.effect)) names(record, queued->kind).insert(queued->name);
     }
-    recorded_ = record;
     return record;
 }
 

@@ -151,9 +151,12 @@ public:
     /// The earlier process's record cannot be read: the daemon may hold any key, until the whole network's keys have
     /// been withdrawn. Meanwhile no record is written, so that a process after this one knows no more than this one.
     void restore_unknown();
-    /// The record to write before the front is written, when the front may add a key that the last one lacks. Call it
-    /// with the front claimed.
-    std::optional<HeldRecord> record_due_before_front();
+    /// The record to write before the front is written, when the front may add a key that the record last saved
+    /// lacks. Call it with the front claimed. Until `note_record_saved`, the same key finds it due again: a save that
+    /// is still running, or that failed on a connection since lost, does not put the key on disk.
+    std::optional<HeldRecord> record_due_before_front() const;
+    /// The record is on disk: the keys that it names may go out without another save.
+    void note_record_saved(HeldRecord record) { recorded_ = std::move(record); }
     /// The record could not be saved, so the front, whose key it was to name, is not written: taken off unsent, as if
     /// refused, it leaves held without the key, and the difference is due again after the pause. The disk holds what
     /// it held, so the next key tries again. Nothing when the front is no longer the command of that `sequence`
@@ -173,9 +176,13 @@ public:
     /// daemon may hold and nothing wants is withdrawn without waiting for them, since an add of the same key waiting in
     /// the queue would make it wanted, and so no difference; the rest of the difference waits for them.
     bool withdrawals_ready(Instant now) const;
-    /// True once they are ready: the caller then queues `withdrawals_of(state(), held(), unconfirmed(), flags)`. The
-    /// next look comes after a pause that grows, as after a refusal.
+    /// True once they are ready: the caller then queues `withdrawals_to_write()`. The next look comes after a pause
+    /// that grows, as after a refusal.
     bool take_due_withdrawals(Instant now);
+    /// `withdrawals_of(state(), held(), unconfirmed(), flags())` but for what a withdrawal still in the queue, unsent
+    /// or unanswered, already withdraws: a flood of withdrawals that waits behind other commands is not queued again
+    /// at every pause, each copy giving way to the next. Should that one be refused or go unanswered, it is due again.
+    std::vector<std::string> withdrawals_to_write() const;
     /// The difference that was due came to nothing: the next refusal waits the shortest pause again.
     void note_reconciled() { retry_pause_ = first_retry; }
     SyncFlags& flags() { return *flags_; }
@@ -210,6 +217,8 @@ private:
     void unindex_withdrawal(const Entry& entry);
     std::vector<Position> withdrawals_covered_by(const WithdrawKeys& later) const;
     std::vector<Position> keys_covered_by(const WithdrawKeys& later) const;
+    /// A withdrawal in the queue, unsent or written and unanswered, takes at least what this one takes.
+    bool withdraws_already(const WithdrawKeys& withdrawal) const;
     std::uint8_t front_writes_ = 0;
     bool front_claimed_ = false;
     std::map<std::string, Quiet> quiet_;
@@ -227,7 +236,7 @@ private:
     Unconfirmed unconfirmed_;
     /// The run that held is of; from the disk until the first login.
     std::optional<std::string> held_run_;
-    /// What is on disk, as far as this process knows.
+    /// What is on disk, as far as this process knows: the last record saved.
     std::optional<HeldRecord> recorded_;
     std::optional<Instant> retry_at_;
     /// When the difference that is due first was.

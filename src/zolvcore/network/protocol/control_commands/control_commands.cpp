@@ -1,6 +1,7 @@
 #include "zolvcore/network/protocol/control_commands/control_commands.hpp"
 
 #include "base/async/condition.hpp"
+#include "base/async/lock.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/text.hpp"
@@ -160,9 +161,17 @@ const NetworkFile held_keys_file{.name = networks_handler::held_keys_file_name,
                                  .access = FileAccess::with_mode(0600),
                                  .log = log};
 
-/// So that a new process can withdraw the keys that this one loaded, whatever becomes of it.
+/// So that a new process can withdraw the keys that this one loaded, whatever becomes of it. One save of a network's
+/// record at a time, each told to the network's queue before the next starts, so that what the queue takes to be on
+/// disk is the last record saved, even when the connection that asked for it has ended meanwhile: until the queue
+/// hears of it, the next connection saves the record again before the key goes out.
 Task<bool> save_held_record(std::string network, HeldRecord record) {
-    co_return (co_await replace_network_file(std::move(network), held_keys_file, to_text(record))).has_value();
+    static auto* const turns = new KeyedMutex;
+    const auto turn = co_await turns->lock(network);
+    if (!co_await replace_network_file(network, held_keys_file, to_text(record))) co_return false;
+    const auto networks = co_await write_networks();
+    if (auto* entry = find_network(*networks, network)) entry->command_queue.note_record_saved(std::move(record));
+    co_return true;
 }
 
 /// What an earlier process saved, if the queue has not heard from the disk yet.
@@ -225,7 +234,7 @@ Task<> write_front_if_due(ConnectionHandle handle) {
         co_await run_dropped(std::move(claimed.quiet));
         if (!claimed.command) co_return;
         if (claimed.record) {
-            const bool saved = co_await save_held_record(claimed.network, std::move(*claimed.record));
+            const bool saved = co_await save_held_record(claimed.network, *claimed.record);
             // The next command may be due, such as a withdrawal behind a key that was held back.
             if (!co_await settle_record(handle, claimed, saved)) continue;
         }
@@ -245,10 +254,10 @@ Task<> note_written(ConnectionHandle handle) {
     access.data.session.deadline.expect(redact_keys(access.queue->front().raw_command));
 }
 
+/// Yields nothing of its own: the commands of one pass, such as a grant's keys under a flag and the clear of that flag,
+/// are queued together, so that no restatement lands between them. A caller that queues many independent commands
+/// yields between them.
 Task<Result<>> append_command(std::string network, CurrentCommand command, bool is_login_count) {
-    // A manager's one cell may queue a command for each of thousands of names: the other tasks of the strand run
-    // between them.
-    co_await yield();
     const auto shown = redact_keys(command.raw_command);
     auto networks = co_await write_networks();
     auto* entry = find_network(*networks, network);
@@ -357,7 +366,7 @@ Task<bool> reconcile(const Weak<Connection>& weak, const std::string& network) {
             }
         } else if (queue.take_due_withdrawals(now)) {
             // Other commands still wait: what they add or set can wait for them, a withdrawal cannot.
-            lines = withdrawals_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+            lines = queue.withdrawals_to_write();
             if (lines.empty()) co_return true;
         } else {
             co_return true;

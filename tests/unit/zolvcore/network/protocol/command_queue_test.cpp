@@ -424,6 +424,36 @@ TEST(CommandQueue, ARefusedWithdrawalIsToldAgainWhileOtherCommandsWaitAndWhatIsA
     EXPECT_EQ(queue.size(), waiting + 1);
 }
 
+TEST(CommandQueue, ARefusedWithdrawalDuringAFloodOfWithdrawalsIsToldAgainWithoutTheFlood) {
+    // Bob's withdrawal is refused while a manager's 1,000 others wait unsent behind another tenant's key: only bob's
+    // goes again, not the unsent flood; nor is a withdrawal that is written and awaits its answer said twice.
+    SyncFlags flags;
+    CommandQueue queue{flags};
+    Instant now{};
+    std::ignore = queue.on_login(now, "run");
+    constexpr int count = 1'000;
+    push(queue, {"ADD_ZOLVANE_PUB_KEY s org bob B 1"});
+    for (int user = 0; user < count; ++user) push(queue, {fmt::format("ADD_ZOLVANE_PUB_KEY s org u{} P 1", user)});
+    while (!queue.empty()) answer(queue);
+    push(queue, {"DEL_ZOLVANE_PUB_KEY s org bob"});
+    answer(queue, "512 Refused\r\n", now);
+    push(queue, {"ADD_ZOLVANE_PUB_KEY t org other P 2"});
+    for (int user = 0; user < count; ++user) push(queue, {fmt::format("DEL_ZOLVANE_PUB_KEY s org u{}", user)});
+    while (!queue.take_due_withdrawals(now)) now += 1s;
+    const auto lines = queue.withdrawals_to_write();
+    EXPECT_EQ(lines, Lines{"DEL_ZOLVANE_PUB_KEY s org bob"});
+    push(queue, lines);
+    EXPECT_EQ(queue.size(), static_cast<std::size_t>(count) + 2);
+    // The other tenant's key is written, the front now a withdrawal awaiting its answer.
+    answer(queue);
+    queue.claim_front();
+    queue.note_front_written();
+    EXPECT_EQ(queue.front().raw_command, "DEL_ZOLVANE_PUB_KEY s org u0");
+    EXPECT_EQ(withdrawals_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags()).size(),
+              static_cast<std::size_t>(count) + 1);
+    EXPECT_TRUE(queue.withdrawals_to_write().empty());
+}
+
 /// Once the retry is due: alice's own pass with her wanted key, and bob's public key again; then nothing is left.
 void expect_told_again(CommandQueue& queue, Instant& now, std::string_view alice_key, std::string_view bob_line) {
     while (!queue.take_due_reconciliation(now)) now += 1s;
@@ -536,6 +566,7 @@ TEST(CommandQueue, TheRecordNamesTheKeysBeforeTheyGoOutWithoutTheirTexts) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos);
     EXPECT_EQ(text.find("PUBLIC"), std::string::npos);
     EXPECT_EQ(parse_held_record(text), *record);
+    queue.note_record_saved(*record);
     queue.note_front_written();
     std::ignore = queue.pop_front("250 OK\r\n");
     queue.claim_front();
@@ -589,6 +620,25 @@ TEST(CommandQueue, TheRecordNamesTheKeysBeforeTheyGoOutWithoutTheirTexts) {
                                R"({"daemon_run": "r", "public_keys": [], "private_keys": [[1, 2, 3]]})"}) {
         EXPECT_FALSE(parse_held_record(broken)) << broken;
     }
+}
+
+TEST(CommandQueue, AKeyCountsAsOnDiskOnlyOnceItsRecordHasBeenSaved) {
+    // The connection ends while the record is being saved, or after its save failed: the next connection's claim of
+    // the same key finds the record due again, until a save of it is told.
+    CommandQueue queue;
+    std::ignore = queue.on_login(Instant{}, "run");
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY o org alice K 1"});
+    queue.claim_front();
+    const auto record = queue.record_due_before_front();
+    ASSERT_TRUE(record);
+    std::ignore = queue.on_login(Instant{}, "run");
+    queue.claim_front();
+    const auto again = queue.record_due_before_front();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *record);
+    queue.note_record_saved(*again);
+    EXPECT_FALSE(queue.record_due_before_front());
+    EXPECT_EQ(answer(queue), "ADD_ZOLVANE_PRIV_KEY o org alice K 1");
 }
 
 TEST(CommandQueue, ARecordThatCannotBeReadLeavesEveryKeyToAClearOfTheWholeNetwork) {

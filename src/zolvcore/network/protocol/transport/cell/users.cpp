@@ -134,6 +134,9 @@ Task<Result<>> add_users(const ReceivedCell& cell, const std::vector<UserKeyPair
     const auto inserted = co_await insert_users(*context, users);
     if (!context->reaches_daemon()) co_return ok;
     for (const UserKeyPair& user : inserted) {
+        // One manager's cell may name thousands of users, each key a command of its own: the strand's other tasks
+        // run between them.
+        co_await yield();
         co_await queue_add_pub_key(context->network, context->onion_address, context->organisation_id, user.username,
                                    user.public_key, context->sync_flag);
     }
@@ -149,6 +152,8 @@ Task<Result<>> remove_users(const ReceivedCell& cell, const std::vector<std::str
     }
     if (!context->reaches_daemon()) co_return ok;
     for (const auto& username : usernames) {
+        // As for NEW_USERS: each withdrawal stands alone, and the strand's other tasks run between them.
+        co_await yield();
         co_await queue_del_pub_key(context->network, context->onion_address, context->organisation_id, username);
     }
     co_return ok;
