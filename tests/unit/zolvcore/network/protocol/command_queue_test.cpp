@@ -709,6 +709,13 @@ TEST(CommandQueue, FortyThousandWithdrawalsAreQueuedAndAnsweredInLinearTime) {
     // One manager's denial of 40,000 names, a service's keys loaded then each withdrawn before they went out, and the
     // clears of 40,000 owners restored from disk: each command is looked up, never compared with all the others.
     constexpr int count = 40'000;
+    // Quadratic, it took 36 to 87 s on a release build and did not end in 15 minutes under the address sanitizer;
+    // linear, about 1 s and 25 s on a loaded machine.
+#if __has_feature(address_sanitizer)
+    constexpr auto linear_bound = 120s;
+#else
+    constexpr auto linear_bound = 30s;
+#endif
     struct Case {
         std::string_view name;
         std::function<Lines(int)> lines_of_user;
@@ -731,7 +738,7 @@ TEST(CommandQueue, FortyThousandWithdrawalsAreQueuedAndAnsweredInLinearTime) {
         for (int user = 0; user < count; ++user) push(queue, test.lines_of_user(user));
         EXPECT_EQ(queue.size(), static_cast<std::size_t>(count));
         while (!queue.empty()) answer(queue);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, linear_bound);
         EXPECT_TRUE(queue.state().public_keys.empty());
     }
 }
