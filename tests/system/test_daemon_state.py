@@ -250,16 +250,20 @@ def test_a_denied_users_public_key_goes_though_the_daemon_refused_its_withdrawal
     assert public_keys_of(world.daemon, "alice")
 
 
-@pytest.mark.time_limit(120)
-def test_the_keys_of_a_tenant_removed_while_the_daemon_is_away_are_withdrawn_by_the_next_process(sandbox, world):
-    """Another user's list never comes, so the new process's pass goes user by user."""
+def remove_alice_and_restart_while_the_daemon_is_away(sandbox, world):
+    """Alice is removed while the daemon is away, and the agent restarts before it comes back."""
     agent = start_with_alice_beside_a_list_that_never_comes(sandbox, world)
-
     world.daemon.go_away()
     client = IpcClient(sandbox).log_in()
     assert client.call("remove_tenant", {"tenant_type": "user", "tenant_name": "alice"})["removed"]
     agent.restart()
     agent.wait_until_listening()
+
+
+@pytest.mark.time_limit(120)
+def test_the_keys_of_a_tenant_removed_while_the_daemon_is_away_are_withdrawn_by_the_next_process(sandbox, world):
+    """Another user's list never comes, so the new process's pass goes user by user."""
+    remove_alice_and_restart_while_the_daemon_is_away(sandbox, world)
     world.daemon.come_back()
 
     wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=30)
@@ -270,13 +274,7 @@ def test_a_refused_withdrawal_of_what_only_the_earlier_process_loaded_is_asked_f
     sandbox, world
 ):
     """The new process's first pass withdraws the removed user's keys; the daemon refuses that once."""
-    agent = start_with_alice_beside_a_list_that_never_comes(sandbox, world)
-
-    world.daemon.go_away()
-    client = IpcClient(sandbox).log_in()
-    assert client.call("remove_tenant", {"tenant_type": "user", "tenant_name": "alice"})["removed"]
-    agent.restart()
-    agent.wait_until_listening()
+    remove_alice_and_restart_while_the_daemon_is_away(sandbox, world)
     clear = "CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG"
     world.daemon.answer(clear, "551 Refused\r\n")
     sent = len(world.daemon.commands_like(clear))
