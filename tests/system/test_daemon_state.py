@@ -1,6 +1,8 @@
 """The daemon ends holding what the agent's state says, however its connection fails it."""
 
 import math
+import os
+import signal
 import time
 
 import pytest
@@ -267,6 +269,45 @@ def test_the_keys_of_a_tenant_removed_while_the_daemon_is_away_are_withdrawn_by_
     world.daemon.come_back()
 
     wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=30)
+
+
+@pytest.mark.time_limit(120)
+def test_a_key_that_a_killed_process_may_have_loaded_is_withdrawn_by_the_next_one(sandbox, world):
+    """Killed the moment the daemon reads carol's first key, before it answers; it carries the key out. Her tenant goes
+    before the next process starts, and bob's list never comes, so its pass goes user by user: only the held keys'
+    record can name her."""
+    wiki = world.network.add_web_service("wiki.corp")
+    world.add_user_tenant("alice", services=[wiki])
+    other = world.network.add_manager("other")
+    world.add_user_tenant("bob", manager=other)
+    other.ignore(Command.LIST_INFO)
+    third = world.network.add_manager("third")
+    world.add_user_tenant("carol", services=[wiki], manager=third)
+    carols_list = third.hold(Command.LIST_INFO)
+    agent = sandbox.start_agent()
+    wait_for(lambda: keys_of(world.daemon, "alice"), "alice's keys")
+
+    record = world.network.folder / "held_keys.json"
+    recorded_when_read = []
+
+    def kill_on_read(_session, line):
+        os.kill(agent.pid, signal.SIGKILL)
+        recorded_when_read.append(record.read_text())
+        world.daemon.execute(line)
+
+    def carols_key(line):
+        words = line.split(" ")
+        return words[0] == "ADD_ZOLVANE_PRIV_KEY" and len(words) > 3 and words[3].startswith("carol")
+
+    world.daemon.on(carols_key, kill_on_read)
+    carols_list.set()
+    wait_for(lambda: not agent.running, "the agent killed")
+    assert keys_of(world.daemon, "carol")
+    assert len(recorded_when_read) == 1 and "\"carol" in recorded_when_read[0], recorded_when_read
+    world.tenant_file("carol").unlink()
+    agent.restart()
+
+    wait_for(lambda: not keys_of(world.daemon, "carol"), "carol's key withdrawn", timeout=30)
 
 
 @pytest.mark.time_limit(120)

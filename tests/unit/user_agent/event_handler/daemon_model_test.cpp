@@ -24,6 +24,7 @@
 // it is written here after them: when a tenant's change publishes or withdraws its service, the keys in the tenants'
 // changes, and the login's pass in `Agent::login_pass`, which asks the agent which tenants to publish and whose
 // services' public keys to withdraw (`published_at_login`, `keys_withdrawn_at_login`).
+#include <coroutine>
 #include <random>
 
 #include "base/text.hpp"
@@ -32,6 +33,7 @@
 #include "user_agent/event_handler/control/key_resynchronisation.hpp"
 #include "zolvcore/network/protocol/control_commands/command_queue.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
+#include "zolvcore/network/protocol/control_commands/front_write.hpp"
 #include "zolvcore/network/protocol/control_commands/onion_services.hpp"
 
 namespace user_agent::event_handler::control {
@@ -70,6 +72,75 @@ void run_reply(const CurrentCommand& command, const std::string& reply) {
 
 void run_dropped(const CurrentCommand& command) {
     if (const auto* model = command.on_dropped.target<ModelDropped>(); model && *model->handle) (*model->handle)();
+}
+
+/// The model's coroutines, which carry out the steps of `write_front` without a runtime: each runs at once, and stops
+/// only where the model's disk keeps a save waiting, until the model ends that save or the agent's process.
+template <class T = void>
+class Step;
+
+namespace detail {
+
+template <class T>
+struct StepPromise;
+
+template <class T>
+struct StepPromiseBase {
+    std::coroutine_handle<> awaiting;
+    Step<T> get_return_object();
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    auto final_suspend() noexcept {
+        struct Resume {
+            std::coroutine_handle<> awaiting;
+            bool await_ready() noexcept { return false; }
+            std::coroutine_handle<> await_suspend(std::coroutine_handle<>) noexcept {
+                return awaiting ? awaiting : std::noop_coroutine();
+            }
+            void await_resume() noexcept {}
+        };
+        return Resume{awaiting};
+    }
+    void unhandled_exception() { std::terminate(); }
+};
+
+template <class T>
+struct StepPromise : StepPromiseBase<T> {
+    std::optional<T> value;
+    void return_value(T made) { value = std::move(made); }
+};
+
+template <>
+struct StepPromise<void> : StepPromiseBase<void> {
+    void return_void() {}
+};
+
+}  // namespace detail
+
+template <class T>
+class Step {
+public:
+    using promise_type = detail::StepPromise<T>;
+    explicit Step(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+    Step(Step&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Step& operator=(Step&&) = delete;
+    ~Step() {
+        if (handle_) handle_.destroy();
+    }
+
+    bool done() const { return handle_.done(); }
+    bool await_ready() const { return handle_.done(); }
+    void await_suspend(std::coroutine_handle<> awaiting) { handle_.promise().awaiting = awaiting; }
+    T await_resume() {
+        if constexpr (!std::is_void_v<T>) return std::move(*handle_.promise().value);
+    }
+
+private:
+    std::coroutine_handle<promise_type> handle_;
+};
+
+template <class T>
+Step<T> detail::StepPromiseBase<T>::get_return_object() {
+    return Step<T>{std::coroutine_handle<StepPromise<T>>::from_promise(static_cast<StepPromise<T>&>(*this))};
 }
 
 struct Service {
@@ -113,8 +184,12 @@ struct User {
 };
 
 /// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
-/// that it waits for. None now.
-constexpr std::string_view awaiting_fixes = "";
+/// that it waits for.
+/// - unreadable_held_record: a held keys' record that cannot be read once, though it is whole on disk, leaves held
+///   unknown, and keys then go out with no record saved; a process killed before its network-wide clear is carried out
+///   leaves the next one that reads the same, older record trusting it, and a key that only the killed one loaded
+///   stays in the daemon for nobody (384: a public key of a removed service).
+constexpr std::string_view awaiting_fixes = "unreadable_held_record";
 
 /// MODEL_WITHOUT, a comma-separated list of such names, leaves out those in place of the ones that await fixes
 /// (empty, it leaves out nothing): to find which of them a failing seed needs. The random draws stay the same.
@@ -380,13 +455,11 @@ public:
     }
 
     /// The agent's process ends and a new one starts: the tenant files (their addresses and keys), the managers'
-    /// lists and the settings stay; the queue, the ledgers and the connections are new. The old process sent
-    /// nothing on its way out.
+    /// lists, the settings and the held keys' record stay; the queue, the ledgers and the connections are new. The old
+    /// process sent nothing on its way out.
     void restart() {
         note("agent restart");
         queue = CommandQueue{};
-        // What the keys' record on disk says the daemon may hold, read back before the first login.
-        if (held_on_disk) queue.restore_held(*held_on_disk);
         for (auto& service : services_) {
             service->connected = false;
             service->synchronised = false;
@@ -404,8 +477,33 @@ public:
     }
     /// Set by a restart of the agent, for the connection to start again.
     bool restarted = false;
-    /// The held keys' record, as the last write before a command that adds a key left it.
-    std::optional<HeldRecord> held_on_disk;
+    /// The held keys' record: the text of its last save that ended well, or of its damage.
+    std::optional<std::string> held_keys_file;
+
+    /// restore_held_record, before the new process's first login: the disk may fail the read, or hold a record that a
+    /// fault has damaged since its save.
+    void restore_held_keys() {
+        Result<std::optional<std::string>> text = held_keys_file;
+        if (!is_left_out("disk")) {
+            // The draw stays while the read's failure is left out, so that the seeds do what they did.
+            if (pick(6) == 0) {
+                if (!is_left_out("unreadable_held_record")) {
+                    note("the held keys' record cannot be read");
+                    text = fail("Input/output error");
+                }
+            } else if (held_keys_file && pick(6) == 0) {
+                note("the held keys' record is damaged");
+                held_keys_file->resize(held_keys_file->size() / 2);
+                text = held_keys_file;
+            }
+        }
+        const auto read = read_back(text);
+        if (const auto* record = std::get_if<HeldRecord>(&read)) {
+            queue.restore_held(*record);
+        } else if (std::holds_alternative<UnknownHeldRecord>(read)) {
+            queue.restore_unknown();
+        }
+    }
 
     /// keep_held_on_disk: each tenant's addresses go to disk as its ledger has them, before a command can make one.
     void keep_onions_on_disk() {
@@ -458,7 +556,10 @@ public:
             if (user.connected && !user.synchronised)
                 awaited_users.users.emplace_back(std::string{organisation}, user.name);
         }
-        for (const auto& line : restate_private_keys(queue.state(), users_synchronised, queue.held(), awaited_users))
+        // restate: held unknown, the pass goes network-wide, whatever the lists.
+        const auto& unknown = queue.unconfirmed();
+        for (const auto& line : restate_private_keys(queue.state(), users_synchronised || unknown.any_private_key,
+                                                     queue.held(), awaited_users))
             push(line);
         // Every service tenant, connected or not.
         const bool services_synchronised = std::ranges::all_of(
@@ -467,8 +568,8 @@ public:
         for (const auto& service : services_) {
             if (service->connected && !service->synchronised) awaited_services.services.insert(service->address);
         }
-        for (const auto& line :
-             restate_public_keys(queue.state(), services_synchronised, queue.held(), awaited_services))
+        for (const auto& line : restate_public_keys(queue.state(), services_synchronised || unknown.any_public_key,
+                                                    queue.held(), awaited_services))
             push(line);
         // remove_unconnected_service_keys
         for (const auto& service : services_) {
@@ -866,6 +967,12 @@ private:
     enum class Reply : std::uint8_t { now, held, never };
 
     void act() {
+        if (pending_save_ && agent_.pick(3) == 0) end_save(agent_.pick(6) != 0);
+        // The agent's process killed between any two of its steps: amid a save, a command on the wire, an answer.
+        if (!is_left_out("disk") && agent_.pick(60) == 0) {
+            agent_.restart();
+            agent_restarted();
+        }
         switch (agent_.pick(12)) {
             case 0: login(); break;
             case 1: cut(); break;
@@ -917,6 +1024,8 @@ private:
         agent_.note("cut");
         logged_in_ = false;
         on_wire_ = false;
+        front_taken_ = false;
+        ++connection_;
         held_.reset();
         reader_ = {};
     }
@@ -927,9 +1036,18 @@ private:
         agent_.daemon.restart();
     }
 
-    /// The old process's connection went with it.
+    /// The old process's connection went with it, and its save, which may have replaced the record or not.
     void agent_restarted() {
+        if (pending_save_) {
+            if (agent_.pick(2) == 0) agent_.held_keys_file = to_text(*pending_record_);
+            agent_.note("the save in progress {}",
+                        agent_.held_keys_file == to_text(*pending_record_) ? "ended" : "lost");
+        }
+        pending_save_ = {};
+        pending_record_.reset();
+        writing_.reset();
         cut();
+        agent_.restore_held_keys();
         answered_withdrawals_private_.clear();
         answered_withdrawals_public_.clear();
     }
@@ -980,9 +1098,50 @@ private:
         return model::Daemon::refuse(code);
     }
 
+    /// write_front_if_due, by the agent's own order of its steps.
     void write() {
-        if (!logged_in_ || on_wire_) return;
-        for (const auto& dropped : agent_.queue.drop_quiet_front(now_)) {
+        if (writing_) return;
+        writing_.emplace(write_front(ModelSteps{this, connection_}));
+        if (writing_->done()) writing_.reset();
+    }
+
+    /// The steps of `write_front` on the model's connection, disk and daemon.
+    struct ModelSteps {
+        using Done = Step<>;
+        ModelRun* run;
+        /// The connection on which the front is to be written.
+        int connection;
+
+        Step<ClaimedFront> claim() const { co_return run->claim(connection); }
+        Step<> drop(std::vector<CurrentCommand> quiet) const {
+            run->drop_quiet(std::move(quiet));
+            co_return;
+        }
+        Step<bool> save(const ClaimedFront& claimed) const { co_return co_await run->save(*claimed.record); }
+        Step<bool> settle(const ClaimedFront& claimed, bool saved) const {
+            co_return run->settle_record(claimed, saved, connection);
+        }
+        Step<> send(ClaimedFront claimed) const {
+            run->send(*claimed.command);
+            co_return;
+        }
+    };
+
+    ClaimedFront claim(int connection) {
+        ClaimedFront claimed;
+        if (!logged_in_ || on_wire_ || front_taken_ || connection != connection_) return claimed;
+        claimed.quiet = agent_.queue.drop_quiet_front(now_);
+        if (agent_.queue.empty()) return claimed;
+        front_taken_ = true;
+        agent_.queue.claim_front();
+        claimed.record = agent_.queue.record_due_before_front();
+        claimed.command = agent_.queue.front().raw_command;
+        claimed.sequence = agent_.queue.front().sequence;
+        return claimed;
+    }
+
+    void drop_quiet(std::vector<CurrentCommand> quiet) {
+        for (const auto& dropped : quiet) {
             agent_.note("quiet {}", dropped.raw_command);
             const bool awaited = dropped.raw_command.starts_with("DEL_ONION ") && is_left_out("quiet_onion_deletions");
             if (agent_.change_withdrawals.contains(dropped.raw_command) && !awaited && quiet_time_.empty())
@@ -990,10 +1149,55 @@ private:
                     fmt::format("{}, which a change asked for, waited out a quiet time; ", dropped.raw_command);
             run_dropped(dropped);
         }
-        if (agent_.queue.empty()) return;
-        agent_.queue.claim_front();
-        if (auto record = agent_.queue.record_due_before_front()) agent_.held_on_disk = std::move(*record);
-        const auto front = agent_.queue.front().raw_command;
+    }
+
+    /// The disk refuses a save now and then, or keeps it waiting until a later step, or the agent's end.
+    struct SaveEnds {
+        ModelRun* run;
+        bool await_ready() const { return !run->pending_record_; }
+        void await_suspend(std::coroutine_handle<> awaiting) const { run->pending_save_ = awaiting; }
+        bool await_resume() const { return run->save_ended_well_; }
+    };
+
+    SaveEnds save(const HeldRecord& record) {
+        pending_record_ = record;
+        if (behaving_ || is_left_out("disk") || agent_.pick(4) != 0) {
+            end_save(behaving_ || is_left_out("disk") || agent_.pick(6) != 0);
+        } else {
+            agent_.note("the save of the held keys' record waits");
+        }
+        return SaveEnds{this};
+    }
+
+    /// save_held_record's end: the queue hears of a record once it is on disk.
+    void end_save(bool well) {
+        agent_.note("the save of the held keys' record {}", well ? "ended" : "failed");
+        save_ended_well_ = well;
+        if (well) {
+            agent_.held_keys_file = to_text(*pending_record_);
+            agent_.queue.note_record_saved(*pending_record_);
+        }
+        pending_record_.reset();
+        if (const auto awaiting = std::exchange(pending_save_, {})) {
+            awaiting.resume();
+            if (writing_ && writing_->done()) writing_.reset();
+        }
+    }
+
+    /// settle_record: whether the front is still to go, on the connection that claimed it.
+    bool settle_record(const ClaimedFront& claimed, bool saved, int connection) {
+        const bool still_claimed = front_taken_ && connection == connection_ && !agent_.queue.empty() &&
+                                   agent_.queue.front().sequence == claimed.sequence;
+        if (saved) return still_claimed;
+        const auto held_back = agent_.queue.hold_back_front(claimed.sequence, now_);
+        if (!held_back) return false;
+        agent_.note("held back {}", held_back->raw_command);
+        front_taken_ = false;
+        run_dropped(*held_back);
+        return false;
+    }
+
+    void send(const std::string& front) {
         // Sometimes the connection goes before the bytes do.
         if (!behaving_ && agent_.pick(30) == 0) return cut();
         agent_.queue.note_front_written();
@@ -1004,6 +1208,7 @@ private:
             return cut();
         }
         on_wire_ = true;
+        front_taken_ = false;
         written_at_ = now_;
         const auto how = choose_reply(front);
         agent_.note("wrote {} ({})", front, std::to_underlying(how));
@@ -1094,6 +1299,7 @@ private:
     /// The daemon answers everything from now on; past every quiet time, a last login tells it all again.
     void settle() {
         behaving_ = true;
+        if (pending_save_) end_save(true);
         if (held_) deliver();
         wait_without_a_login();
         cut();
@@ -1166,6 +1372,15 @@ private:
     std::mt19937_64 random_;
     Agent agent_;
     Instant now_{};
+    /// The front command on its way to the wire, stopped while its record's save waits.
+    std::optional<Step<>> writing_;
+    std::coroutine_handle<> pending_save_;
+    std::optional<HeldRecord> pending_record_;
+    bool save_ended_well_ = false;
+    /// The front is claimed for writing on this connection, and has not gone out yet.
+    bool front_taken_ = false;
+    /// Counts the TCP connections.
+    int connection_ = 0;
     bool logged_in_ = false;
     bool on_wire_ = false;
     bool behaving_ = false;
@@ -1241,7 +1456,7 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     constexpr std::string_view all =
         "agent_restart,private_keys_of_withdrawn_services,rem_serv,key_refusals,shared_target,lost_new_service,"
         "lost_onion_answers,onion_refusals,deletion_refusals,null_target,quiet_onion_deletions,"
-        "answers_amid_login_pass,kick_out";
+        "answers_amid_login_pass,kick_out,disk,unreadable_held_record";
     // A seed that takes in what still awaits its fix waits with it.
     const auto replay = [&](std::string_view left_out, const std::vector<std::uint64_t>& seeds) {
         for (const auto name : split(all, ",")) {
@@ -1309,11 +1524,13 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // answer to the first, written again, counted as the second's, so the address was taken for deleted and left out of
     // the record on disk; the move then made it again, and the agent restarted before the second was written
     // (4077733119393592, 4077733119454338, 2052476722357966).
-    replay("rem_serv,answers_amid_login_pass,kick_out", {4077733119393592, 4077733119454338, 2052476722357966});
+    replay("rem_serv,answers_amid_login_pass,kick_out,disk,unreadable_held_record",
+           {4077733119393592, 4077733119454338, 2052476722357966});
     // Found once a deletion no longer gave way across the move that needed it: of two answers that waited for a later
     // request, the newer was deleted, and the refusal of that request then handed back neither, so the older stayed in
     // the daemon for nobody until the next login (1784530568659423, 3740431282241139).
-    replay("rem_serv,answers_amid_login_pass,kick_out", {1784530568659423, 3740431282241139});
+    replay("rem_serv,answers_amid_login_pass,kick_out,disk,unreadable_held_record",
+           {1784530568659423, 3740431282241139});
     // A publication whose answer was lost, refused when written again, and the login's next one refused too: what the
     // first write may have made stayed in the daemon for a tenant that served nothing until a later login
     // (2133737305299551, 4203558879730079).
@@ -1345,23 +1562,26 @@ TEST(DaemonModel, SeedsThatFoundFaults) {
     // A publication written again at a login, refused as a collision amid the login's pass, deleted and made once
     // more: the pass's retry of refused deletions deleted the address again behind the remake, and so the service that
     // the tenant took in and declared (417, 744; with that retry as it was, about 1 seed in 600).
-    replay("kick_out", {417, 744});
+    replay("kick_out,disk,unreadable_held_record", {417, 744});
     // A fault of the model: a user that a service's records no longer let in, while the service waited for its
     // manager's list, lost her public key to a service taken from another user, and the difference loaded it again,
     // which the watch of withdrawals took for a key loaded again against the records (1668976572712623).
-    replay("kick_out", {1668976572712623});
+    replay("kick_out,disk,unreadable_held_record", {1668976572712623});
     // A service tenant kicked out by its manager, its service still served, then removed: found by name after the
     // removal took it out of the repository, it had no record, so its service was not deleted (1453722888571403,
     // 3934796807931856, 3481668785636530).
-    replay("", {1453722888571403, 3934796807931856, 3481668785636530});
+    replay("disk,unreadable_held_record", {1453722888571403, 3934796807931856, 3481668785636530});
     // A fault of the model: the answers were taken in at the time of the machine's clock, not the test's, so a
     // refusal's pause ended only once the test's clock passed the machine's, and a refused withdrawal of a public key
     // was not written again before the last login (4193284088940169).
-    replay("", {4193284088940169});
+    replay("disk,unreadable_held_record", {4193284088940169});
     // A service tenant kicked out by its manager kept its service's public keys in the daemon until a login withdrew
     // them, which it did only while the record named the address: once the record had forgotten it, the agent still
     // wanted them and every login loaded them again (259, 784).
-    replay("", {259, 784});
+    replay("disk,unreadable_held_record", {259, 784});
+    // A held keys' record that could not be read once: a key went out with no record, the process was killed before
+    // its network-wide clear was carried out, and the next one read the older record whole and trusted it (384).
+    replay("", {384});
 }
 
 /// The model daemon's words, as a daemon carries them out: a refusal changes nothing, a service's public keys go

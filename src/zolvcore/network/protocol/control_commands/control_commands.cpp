@@ -6,6 +6,7 @@
 #include "base/async/runtime.hpp"
 #include "base/text.hpp"
 #include "zolvcore/network/protocol/control_commands/commands_helper.hpp"
+#include "zolvcore/network/protocol/control_commands/front_write.hpp"
 #include "zolvcore/network/protocol/control_commands/network_file.hpp"
 #include "zolvcore/network/protocol/control_port/control_port.hpp"
 #include "zolvcore/networks_handler/network_entry.hpp"
@@ -120,18 +121,9 @@ Task<> run_dropped(std::vector<CurrentCommand> dropped) {
     co_return;
 }
 
-struct Claimed {
-    std::optional<std::string> command;
-    std::uint64_t sequence = 0;
-    std::vector<CurrentCommand> quiet;
-    /// To be on disk before the command goes out.
-    std::optional<HeldRecord> record;
-    std::string network;
-};
-
 /// The front command, if it is to be written now. It counts as written once its bytes went out.
-Task<Claimed> claim_front(ConnectionHandle handle) {
-    Claimed claimed;
+Task<ClaimedFront> claim_front(ConnectionHandle handle) {
+    ClaimedFront claimed;
     const auto access = co_await access_queue(handle);
     if (access.data.state != ControlCommandState::synchronisation || access.data.front_written) co_return claimed;
     if (!access.queue) co_return claimed;
@@ -182,10 +174,13 @@ Task<> restore_held_record(std::string network) {
         if (!entry || !entry->command_queue.restore_due()) co_return;
     }
     const auto text = co_await read_network_file(network, held_keys_file);
-    if (text && !*text) co_return;
-    const auto record = text ? parse_held_record(**text) : Result<HeldRecord>{fail(text.error())};
+    const auto read = read_back(text);
+    if (std::holds_alternative<NoHeldRecord>(read)) co_return;
+    const auto* record = std::get_if<HeldRecord>(&read);
+    // A file that could not be read is logged as such already.
     if (text && !record) {
-        log.error("Unable to read the held keys' record of network {}: {}", network, record.error());
+        log.error("Unable to read the held keys' record of network {}: {}", network,
+                  std::get<UnknownHeldRecord>(read).why);
     }
     const auto networks = co_await write_networks();
     auto* entry = find_network(*networks, network);
@@ -201,7 +196,7 @@ Task<> restore_held_record(std::string network) {
 
 /// Once the record has been saved, or has failed to be: true when the front is to go out. A key that is not on disk
 /// stays out of the daemon; the withdrawals behind it go out all the same.
-Task<bool> settle_record(ConnectionHandle handle, const Claimed& claimed, bool saved) {
+Task<bool> settle_record(ConnectionHandle handle, const ClaimedFront& claimed, bool saved) {
     std::optional<CurrentCommand> held_back;
     {
         const auto access = co_await access_queue(handle);
@@ -227,20 +222,24 @@ Task<bool> settle_record(ConnectionHandle handle, const Claimed& claimed, bool s
     co_return false;
 }
 
+/// The connection's steps of `write_front`.
+struct ConnectionSteps {
+    using Done = Task<>;
+    ConnectionHandle handle;
+
+    Task<ClaimedFront> claim() const { return claim_front(handle); }
+    Task<> drop(std::vector<CurrentCommand> quiet) const { return run_dropped(std::move(quiet)); }
+    Task<bool> save(const ClaimedFront& claimed) const { return save_held_record(claimed.network, *claimed.record); }
+    Task<bool> settle(const ClaimedFront& claimed, bool saved) const { return settle_record(handle, claimed, saved); }
+    Task<> send(ClaimedFront claimed) const {
+        log.debug("Sending command: {}", redact_keys(*claimed.command));
+        return control_port::send_line(handle, std::move(*claimed.command));
+    }
+};
+
 /// The only way onto the wire, so it can be called whenever a command may be due.
 Task<> write_front_if_due(ConnectionHandle handle) {
-    while (true) {
-        auto claimed = co_await claim_front(handle);
-        co_await run_dropped(std::move(claimed.quiet));
-        if (!claimed.command) co_return;
-        if (claimed.record) {
-            const bool saved = co_await save_held_record(claimed.network, *claimed.record);
-            // The next command may be due, such as a withdrawal behind a key that was held back.
-            if (!co_await settle_record(handle, claimed, saved)) continue;
-        }
-        log.debug("Sending command: {}", redact_keys(*claimed.command));
-        co_return co_await control_port::send_line(handle, std::move(*claimed.command));
-    }
+    return write_front(ConnectionSteps{handle});
 }
 
 /// The connection's `written` callback.

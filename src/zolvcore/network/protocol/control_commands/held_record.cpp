@@ -56,4 +56,12 @@ Result<HeldRecord> parse_held_record(std::string_view text) {
     return HeldRecord{*run, std::move(*public_keys), std::move(*private_keys)};
 }
 
+ReadBack read_back(const Result<std::optional<std::string>>& text) {
+    if (!text) return UnknownHeldRecord{text.error()};
+    if (!*text) return NoHeldRecord{};
+    auto record = parse_held_record(**text);
+    if (!record) return UnknownHeldRecord{record.error()};
+    return std::move(*record);
+}
+
 }  // namespace zolvcore::network::protocol::control_commands

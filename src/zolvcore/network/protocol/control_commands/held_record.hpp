@@ -5,9 +5,11 @@
 // daemon that has restarted holds none of it. Plain data, for any thread.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "zolvcore/network/protocol/control_commands/daemon_state.hpp"
 
@@ -28,5 +30,17 @@ HeldRecord record_of(const DaemonState& held, std::string daemon_run);
 std::string to_text(const HeldRecord& record);
 /// Fails on anything but a record that `to_text` could have written.
 Result<HeldRecord> parse_held_record(std::string_view text);
+
+/// No record was ever saved.
+struct NoHeldRecord {};
+/// A record is there, but it cannot be read or parsed: the daemon may hold any key.
+struct UnknownHeldRecord {
+    Error why;
+};
+using ReadBack = std::variant<NoHeldRecord, HeldRecord, UnknownHeldRecord>;
+
+/// What a new process takes from the file's text as it was read: nothing when there is no file, which is what a
+/// process that never loaded a key leaves.
+ReadBack read_back(const Result<std::optional<std::string>>& text);
 
 }  // namespace zolvcore::network::protocol::control_commands

@@ -622,6 +622,18 @@ TEST(CommandQueue, TheRecordNamesTheKeysBeforeTheyGoOutWithoutTheirTexts) {
     }
 }
 
+TEST(CommandQueue, ARecordReadBackIsAbsentOnlyWhenThereIsNoFile) {
+    // A file that cannot be read, or that holds no record, may have named any key.
+    const HeldRecord record{"run", {{"o", "org", "alice"}}, {}};
+    EXPECT_TRUE(std::holds_alternative<NoHeldRecord>(read_back(std::optional<std::string>{})));
+    EXPECT_EQ(std::get<HeldRecord>(read_back(std::optional{to_text(record)})), record);
+    for (const auto& unknown : {Result<std::optional<std::string>>{fail("Input/output error")},
+                                Result<std::optional<std::string>>{std::optional<std::string>{"{\"daemon_run\": "}},
+                                Result<std::optional<std::string>>{std::optional<std::string>{""}}}) {
+        EXPECT_TRUE(std::holds_alternative<UnknownHeldRecord>(read_back(unknown)));
+    }
+}
+
 TEST(CommandQueue, AKeyCountsAsOnDiskOnlyOnceItsRecordHasBeenSaved) {
     // The connection ends while the record is being saved, or after its save failed: the next connection's claim of
     // the same key finds the record due again, until a save of it is told.
