@@ -65,6 +65,7 @@ public:
 
     bool is_closed() const { return closed_; }
     bool is_cut() const { return abandoned_; }
+    Task<> departure() const { return stream_->departure(); }
 
     /// Reads straight from the stream and throws it away, until the peer ends its side, the stream fails, `most`
     /// bytes have come or `may_discard` refuses what came. Only while the WebSocket reads nothing itself.
@@ -451,6 +452,8 @@ public:
 
     void cut() { wire().cut(); }
 
+    Task<> departure() { return wire().departure(); }
+
     Task<> linger(DiscardAllowance may_discard) {
         // A cut connection has nothing to deliver any more; a peer that has closed sends nothing after its close.
         if (!wire().is_closed() || wire().is_cut()) co_return;
@@ -583,6 +586,10 @@ void WebSocket::limit_writes(Pace pace) {
 
 Task<Result<>> WebSocket::close(CloseCode code, std::string reason) {
     return connection_->close(code, std::move(reason));
+}
+
+Task<> WebSocket::departure() const {
+    return connection_->departure();
 }
 
 void WebSocket::cut() {
