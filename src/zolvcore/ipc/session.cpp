@@ -157,8 +157,8 @@ private:
     /// session may hold the room that it would wait for (its next message arrives meanwhile).
     Task<Result<>> forward_event() {
         const auto event = std::exchange(next_event_, nullptr);
-        const auto charge = endpoint_.budget->force(budget_key(), event->payload.size());
-        co_return co_await send(event->payload);
+        const auto charge = endpoint_.budget->force(budget_key(), event->payload.size(), taken_from_now());
+        co_return co_await send(event->payload, charge);
     }
 
     bool is_entitled_to(const IpcEvent& event) const {
@@ -183,9 +183,10 @@ private:
     /// Its address and user, for the records of its dismissal.
     std::string client() const { return fmt::format("{} (User: {})", peer_, logging::debug_form(user_)); }
 
-    /// For the record of a failure: which client was cut, if the failure was that it fell behind the pace.
+    /// For the record of a failure: which client was cut, if the failure was that it fell behind the pace or had to
+    /// give way to its user's other sessions.
     std::string cut_client(const Error& error) const {
-        if (error.cause != std::errc::timed_out) return {};
+        if (error.cause != std::errc::timed_out && error.cause != std::errc::no_buffer_space) return {};
         return fmt::format("; IPC client {} cut", client());
     }
 
@@ -224,11 +225,11 @@ private:
         // its answering turns built at once, and no more. The turn ends with the charge, not when the client has
         // taken the reply: a client that reads slowly then holds its user's bytes, and no turn of its user's other
         // sessions.
-        const auto charge = endpoint_.budget->force(budget_key(), reply.size());
+        const auto charge = endpoint_.budget->force(budget_key(), reply.size(), taken_from_now());
         turn = {};
         // The request went with the building of its reply.
         parsed = {};
-        co_return co_await send(std::move(reply));
+        co_return co_await send(std::move(reply), charge);
     }
 
     /// Nothing when the text is no UTF-8, which is no request and has no answer.
@@ -327,6 +328,16 @@ private:
         if (std::exchange(holds_gui_slot_, false)) co_await on_agent_strand(give_back_gui_slot(user_));
     }
 
+    /// How much the client takes from now on, for a charge of what it is sent to give way by.
+    ByteBudget::Taken taken_from_now() const {
+        auto progress = socket_.progress();
+        const std::uint64_t start = progress();
+        return [progress = std::move(progress), start] {
+            const std::uint64_t now = progress();
+            return now > start ? now - start : 0;
+        };
+    }
+
     /// The user whose budget and turns this session's costs go to.
     std::uint64_t budget_key() const {
         // Beyond every user id, for the clients whose socket the kernel could not name, which share one quota too.
@@ -378,11 +389,18 @@ private:
         co_return co_await handler(call);
     }
 
-    /// A client that is to be dismissed meanwhile is no longer waited for: the next pass dismisses it.
-    Task<Result<>> send(std::string text) {
-        auto sent = co_await race(socket_.send(WebSocket::Kind::text, std::move(text)), dismissal());
+    /// A client that is to be dismissed meanwhile is no longer waited for: the next pass dismisses it. One whose
+    /// user is past its budget while it takes nothing of what it is sent may be told to give way: it is cut.
+    Task<Result<>> send(std::string text, const ByteBudget::Yielding& charge) {
+        auto sent =
+            co_await race(socket_.send(WebSocket::Kind::text, std::move(text)), dismissal(), charge.told_to_give_way());
         if (auto* outcome = std::get_if<0>(&sent)) co_return std::move(*outcome);
-        co_return ok;
+        if (sent.index() == 1) co_return ok;
+        socket_.cut();
+        co_return fail(Error{fmt::format("its user's sessions held more than {} MiB of what they were sent, and it had "
+                                         "taken least of it",
+                                         endpoint_.budget->per_key() >> 20),
+                             std::make_error_code(std::errc::no_buffer_space)});
     }
 
     const Endpoint& endpoint_;
