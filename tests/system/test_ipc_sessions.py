@@ -19,6 +19,7 @@ import time
 from pathlib import Path
 
 import pytest
+import websockets
 from cryptography import x509
 
 from standins.cells import Command
@@ -428,6 +429,28 @@ def test_a_client_that_goes_while_its_command_waits_gives_back_its_graphical_slo
     # The command goes on to its end, and its reply goes nowhere.
     answer.set()
     agent.wait_for_log("Error handling websocket message: Disconnected")
+    assert others[0].call("get_version")
+
+
+def test_commands_whose_clients_have_gone_give_back_the_places_of_only_as_many_as_a_users_connections(sandbox, world):
+    account = world.manager.add_user("alice")
+    world.manager.ignore(Command.INIT_TOKEN)
+    sandbox.write_settings(encrypted_ipc=False)
+    agent = sandbox.start_agent().wait_until_listening()
+    enrolment = {"tenant_type": "user", "method": "init_token", "value": account.token}
+    # A client that logs in, sends a command and goes, again and again.
+    for count in range(1, 67):
+        client = IpcClient(sandbox).log_in()
+        client.send(json.dumps({"command": "add_tenant", "id": 1, "data": enrolment}))
+        world.manager.wait_for_message(Command.INIT_TOKEN, count)
+        drop(client, reset=False)
+
+    # The last two keep their places until their commands end, as if their clients were still there.
+    agent.wait_for_log("has gone while its command runs", count=64)
+    others = [IpcClient(sandbox).log_in() for _ in range(62)]
+    with pytest.raises((OSError, websockets.WebSocketException)):
+        IpcClient(sandbox).log_in()
+    assert len(agent.log_lines("has gone while its command runs")) == 64
     assert others[0].call("get_version")
 
 
