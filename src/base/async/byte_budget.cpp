@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/async/race.hpp"
+#include "base/async/runtime.hpp"
 
 namespace base {
 
@@ -16,24 +16,33 @@ Task<> ByteBudget::Yielding::told_to_give_way() const {
 Task<ByteBudget::Charge> ByteBudget::charge(std::uint64_t key, std::size_t bytes) {
     auto account = this->account(key);
     const auto fits = [&] { return account->held == 0 || account->held + bytes <= per_key_; };
-    while (true) {
-        {
-            const std::lock_guard lock{account->mutex};
-            // Taken where nothing can cancel the call between the taking and the charge's making.
-            if (fits()) {
-                account->held += bytes;
-                break;
+    struct Waiting {
+        Account& account;
+        ~Waiting() {
+            const std::lock_guard lock{account.mutex};
+            --account.waiters;
+        }
+    };
+    std::optional<Waiting> waiting;
+    {
+        const std::lock_guard lock{account->mutex};
+        if (!fits()) {
+            waiting.emplace(*account);
+            // One nudger for all the waiters of the key, for as long as any waits.
+            if (account->waiters++ == 0 && !std::exchange(account->nudged, true)) {
+                spawn(make_strand(), nudge(account, patience_));
             }
         }
-        // The nudges never end, so only the wait for room wins the race.
-        co_await race(account->changed.wait_until([&] {
-            const std::lock_guard lock{account->mutex};
-            if (fits()) return true;
+    }
+    co_await account->changed.wait_until([&] {
+        const std::lock_guard lock{account->mutex};
+        if (!fits()) {
             make_way(*account);
             return false;
-        }),
-                      nudge(account));
-    }
+        }
+        account->held += bytes;
+        return true;
+    });
     co_return hold(std::move(account), bytes);
 }
 
@@ -90,9 +99,16 @@ void ByteBudget::make_way(Account& account) {
     least->notice->changed.notify_all();
 }
 
-Task<> ByteBudget::nudge(std::shared_ptr<Account> account) const {
+Task<> ByteBudget::nudge(std::shared_ptr<Account> account, Duration patience) {
     while (true) {
-        co_await sleep_for(patience_);
+        co_await sleep_for(patience);
+        {
+            const std::lock_guard lock{account->mutex};
+            if (account->waiters == 0) {
+                account->nudged = false;
+                co_return;
+            }
+        }
         account->changed.notify_all();
     }
 }

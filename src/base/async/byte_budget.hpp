@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/async/condition.hpp"
 #include "base/async/turns.hpp"
@@ -77,6 +78,9 @@ private:
         std::uint64_t last_yielder = 0;
         std::map<std::uint64_t, Yielder> yielders;
         Instant next_look{};
+        /// The charges that wait for room, and whether something wakes them now and then meanwhile.
+        std::size_t waiters = 0;
+        bool nudged = false;
     };
 
     std::shared_ptr<Account> account(std::uint64_t key);
@@ -84,8 +88,8 @@ private:
     /// Under the account's lock, for a charge that does not fit: at most once in a while, tells the stalled client
     /// that has taken least to give way.
     void make_way(Account& account);
-    /// Wakes the waiters of the account now and then, so that they look for stalled clients.
-    Task<> nudge(std::shared_ptr<Account> account) const;
+    /// Wakes the waiters of the account now and then, so that they look for stalled clients, until none waits.
+    static Task<> nudge(std::shared_ptr<Account> account, Duration patience);
 
     const std::size_t per_key_;
     const Duration patience_;
