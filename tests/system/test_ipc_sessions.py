@@ -1,5 +1,6 @@
 """The IPC endpoint itself: its files, the login, subscriptions, and clients that misbehave."""
 
+import asyncio
 import collections
 import contextlib
 import datetime
@@ -10,6 +11,7 @@ import re
 import resource
 import socket
 import stat
+import struct
 import statistics
 import sys
 import threading
@@ -17,6 +19,7 @@ import time
 from pathlib import Path
 
 import pytest
+import websockets
 from cryptography import x509
 
 from standins.cells import Command
@@ -35,6 +38,7 @@ TOO_SLOW = "a message did not arrive whole, nor 16 KiB more of it, within 10 s"
 PROMPTLY = 3
 # Another user's login amid one user's flood, on the release build; the sanitizers' build needs more.
 LOGIN_AMID_A_FLOOD = 0.5 if build_folder().name == "release" else 1.5
+SOON = 1 if build_folder().name == "release" else PROMPTLY
 
 
 @pytest.fixture
@@ -386,6 +390,68 @@ def test_commands_that_wait_for_a_manager_hold_up_neither_their_users_other_sess
     start = time.monotonic()
     IpcClient(sandbox, alice).log_in()
     assert time.monotonic() - start < PROMPTLY
+
+
+def drop(client, reset):
+    """Ends the client's connection as a client that crashes does: with the end of its stream, or with a reset."""
+    transport = client.socket.transport
+    if reset:
+        transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    transport.abort()
+    # The transport closes its socket on its event loop's next turn.
+    client._wait(asyncio.sleep(0.01))
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["end", "reset"])
+@pytest.mark.parametrize("encrypted", [True, False], ids=["tls", "cleartext"])
+def test_a_client_that_goes_while_its_command_waits_gives_back_its_graphical_slot_and_its_place_at_once(
+    sandbox, world, encrypted, reset
+):
+    account = world.manager.add_user("alice")
+    answer = world.manager.hold(Command.INIT_TOKEN)
+    sandbox.write_settings(encrypted_ipc=encrypted)
+    agent = sandbox.start_agent().wait_until_listening()
+    graphical = IpcClient(sandbox).log_in(kind="gui")
+    # With the graphical client, root's whole quota: a newcomer is let in only once the graphical one has gone.
+    others = [IpcClient(sandbox).log_in() for _ in range(63)]
+    enrolment = {"tenant_type": "user", "method": "init_token", "value": account.token}
+    graphical.send(json.dumps({"command": "add_tenant", "id": 1, "data": enrolment}))
+    world.manager.wait_for_message(Command.INIT_TOKEN)
+
+    drop(graphical, reset)
+    start = time.monotonic()
+    assert IpcClient(sandbox).try_to_log_in("gui") == {"connected": True}
+    print(f"\nadmitted {time.monotonic() - start:.3f} s after the old connection's end")
+    assert time.monotonic() - start < SOON
+    agent.wait_for_log('Last GUI IPC session closed for user Some("root")')
+    assert not agent.log_lines("Max connection reached")
+
+    # The command goes on to its end, and its reply goes nowhere.
+    answer.set()
+    agent.wait_for_log("Error handling websocket message: Disconnected")
+    assert others[0].call("get_version")
+
+
+def test_commands_whose_clients_have_gone_give_back_the_places_of_only_as_many_as_a_users_connections(sandbox, world):
+    account = world.manager.add_user("alice")
+    world.manager.ignore(Command.INIT_TOKEN)
+    sandbox.write_settings(encrypted_ipc=False)
+    agent = sandbox.start_agent().wait_until_listening()
+    enrolment = {"tenant_type": "user", "method": "init_token", "value": account.token}
+    # A client that logs in, sends a command and goes, again and again.
+    for count in range(1, 67):
+        client = IpcClient(sandbox).log_in()
+        client.send(json.dumps({"command": "add_tenant", "id": 1, "data": enrolment}))
+        world.manager.wait_for_message(Command.INIT_TOKEN, count)
+        drop(client, reset=False)
+
+    # The last two keep their places until their commands end, as if their clients were still there.
+    agent.wait_for_log("has gone while its command runs", count=64)
+    others = [IpcClient(sandbox).log_in() for _ in range(62)]
+    with pytest.raises((OSError, websockets.WebSocketException)):
+        IpcClient(sandbox).log_in()
+    assert len(agent.log_lines("has gone while its command runs")) == 64
+    assert others[0].call("get_version")
 
 
 def peak_mib(agent, seconds):

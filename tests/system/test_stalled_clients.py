@@ -9,6 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from standins.cells import Command
 from standins.checks import wait_for
 from standins.ipc_client import IpcClient, WebSocketClient
 from standins.programs import IPC_PORT
@@ -20,6 +21,7 @@ WRITE_LIMIT = 10
 # From the write that finds the kernel's buffers full to the reset, with room for a loaded machine.
 CUT_WITHIN = WRITE_LIMIT + 10
 NOT_TAKEN = "the peer took less than 16 KiB of what it was sent in 10 s"
+GAVE_WAY = "its user's sessions held more than 8 MiB of what they were sent, and it had taken least of it"
 # The release build answers within a second; the sanitizers' build needs more.
 PROMPTLY = 3
 SOON = 1 if build_folder().name == "release" else PROMPTLY
@@ -87,17 +89,12 @@ def test_many_sessions_of_one_user_that_pipeline_large_reply_requests_are_answer
     stalled = stall(sandbox, 40, listing, meanwhile=lambda: asked.append(bob.call("get_version")))
 
     assert asked and answer_time(bob, '{"command":"get_version","id":1}') < PROMPTLY
-    # The replies that fill the budget first: the others wait for room meanwhile, and are cut only once they have it.
-    cut = {}
-
-    def all_cut():
-        now = time.monotonic()
-        cut.update({index: now for index, client in enumerate(stalled) if index not in cut and client.is_cut()})
-        return len(cut) == len(stalled)
-
-    wait_for(all_cut, "the stalled clients to be cut", 3 * CUT_WITHIN)
-    assert max(cut.values()) - min(cut.values()) > WRITE_LIMIT
-    wait_for(lambda: len(agent.log_lines(f"Error handling websocket message: {NOT_TAKEN}")) == len(stalled))
+    # The replies that fill the budget first; those that wait for room meanwhile have it as the stalled ones give way,
+    # one after another, and are cut in turn.
+    wait_until_cut(agent, stalled, within=2 * CUT_WITHIN)
+    gave_way = len(agent.log_lines(f"Error handling websocket message: {GAVE_WAY}"))
+    assert gave_way > 0
+    wait_for(lambda: len(agent.log_lines(f"Error handling websocket message: {NOT_TAKEN}")) + gave_way == len(stalled))
     assert bob.call("get_version")
 
 
@@ -157,6 +154,24 @@ def test_slow_readers_of_the_longest_reply_hold_up_neither_their_users_other_ses
     assert time.monotonic() - start > 5
 
 
+def test_stalled_readers_that_take_their_user_past_its_budget_give_way_to_its_other_sessions(
+    sandbox, agent, longest_reply
+):
+    graphical = IpcClient(sandbox).log_in(kind="gui")
+    # Five replies of 2 MB that nobody reads: 10 MB, past root's 8 MiB.
+    stalled = stall(sandbox, 5, longest_reply)
+
+    elapsed = answer_time(graphical, '{"command":"get_version","id":1}')
+    print(f"\nanswered in {elapsed:.3f} s")
+    assert elapsed < SOON
+    # One of them went at once, logged with the limit; the others go at their pace, as ever.
+    [record] = agent.log_lines(GAVE_WAY)
+    assert re.search(r'; IPC client 127\.0\.0\.1:\d+ \(User: Some\("root"\)\) cut$', record.rstrip()), record
+    wait_until_cut(agent, stalled)
+    assert len(agent.log_lines(f"Error handling websocket message: {NOT_TAKEN}")) == 4
+    assert graphical.call("get_version")
+
+
 def test_a_feed_client_that_reads_no_answers_to_its_pings_is_cut(sandbox, agent):
     stalled = stall(sandbox, 2, port=FEED_PORT)
     wait_until_cut(agent, stalled)
@@ -176,10 +191,19 @@ def test_a_client_that_gives_way_to_newer_ones_of_its_user_is_cut_at_once_while_
         connection.close()
 
 
-def test_sessions_that_wait_for_room_in_their_users_budget_still_give_way_and_time_out(sandbox, agent):
-    IpcClient(sandbox, sandbox.add_user("carol")).log_in().set_free_text_settings_to_their_longest()
-    # Root's budget is held by replies of 2 MB that nobody reads.
-    stalled = stall(sandbox, 5, '{"command":"get_all_settings","id":1}')
+def test_sessions_that_wait_for_room_in_their_users_budget_still_give_way_and_time_out(sandbox, world, agent):
+    account = world.manager.add_user("alice")
+    world.manager.ignore(Command.INIT_TOKEN)
+    # Root's budget is held by two requests whose commands wait for a manager that never answers: what they hold
+    # parsed, 7 MiB each, is no client's to take, so nothing gives way.
+    enrolment = {"tenant_type": "user", "method": "init_token", "value": account.token, "padding": []}
+    text = json.dumps({"command": "add_tenant", "id": 1, "data": enrolment}, separators=(",", ":"))
+    request = text.replace('"padding":[]', '"padding":[' + ",".join(["{}"] * (((256 << 10) - 64 - len(text)) // 3)) + "]")
+    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
+    holders = [StalledClient(IPC_PORT, tiny_buffer=False).log_in(token) for _ in range(2)]
+    for holder in holders:
+        holder.send(request)
+    world.manager.wait_for_message(Command.INIT_TOKEN, count=2)
     idle = agent.descriptors()
     # Each sends a login, which waits for room in that budget, before the newer ones take its place in the quota.
     waiting = []
@@ -187,8 +211,7 @@ def test_sessions_that_wait_for_room_in_their_users_budget_still_give_way_and_ti
         waiting.append(WebSocketClient(f"ws://127.0.0.1:{IPC_PORT}"))
         waiting[-1].send(json.dumps({"command": "connection", "id": 1, "data": {"ipc_token": "-", "type": "cli"}}))
 
-    # Long before the stalled replies give their room back.
-    agent.wait_for_log("gave way to a newer connection of its user", count=100 - 60, timeout=WRITE_LIMIT / 2)
+    # Long before the manager's silence ends the commands.
+    agent.wait_for_log("gave way to a newer connection of its user", count=100 - 62, timeout=WRITE_LIMIT / 2)
     # The displaced ones are closed right after their record.
     wait_for(lambda: agent.descriptors() < idle + 64, "the displaced connections closed")
-    wait_until_cut(agent, stalled)

@@ -73,11 +73,14 @@ public:
     bool is_displaced() const;
     const User& user() const { return user_; }
 
+    /// Gives the place back now, as the end of the connection does, for a connection whose client has gone before its
+    /// work has ended. Only `user` may be asked of it then.
+    void leave();
+
 private:
     friend ConnectionQuota;
     Place(std::shared_ptr<State> state, User user, std::shared_ptr<Entry> entry)
         : state_(std::move(state)), user_(user), entry_(std::move(entry)) {}
-    void leave();
 
     std::shared_ptr<State> state_;
     User user_;

@@ -31,6 +31,9 @@ public:
     /// How many bytes the peer has taken since the stream began, counted by the kernel at the bottom of the layers:
     /// only its growth means something. Nothing when the stream cannot tell.
     virtual std::optional<std::uint64_t> delivered() const { return std::nullopt; }
+    /// Ends once the peer has gone: the kernel at the bottom of the layers has seen the end of its stream or a reset,
+    /// whatever lies unread before them. Reads nothing. Never ends where the stream cannot tell.
+    virtual Task<> departure() const { return sleep_forever(); }
 
     /// Fills the buffer; the stream ending before that is a failure.
     Task<Result<>> read_exact(ByteSpan buffer);

@@ -4,6 +4,8 @@
 #include <linux/tcp.h>
 #include <sys/ioctl.h>
 
+#include "base/net/departures.hpp"
+
 namespace base {
 namespace {
 
@@ -69,6 +71,12 @@ std::optional<std::uint64_t> TcpStream::delivered() const {
     // A kernel older than the count gives less.
     if (size < offsetof(::tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
     return info.tcpi_bytes_acked;
+}
+
+Task<> TcpStream::departure() const {
+    Departures* const watcher = departures();
+    if (!watcher) return sleep_forever();
+    return watcher->wait(socket_.get());
 }
 
 Result<> TcpStream::set_option(int level, int name, int value) {

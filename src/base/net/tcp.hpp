@@ -30,6 +30,8 @@ public:
     Result<std::size_t> unsent() const override;
     /// What the peer's kernel has acknowledged.
     std::optional<std::uint64_t> delivered() const override;
+    /// One wait at a time.
+    Task<> departure() const override;
 
     const SocketAddress& peer() const { return peer_; }
     /// The socket's descriptor, which stays the stream's: for calls that only look at the socket, or copy it.

@@ -93,6 +93,8 @@ public:
     /// In the records' bytes, which grow as the peer takes what was written.
     std::optional<std::uint64_t> delivered() const override { return inner_->delivered(); }
 
+    Task<> departure() const override { return inner_->departure(); }
+
 private:
     enum class Step { done, needs_input, needs_room, ended };
 

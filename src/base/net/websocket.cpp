@@ -65,6 +65,9 @@ public:
 
     bool is_closed() const { return closed_; }
     bool is_cut() const { return abandoned_; }
+    Task<> departure() const { return stream_->departure(); }
+    /// Only the kernel's count, which any thread may ask for.
+    std::uint64_t delivered() const { return stream_->delivered().value_or(0); }
 
     /// Reads straight from the stream and throws it away, until the peer ends its side, the stream fails, `most`
     /// bytes have come or `may_discard` refuses what came. Only while the WebSocket reads nothing itself.
@@ -451,6 +454,9 @@ public:
 
     void cut() { wire().cut(); }
 
+    Task<> departure() { return wire().departure(); }
+    std::uint64_t delivered() const { return beast_.next_layer().delivered(); }
+
     Task<> linger(DiscardAllowance may_discard) {
         // A cut connection has nothing to deliver any more; a peer that has closed sends nothing after its close.
         if (!wire().is_closed() || wire().is_cut()) co_return;
@@ -583,6 +589,17 @@ void WebSocket::limit_writes(Pace pace) {
 
 Task<Result<>> WebSocket::close(CloseCode code, std::string reason) {
     return connection_->close(code, std::move(reason));
+}
+
+std::function<std::uint64_t()> WebSocket::progress() const {
+    return [connection = std::weak_ptr{connection_}] {
+        const auto alive = connection.lock();
+        return alive ? alive->delivered() : 0;
+    };
+}
+
+Task<> WebSocket::departure() const {
+    return connection_->departure();
 }
 
 void WebSocket::cut() {

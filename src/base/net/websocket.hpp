@@ -83,6 +83,15 @@ public:
     /// Sends a close, after which nothing can be sent. Does not wait for the answer; receiving goes on until it comes.
     Task<Result<>> close(CloseCode code = CloseCode::normal, std::string reason = {});
 
+    /// How many bytes the peer has taken since the connection began, by the kernel's count where the stream can tell:
+    /// only its growth means something. The count may be asked from any thread, also once this object has gone, when
+    /// it is 0.
+    std::function<std::uint64_t()> progress() const;
+
+    /// Ends once the peer has gone, having ended its stream or reset the connection, however much of what it sent
+    /// before is still to be received: for a server busy with a request, which reads nothing meanwhile.
+    Task<> departure() const;
+
     /// Ends the connection now: the reads and writes under way, a stuck one included, fail at once, and so do later
     /// ones; what the peer has not taken is thrown away, and the peer gets a reset once this object goes.
     void cut();

@@ -22,6 +22,11 @@ inline constexpr std::size_t largest_message = std::size_t{256} << 10;
 /// was waited for before its request was read, so a user's replies pass the budget by what its answering turns built
 /// at once, and each session writes one event at a time.
 inline constexpr std::size_t bytes_per_user = std::size_t{8} << 20;
+/// How long a client that takes nothing of what it was sent holds up the other sessions of its user once that user is
+/// past its budget: of those that took nothing for so long, the one that has taken least of its reply or event is cut,
+/// and then another, until the user is within its budget. A client that reads at all, however slowly, takes something
+/// in far less; one that reads at once is done with the longest reply in some 30 ms.
+inline constexpr auto stalled_reader_patience = 250ms;
 
 /// A message may grow this long, payload only, on its own. Past it, it takes room for the longest message there may be
 /// (`largest_message`) from its user's bytes, until its reply has been written: 32 of one user at once.

@@ -43,6 +43,13 @@ ByteRate& lingering_discards() {
     return *discards;
 }
 
+/// What runs on of each user's commands after their clients have gone, having given back their places: as many as
+/// the user's connections can have running.
+KeyedTurns& commands_of_the_gone() {
+    static auto* const turns = new KeyedTurns{connections_per_user};
+    return *turns;
+}
+
 class IpcSession {
 public:
     IpcSession(const Endpoint& endpoint, WebSocket socket, std::string peer, OsUser user, ConnectionQuota::Place place,
@@ -150,8 +157,8 @@ private:
     /// session may hold the room that it would wait for (its next message arrives meanwhile).
     Task<Result<>> forward_event() {
         const auto event = std::exchange(next_event_, nullptr);
-        const auto charge = endpoint_.budget->force(budget_key(), event->payload.size());
-        co_return co_await send(event->payload);
+        const auto charge = endpoint_.budget->force(budget_key(), event->payload.size(), taken_from_now());
+        co_return co_await send(event->payload, charge);
     }
 
     bool is_entitled_to(const IpcEvent& event) const {
@@ -176,9 +183,10 @@ private:
     /// Its address and user, for the records of its dismissal.
     std::string client() const { return fmt::format("{} (User: {})", peer_, logging::debug_form(user_)); }
 
-    /// For the record of a failure: which client was cut, if the failure was that it fell behind the pace.
+    /// For the record of a failure: which client was cut, if the failure was that it fell behind the pace or had to
+    /// give way to its user's other sessions.
     std::string cut_client(const Error& error) const {
-        if (error.cause != std::errc::timed_out) return {};
+        if (error.cause != std::errc::timed_out && error.cause != std::errc::no_buffer_space) return {};
         return fmt::format("; IPC client {} cut", client());
     }
 
@@ -206,6 +214,8 @@ private:
         // A session whose place was taken meanwhile is answered by its dismissal, at the top of the next pass.
         if (place_.is_displaced()) co_return ok;
         std::optional<Json> result = co_await run_command(**request, turn);
+        // Its client has given back its places already; what its command held goes with the session.
+        if (has_gone_) co_return fail("Disconnected");
         if (!turn && !co_await take_answering_turn(turn)) co_return ok;
         std::string reply = co_await write_answer(std::move(**request), std::move(result));
         // Done with, however long the client takes to read the reply.
@@ -215,11 +225,11 @@ private:
         // its answering turns built at once, and no more. The turn ends with the charge, not when the client has
         // taken the reply: a client that reads slowly then holds its user's bytes, and no turn of its user's other
         // sessions.
-        const auto charge = endpoint_.budget->force(budget_key(), reply.size());
+        const auto charge = endpoint_.budget->force(budget_key(), reply.size(), taken_from_now());
         turn = {};
         // The request went with the building of its reply.
         parsed = {};
-        co_return co_await send(std::move(reply));
+        co_return co_await send(std::move(reply), charge);
     }
 
     /// Nothing when the text is no UTF-8, which is no request and has no answer.
@@ -270,15 +280,16 @@ private:
     /// Runs the command with the session's turn. Nothing when the command table has no such word. A command that has
     /// not ended within a moment waits for others (a manager, a daemon or a lock), so it gives the turn back: its
     /// user's other sessions, and that user's next logins, must not wait for that. One that builds a large result,
-    /// which is done at once, keeps the turn.
+    /// which is done at once, keeps the turn. Meanwhile the session watches for its client's going.
     Task<std::optional<Json>> run_command(const RequestMessage& request, KeyedTurns::Turn& turn) {
         std::optional<Json> result;
         bool ended = false;
         Condition ending;
-        std::vector<Task<>> both;
-        both.push_back(run_to_end(request, result, ended, ending));
-        both.push_back(give_way_unless_ended(turn, ended, ending));
-        co_await join_all(std::move(both));
+        std::vector<Task<>> all;
+        all.push_back(run_to_end(request, result, ended, ending));
+        all.push_back(give_way_unless_ended(turn, ended, ending));
+        all.push_back(leave_if_gone_before(ended, ending));
+        co_await join_all(std::move(all));
         co_return result;
     }
 
@@ -291,6 +302,40 @@ private:
     static Task<> give_way_unless_ended(KeyedTurns::Turn& turn, const bool& ended, Condition& ending) {
         co_await with_timeout(command_time_in_turn, ending.wait_until([&ended] { return ended; }));
         if (!ended) turn = {};
+    }
+
+    /// A client that closes or resets its connection while its command runs, a graphical client that crashed say,
+    /// gives back at once its graphical slot, its place in its user's quota and its connection: it must be able to
+    /// come back at once, and its places must not wait for a manager that may never answer. Only the end of the
+    /// connection is looked for: a request that it sent meanwhile is read afterwards, as ever. The command goes on to
+    /// its end, since it may have changed agent state halfway, and its reply goes nowhere.
+    Task<> leave_if_gone_before(const bool& ended, Condition& ending) {
+        const auto first = co_await race(socket_.departure(), ending.wait_until([&ended] { return ended; }));
+        if (first.index() != 0) co_return;
+        has_gone_ = true;
+        // So many at most, or a user who connects, sends a command and goes, again and again, would have commands run
+        // without end: the others keep their places until their commands end, as those of a client still there do.
+        auto left = co_await with_timeout(0s, commands_of_the_gone().take(budget_key()));
+        if (!left) co_return;
+        command_of_the_gone_ = std::move(*left);
+        log.debug("IPC client {} has gone while its command runs. Its places are given back.", client());
+        socket_.cut();
+        // Its descriptor goes now: nothing is read or written on it any more.
+        {
+            const WebSocket closed = std::move(socket_);
+        }
+        place_.leave();
+        if (std::exchange(holds_gui_slot_, false)) co_await on_agent_strand(give_back_gui_slot(user_));
+    }
+
+    /// How much the client takes from now on, for a charge of what it is sent to give way by.
+    ByteBudget::Taken taken_from_now() const {
+        auto progress = socket_.progress();
+        const std::uint64_t start = progress();
+        return [progress = std::move(progress), start] {
+            const std::uint64_t now = progress();
+            return now > start ? now - start : 0;
+        };
     }
 
     /// The user whose budget and turns this session's costs go to.
@@ -328,10 +373,11 @@ private:
         const IpcRequest call{request.data(), user_};
         Json result = co_await on_agent_strand(call_handler(handler->second, call));
         if (request.command == "connection" && bool_member(result, "connected") == true) {
-            // Never cleared: logging in again as a command-line client does not give the slot back.
+            // Never cleared: logging in again as a command-line client does not give the slot back. A client that has
+            // gone meanwhile gives it back as its session ends, right after this.
             holds_gui_slot_ |= !is_command_line_client(request.data());
             // Only a session that its user's quota counts may stay: one displaced meanwhile is dismissed instead.
-            if (!place_.admit()) co_return std::make_optional(std::move(result));
+            if (has_gone_ || !place_.admit()) co_return std::make_optional(std::move(result));
             authenticated_ = true;
             socket_.limit_messages(largest_message);
         }
@@ -343,11 +389,18 @@ private:
         co_return co_await handler(call);
     }
 
-    /// A client that is to be dismissed meanwhile is no longer waited for: the next pass dismisses it.
-    Task<Result<>> send(std::string text) {
-        auto sent = co_await race(socket_.send(WebSocket::Kind::text, std::move(text)), dismissal());
+    /// A client that is to be dismissed meanwhile is no longer waited for: the next pass dismisses it. One whose
+    /// user is past its budget while it takes nothing of what it is sent may be told to give way: it is cut.
+    Task<Result<>> send(std::string text, const ByteBudget::Yielding& charge) {
+        auto sent =
+            co_await race(socket_.send(WebSocket::Kind::text, std::move(text)), dismissal(), charge.told_to_give_way());
         if (auto* outcome = std::get_if<0>(&sent)) co_return std::move(*outcome);
-        co_return ok;
+        if (sent.index() == 1) co_return ok;
+        socket_.cut();
+        co_return fail(Error{fmt::format("its user's sessions held more than {} MiB of what they were sent, and it had "
+                                         "taken least of it",
+                                         endpoint_.budget->per_key() >> 20),
+                             std::make_error_code(std::errc::no_buffer_space)});
     }
 
     const Endpoint& endpoint_;
@@ -366,6 +419,11 @@ private:
     bool holds_gui_slot_ = false;
     /// The client was sent a close for what it sent, which must reach it before the connection goes.
     bool refused_ = false;
+    /// The client closed or reset its connection while its command ran: the session has given back its places and
+    /// its connection, and only waits for the command's end.
+    bool has_gone_ = false;
+    /// Once it has given back its places, whatever its command holds meanwhile.
+    KeyedTurns::Turn command_of_the_gone_;
 };
 
 }  // namespace

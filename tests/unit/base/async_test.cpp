@@ -248,7 +248,7 @@ ASYNC_TEST(KeyedTurns, AKeyWaitsOnlyForItsOwnTurns) {
 }
 
 ASYNC_TEST(ByteBudget, AKeyWaitsOnlyForRoomInItsOwnBudget) {
-    ByteBudget budget{100};
+    ByteBudget budget{100, 1h};
     auto first = co_await budget.charge(7, 60);
     EXPECT_FALSE(co_await with_timeout(20ms, budget.charge(7, 50)));
     EXPECT_TRUE(co_await with_timeout(0s, budget.charge(7, 40)));
@@ -259,6 +259,30 @@ ASYNC_TEST(ByteBudget, AKeyWaitsOnlyForRoomInItsOwnBudget) {
     first = {};
     EXPECT_FALSE(co_await with_timeout(20ms, budget.charge(7, 30)));
     EXPECT_TRUE(co_await with_timeout(1s, budget.charge(7, 20)));
+}
+
+ASYNC_TEST(ByteBudget, AWaitMakesTheStalledClientThatHasTakenLeastGiveWayAndOnlyIt) {
+    ByteBudget budget{100, 20ms};
+    std::uint64_t reading = 0;
+    std::optional<ByteBudget::Yielding> least = budget.force(7, 40, [] { return 10; });
+    const auto stalled = budget.force(7, 40, [] { return 30; });
+    // Takes more at each look, however little.
+    const auto slow = budget.force(7, 40, [&reading] { return ++reading; });
+    const auto other_key = budget.force(8, 200, [] { return 0; });
+
+    std::optional<ByteBudget::Charge> admitted;
+    const auto wait = [&]() -> Task<> { admitted = co_await budget.charge(7, 1); };
+    const auto watch = [&]() -> Task<> {
+        EXPECT_TRUE(co_await with_timeout(1s, least->told_to_give_way()));
+        EXPECT_FALSE(admitted);
+        // No other, while it has not given way yet.
+        EXPECT_FALSE(co_await with_timeout(
+            100ms, race(stalled.told_to_give_way(), slow.told_to_give_way(), other_key.told_to_give_way())));
+        least.reset();
+    };
+    co_await all_of(wait(), watch());
+    EXPECT_TRUE(admitted);
+    EXPECT_EQ(budget.held(7), 81);
 }
 
 TEST(ByteRate, AKeySpendsWhatItHasAndGetsItBackOverThePeriodWithoutTouchingAnother) {
@@ -278,7 +302,7 @@ TEST(ByteRate, AKeySpendsWhatItHasAndGetsItBackOverThePeriodWithoutTouchingAnoth
 }
 
 ASYNC_TEST(ByteBudget, AChargeLargerThanTheBudgetGoesAloneAndAWaitThatEndsHoldsNothing) {
-    ByteBudget budget{100};
+    ByteBudget budget{100, 1h};
     auto small = co_await budget.charge(7, 10);
     EXPECT_FALSE(co_await with_timeout(20ms, budget.charge(7, 500)));
     EXPECT_EQ(budget.held(7), 10);

@@ -99,6 +99,17 @@ ASYNC_TEST(Tls, ACutConnectionIsNoCleanEnd) {
     EXPECT_FALSE(co_await read_all(*ends.client));
 }
 
+ASYNC_TEST(Tls, ThePeersDepartureIsSeenBeneathTheRecordsThatItSentBefore) {
+    const std::string identity = new_identity();
+    const Ends ends = (co_await tls_ends(identity, identity, "localhost")).value();
+    EXPECT_TRUE(co_await ends.client->write_all(bytes_of("unread")));
+    EXPECT_FALSE(co_await with_timeout(50ms, ends.server->departure()));
+
+    EXPECT_TRUE(co_await ends.client->shutdown_write());
+    EXPECT_TRUE(co_await with_timeout(5s, ends.server->departure()));
+    EXPECT_EQ((co_await read_all(*ends.server)).value(), "unread");
+}
+
 ASYNC_TEST(Tls, TheServerMustBeTrustedAndBearTheName) {
     const std::string identity = new_identity();
     EXPECT_FALSE(co_await tls_ends(identity, new_identity(), "localhost"));
@@ -198,6 +209,25 @@ Bytes masked_frame(std::uint8_t opening, std::size_t length, std::string_view pa
 
 Bytes masked_frame(std::uint8_t opening, std::string_view payload) {
     return masked_frame(opening, payload.size(), payload);
+}
+
+ASYNC_TEST(WebSocket, ThePeersEndOrResetIsSeenWithoutReadingWhatItSentBefore) {
+    for (const bool reset : {false, true}) {
+        auto [client, server] = co_await server_with_raw_client();
+        EXPECT_TRUE(co_await client->write_all(masked_frame(0x81, "hi")));
+        EXPECT_FALSE(co_await with_timeout(50ms, server.departure())) << reset;
+
+        if (reset) {
+            client->abandon();
+            client.reset();
+        } else {
+            EXPECT_TRUE(co_await client->shutdown_write());
+        }
+        EXPECT_TRUE(co_await with_timeout(5s, server.departure())) << reset;
+        // A departure is looked for again as often as asked.
+        EXPECT_TRUE(co_await with_timeout(5s, server.departure())) << reset;
+        if (!reset) EXPECT_EQ((co_await server.receive()).value().value().payload, "hi");
+    }
 }
 
 ASYNC_TEST(WebSocket, AFragmentedMessageIsRefusedAtTheHeaderThatTakesItPastTheLimit) {
