@@ -184,7 +184,8 @@ Task<> delete_refused_onion_services(std::string network) {
         auto turn = co_await take_onion_turn(network, name);
         if (turn.ledger().refused_deletions().empty()) continue;
         const auto view = co_await onion_tenant_view(name);
-        co_await carry_out_onion_actions(turn, turn.machine().login(view), zolvcore::networks_handler::log);
+        co_await carry_out_onion_actions(turn, turn.machine().login(view, Clock::now()),
+                                         zolvcore::networks_handler::log);
     }
 }
 

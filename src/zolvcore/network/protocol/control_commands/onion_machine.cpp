@@ -502,19 +502,36 @@ OnionActions OnionMachine::adopt_left_over(const std::vector<std::string>& addre
                                "earlier run.",
                                network_, address, tenant_));
         ledger_.note_kept(address);
+        left_over_.insert(onion_address_of(address));
     }
     return actions;
 }
 
-OnionActions OnionMachine::login(const OnionTenantView& view) {
+OnionActions OnionMachine::login(const OnionTenantView& view, Instant now) {
     OnionActions actions;
     const std::string kept = kept_address(view);
     for (const auto& address : ledger_.refused_deletions()) {
         if (address == kept) continue;
+        // Make before break, also across a restart: the first login of a new run may come before the tenant is
+        // started, and the service that the earlier run published stays until the new one exists.
+        if (is_left_for(address, view)) {
+            actions.push_back(note(Level::debug,
+                                   "The onion service {} of tenant {} from an earlier run stays until its new one is "
+                                   "made.",
+                                   address, tenant_));
+            pace_retry(address, now, actions);
+            continue;
+        }
         actions.push_back(note(Level::debug, "Sending DEL_ONION again for {} on network {}", address, network_));
         actions.emplace_back(DeleteOnion{address});
     }
     return actions;
+}
+
+bool OnionMachine::is_left_for(const std::string& address, const OnionTenantView& view) const {
+    const std::string recorded{trim(view.recorded)};
+    if (recorded.empty() || onion_address_of(recorded) != onion_address_of(address)) return false;
+    return left_over_.contains(onion_address_of(address)) && record_publishes(view) && !view.deactivated;
 }
 
 std::optional<Instant> OnionMachine::next_retry() const {
@@ -609,9 +626,13 @@ bool is_service_address(std::string_view text) {
 
 }  // namespace
 
-bool published_at_login(const OnionTenantView& view) {
-    if (!view.known || view.removed || !view.authenticated || view.portal || !view.wanted) return false;
+bool record_publishes(const OnionTenantView& view) {
+    if (!view.known || view.removed || view.portal || !view.wanted) return false;
     return is_service_address(view.wanted->ip_address) && view.wanted->port != 0;
+}
+
+bool published_at_login(const OnionTenantView& view) {
+    return view.authenticated && record_publishes(view);
 }
 
 bool serves_now(const OnionTenantView& view, const OnionLedger& ledger) {

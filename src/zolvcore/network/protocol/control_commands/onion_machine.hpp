@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -262,8 +263,10 @@ public:
     /// What an earlier run may have left in the daemon for the tenant: taken for refused deletions.
     OnionActions adopt_left_over(const std::vector<std::string>& addresses);
     /// A login of the daemon: each service whose deletion the daemon refused is deleted again, but the one that the
-    /// tenant serves.
-    OnionActions login(const OnionTenantView& view);
+    /// tenant serves, and the one that an earlier run left and that the tenant's record names while the record
+    /// publishes it, since the tenant may not have been started yet: that one stays until the tenant's new service is
+    /// taken in, which supersedes it, and is looked at again after a pause, when it goes unless the tenant serves it.
+    OnionActions login(const OnionTenantView& view, Instant now);
 
     /// The earliest retry that is due, if any.
     std::optional<Instant> next_retry() const;
@@ -283,12 +286,16 @@ private:
     static bool serves(const OnionTenantView& view);
     /// The address that the tenant serves and that no retry deletes.
     static std::string kept_address(const OnionTenantView& view);
+    /// Left by an earlier run and named by the tenant's record, which publishes it.
+    bool is_left_for(const std::string& address, const OnionTenantView& view) const;
     void pace_retry(const std::string& address, Instant now, OnionActions& actions);
     static Duration retry_pause(unsigned refusals);
 
     OnionLedger ledger_;
     /// By address: when its refused deletion is asked for again.
     std::map<std::string, Instant> retries_;
+    /// With ".onion": what an earlier run may have left, as adopted.
+    std::set<std::string> left_over_;
     std::string network_;
     std::string tenant_;
 };
@@ -341,9 +348,12 @@ Task<OnionTurn> take_onion_turn(std::string network, std::string name);
 /// The same for a tenant whose machine may have gone meanwhile, with all that it held: nothing then.
 Task<std::optional<OnionTurn>> take_kept_onion_turn(std::string network, std::string name);
 
-/// Whether a login publishes the tenant's service: its manager has authenticated it, and its record describes a service
-/// that is no portal, forwarding to an IP address at a final port. Also one whose record names no address: its last
-/// publication was refused, or its answer lost.
+/// Whether the tenant's record describes a service that a login publishes once its manager has authenticated it: a
+/// tenant that is known and not removed, whose service is no portal and forwards to an IP address at a final port.
+bool record_publishes(const OnionTenantView& view);
+
+/// Whether a login publishes the tenant's service: its manager has authenticated it, and its record publishes it. Also
+/// one whose record names no address: its last publication was refused, or its answer lost.
 bool published_at_login(const OnionTenantView& view);
 
 /// Whether the tenant serves its service now: its connection is live, and its ledger holds the address that its record

@@ -334,15 +334,83 @@ TEST(OnionMachine, ALoginDeletesAgainWhatTheDaemonKeptButTheServiceThatTheTenant
     const Instant now{};
     std::ignore = machine.deletion_answered("a", machine.ledger().deletion_mark(), "551 Busy\r\n", now);
     std::ignore = machine.adopt_left_over({"b"});
-    EXPECT_EQ(outline(machine.login({}), now), (Words{"del a", "del b"}));
-    EXPECT_EQ(outline(machine.login({.live = true, .recorded = "b"}), now), Words{"del a"});
+    EXPECT_EQ(outline(machine.login({}, now), now), (Words{"del a", "del b"}));
+    EXPECT_EQ(outline(machine.login({.live = true, .recorded = "b"}, now), now), Words{"del a"});
     // A removed tenant serves nothing, nor does one whose connection is gone or whose record names no final port.
-    EXPECT_EQ(outline(machine.login({.live = true, .removed = true, .recorded = "b"}), now), (Words{"del a", "del b"}));
-    EXPECT_EQ(outline(machine.login({.live = true, .deactivated = true, .recorded = "b"}), now),
+    EXPECT_EQ(outline(machine.login({.live = true, .removed = true, .recorded = "b"}, now), now),
               (Words{"del a", "del b"}));
-    EXPECT_EQ(outline(machine.login({.recorded = "b"}), now), (Words{"del a", "del b"}));
+    EXPECT_EQ(outline(machine.login({.live = true, .deactivated = true, .recorded = "b"}, now), now),
+              (Words{"del a", "del b"}));
+    EXPECT_EQ(outline(machine.login({.recorded = "b"}, now), now), (Words{"del a", "del b"}));
     // Nor does a retry delete it.
     EXPECT_TRUE(outline(machine.retry_due(now + 5s, {.live = true, .recorded = "a"}), now).empty());
+}
+
+/// A tenant whose record names `recorded` and publishes it, before its manager has authenticated it.
+OnionTenantView publishing(std::string recorded) {
+    return {.recorded = std::move(recorded),
+            .wanted = HiddenServiceConfig{.name = "t", .ip_address = "10.0.0.1", .port = 8080, .virtual_port = 80}};
+}
+
+TEST(OnionMachine, ALoginKeepsTheServiceThatAnEarlierRunLeftUntilTheNewOneIsMade) {
+    // Make before break across a restart: the first login of a new run comes before the tenant is connected, maybe
+    // before it is started.
+    OnionMachine machine;
+    Instant now{};
+    std::ignore = machine.adopt_left_over({asked_for, other});
+    EXPECT_EQ(outline(machine.login(publishing(asked_for), now), now), (Words{"retry 5s", "del " + other}));
+    // Queued as the shell queues it, and answered.
+    machine.ledger().note_deleted(other);
+    std::ignore = machine.deletion_answered(other, machine.ledger().deletion_mark(), "250 OK\r\n", now);
+    // Looked at again once the pause is over: it stays while the tenant's connection runs.
+    auto connecting = publishing(asked_for);
+    connecting.connected = connecting.live = true;
+    now += 5s;
+    EXPECT_TRUE(outline(machine.retry_due(now, connecting), now).empty());
+    EXPECT_TRUE(outline(machine.login(connecting, now), now).empty());
+    // The tenant's new service supersedes it.
+    const auto made = queue_add(machine, std::string(56, 'c') + ".onion");
+    const auto answered = machine.add_onion_answered(made, answer_naming(made.computed), here);
+    const auto taken =
+        std::ranges::find_if(answered, [](const auto& action) { return std::holds_alternative<TakeIn>(action); });
+    ASSERT_NE(taken, answered.end());
+    EXPECT_EQ(outline(machine.take_in(std::get<TakeIn>(*taken), connecting), now),
+              (Words{"record " + made.computed + " k", "unkey " + asked_for, "del " + asked_for,
+                     "serve " + made.computed + " 8080 declared"}));
+}
+
+TEST(OnionMachine, AServiceThatAnEarlierRunLeftGoesOnceItsTenantTurnsOutGoneOrUnpublished) {
+    auto removed = publishing(asked_for);
+    removed.removed = true;
+    auto deactivated = publishing(asked_for);
+    deactivated.deactivated = true;
+    deactivated.wanted->port = 0;
+    auto portal = publishing(asked_for);
+    portal.portal = true;
+    auto no_target = publishing(asked_for);
+    no_target.wanted->ip_address = "intranet";
+    const std::pair<const char*, OnionTenantView> cases[] = {
+        {"gone", {.known = false, .removed = true}},
+        {"removed", removed},
+        {"deactivated", deactivated},
+        {"a portal", portal},
+        {"no IP address to forward to", no_target},
+        {"its record names another", publishing(other)},
+    };
+    for (const auto& [what, view] : cases) {
+        OnionMachine machine;
+        std::ignore = machine.adopt_left_over({asked_for});
+        EXPECT_EQ(outline(machine.login(view, {}), {}), Words{"del " + asked_for}) << what;
+    }
+    // Not started, or its connection ended, by the end of the pause.
+    OnionMachine machine;
+    std::ignore = machine.adopt_left_over({asked_for});
+    ASSERT_EQ(outline(machine.login(publishing(asked_for), {}), {}), Words{"retry 5s"});
+    EXPECT_EQ(outline(machine.retry_due(Instant{} + 5s, publishing(asked_for)), {}), Words{"del " + asked_for});
+    // Within one run, a refused deletion of what the record names is no service left by an earlier run.
+    auto within = deleting_a();
+    std::ignore = within.deletion_answered("a", within.ledger().deletion_mark(), "551 Busy\r\n", {});
+    EXPECT_EQ(outline(within.login(publishing("a"), {}), {}), Words{"del a"});
 }
 
 TEST(OnionMachine, ALoginLeavesToItsRemakeAnAddressThatACollisionDeletesAndMakesAgain) {
@@ -361,7 +429,7 @@ TEST(OnionMachine, ALoginLeavesToItsRemakeAnAddressThatACollisionDeletesAndMakes
     // The login's retry of refused deletions comes after both: a DEL_ONION behind the remake would delete what it
     // makes, the service that the tenant then takes in.
     EXPECT_TRUE(machine.ledger().refused_deletions().empty());
-    EXPECT_TRUE(outline(machine.login(here), {}).empty());
+    EXPECT_TRUE(outline(machine.login(here, {}), {}).empty());
     EXPECT_EQ(
         outline(machine.add_onion_answered(remade, "250-ServiceID=" + std::string(56, 'a') + "\r\n250 OK\r\n", here),
                 {}),
