@@ -936,3 +936,21 @@ def test_an_agent_restart_deletes_the_running_service_only_once_its_new_one_exis
     assert any(world.daemon.makes_new_service(line) for line in since[:deleted]), since
     assert page_at(world, service.declarations[-1]) == "Hello from intranet"
 
+
+@pytest.mark.time_limit(120)
+def test_a_publication_whose_record_cannot_be_saved_is_made_once_it_can(sandbox, world, intranet):
+    """A folder stands where the onion services' record is to be replaced: nothing is sent until it can be saved."""
+    world.network.install()
+    record = world.network.folder / "onion_services.json"
+    record.mkdir()
+    agent = sandbox.start_agent()
+    agent.wait_for_log("is not published: the onion services' record could not be saved")
+    assert not world.daemon.commands_like("ADD_ONION")
+
+    record.rmdir()
+
+    # Tried again after 5 s, doubling with each failure in a row.
+    declaration = wait_for(lambda: intranet.declarations, "the declaration", timeout=30)[0]
+    assert declaration.onion in record.read_text()
+    assert page_at(world, declaration) == "Hello from intranet"
+    wait_for_keys(world, intranet)

@@ -192,6 +192,8 @@ OnionActions OnionMachine::kicked_out(const OnionTenantView& view) const {
 }
 
 OnionRequest OnionMachine::queue_request(const AddOnion& addition) {
+    // This one is the publication that a failed save left to be made again.
+    if (addition.asked == Asked::as_described) republish_at_.reset();
     std::string address = addition.address;
     if (address.empty()) address = ledger_.made_with(addition.service.ed25519_key).value_or("");
     const std::uint64_t request = ledger_.next_request();
@@ -304,6 +306,7 @@ OnionActions OnionMachine::take_in(const TakeIn& made, const OnionTenantView& vi
     }
 
     actions.emplace_back(RecordService{made.address, made.service.ed25519_key});
+    publications_unsaved_ = 0;
     // What the service supersedes: the tenant's earlier one (every synchronisation makes a new service, so each one
     // replaces the last), answers that waited for it, and services whose deletion the daemon refused.
     auto superseded = ledger_.superseded_by(made.address);
@@ -475,8 +478,21 @@ OnionActions OnionMachine::withdrawn(const std::string& address, const OnionTena
     return {ForgetAddress{address}};
 }
 
+OnionActions OnionMachine::publication_unsaved(Instant now) {
+    publications_unsaved_ = std::min(publications_unsaved_ + 1, 30U);
+    const Instant due = now + retry_pause(publications_unsaved_);
+    republish_at_ = due;
+    return {note(Level::info, "The onion service of tenant {} is published again in {} s.", tenant_,
+                 std::chrono::duration_cast<std::chrono::seconds>(due - now).count()),
+            RetryAt{due}};
+}
+
 OnionActions OnionMachine::retry_due(Instant now, const OnionTenantView& view) {
     OnionActions actions;
+    if (republish_at_ && *republish_at_ <= now) {
+        republish_at_.reset();
+        if (!serves_now(view, ledger_)) actions.emplace_back(Republish{});
+    }
     const std::string kept = kept_address(view);
     for (auto at = retries_.begin(); at != retries_.end();) {
         if (at->second > now) {
@@ -535,8 +551,11 @@ bool OnionMachine::is_left_for(const std::string& address, const OnionTenantView
 }
 
 std::optional<Instant> OnionMachine::next_retry() const {
-    if (retries_.empty()) return std::nullopt;
-    return std::ranges::min(retries_ | std::views::values);
+    std::optional<Instant> next = republish_at_;
+    for (const auto& due : retries_ | std::views::values) {
+        if (!next || due < *next) next = due;
+    }
+    return next;
 }
 
 bool OnionMachine::serves(const OnionTenantView& view) {

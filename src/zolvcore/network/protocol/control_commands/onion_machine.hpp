@@ -173,10 +173,13 @@ struct ForgetAddress {
 };
 /// The ledger's addresses may have changed: they go to disk.
 struct KeepOnDisk {};
-/// A refused deletion is to be asked for again then: `OnionMachine::retry_due` at that time.
+/// A refused deletion, or a publication that could not be made, is to be asked for again then:
+/// `OnionMachine::retry_due` at that time.
 struct RetryAt {
     Instant due;
 };
+/// The tenant's service is to be published again, if a login would publish it now (declare_tenant_hidden_service).
+struct Republish {};
 /// A record for the log, under the target of the module that the text belongs to; under the caller's when it names
 /// none.
 struct OnionNote {
@@ -185,8 +188,9 @@ struct OnionNote {
     logging::Target target{};
 };
 
-using OnionAction = std::variant<DeleteOnion, AddOnion, NotPublished, Pause, TakeIn, WithdrawPublicKeys, RecordService,
-                                 MoveService, Serve, Withdrawn, ForgetAddress, KeepOnDisk, RetryAt, OnionNote>;
+using OnionAction =
+    std::variant<DeleteOnion, AddOnion, NotPublished, Pause, TakeIn, WithdrawPublicKeys, RecordService, MoveService,
+                 Serve, Withdrawn, ForgetAddress, KeepOnDisk, RetryAt, Republish, OnionNote>;
 using OnionActions = std::vector<OnionAction>;
 
 inline void write_note(const OnionNote& note, const logging::Target& caller) {
@@ -258,7 +262,11 @@ public:
     /// A deleted address that nothing makes again leaves the record of a tenant that is not live. A live one keeps it,
     /// so that its next service, or its disconnection, withdraws the keys loaded for it meanwhile.
     OnionActions withdrawn(const std::string& address, const OnionTenantView& view);
-    /// The deletions whose pause is over, but the address that the tenant serves.
+    /// A publication whose address could not be saved, so that nothing was sent: it is made again after a pause, 5 s
+    /// doubling with each failure in a row up to 5 minutes, unless another publication goes out first.
+    OnionActions publication_unsaved(Instant now);
+    /// The deletions whose pause is over, but the address that the tenant serves; and the publication to make again,
+    /// once its pause is over, for a tenant that serves nothing.
     OnionActions retry_due(Instant now, const OnionTenantView& view);
     /// What an earlier run may have left in the daemon for the tenant: taken for refused deletions.
     OnionActions adopt_left_over(const std::vector<std::string>& addresses);
@@ -296,6 +304,9 @@ private:
     std::map<std::string, Instant> retries_;
     /// With ".onion": what an earlier run may have left, as adopted.
     std::set<std::string> left_over_;
+    /// When a publication that could not be saved is made again, and how many failed in a row.
+    std::optional<Instant> republish_at_;
+    unsigned publications_unsaved_ = 0;
     std::string network_;
     std::string tenant_;
 };

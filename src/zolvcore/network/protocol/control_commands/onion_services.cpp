@@ -1,5 +1,6 @@
 #include "zolvcore/network/protocol/control_commands/onion_services.hpp"
 
+#include "base/async/runtime.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "zolvcore/config/repository.hpp"
@@ -89,7 +90,15 @@ Task<> del_onion_unanswered(std::string network, std::string name, std::string o
     co_await carry_out_answer(std::move(turn), std::move(actions), {});
 }
 
-Failure not_saved(const OnionTurn& turn, const std::string& address, const Error& error) {
+/// Nothing was sent; the publication is made again after a pause, which the agent waits for.
+Failure not_saved(OnionTurn& turn, const std::string& address, const Error& error) {
+    auto actions = turn.machine().publication_unsaved(Clock::now());
+    for (const auto& action : actions) {
+        if (const auto* noted = std::get_if<OnionNote>(&action)) write_note(*noted, log);
+    }
+    std::erase_if(actions, [](const auto& action) { return std::holds_alternative<OnionNote>(action); });
+    // Not awaited under the turn, which the agent's handler takes.
+    spawn(pub_sub::publish(DelOnionEvent{turn.network(), turn.name(), std::move(actions)}));
     return fail("The onion service {} of tenant {} is not published: the onion services' record could not be saved: {}",
                 address, turn.name(), error);
 }

@@ -39,6 +39,8 @@ std::vector<std::string> outline(const OnionActions& actions, Instant now) {
         } else if (const auto* served = std::get_if<Serve>(&action)) {
             words.push_back(
                 fmt::format("serve {} {}{}", served->address, served->served.port, served->declare ? " declared" : ""));
+        } else if (std::holds_alternative<Republish>(action)) {
+            words.emplace_back("republish");
         } else if (const auto* retry = std::get_if<RetryAt>(&action)) {
             words.push_back(
                 fmt::format("retry {}s", std::chrono::duration_cast<std::chrono::seconds>(retry->due - now).count()));
@@ -411,6 +413,29 @@ TEST(OnionMachine, AServiceThatAnEarlierRunLeftGoesOnceItsTenantTurnsOutGoneOrUn
     auto within = deleting_a();
     std::ignore = within.deletion_answered("a", within.ledger().deletion_mark(), "551 Busy\r\n", {});
     EXPECT_EQ(outline(within.login(publishing("a"), {}), {}), Words{"del a"});
+}
+
+TEST(OnionMachine, APublicationThatCouldNotBeSavedIsMadeAgainAfterAPauseThatGrowsWithEachFailure) {
+    OnionMachine machine;
+    Instant now{};
+    EXPECT_EQ(outline(machine.publication_unsaved(now), now), Words{"retry 5s"});
+    EXPECT_EQ(machine.next_retry(), now + 5s);
+    EXPECT_TRUE(outline(machine.retry_due(now + 4s, here), now).empty());
+    now += 5s;
+    EXPECT_EQ(outline(machine.retry_due(now, here), now), Words{"republish"});
+    EXPECT_FALSE(machine.next_retry());
+    EXPECT_EQ(outline(machine.publication_unsaved(now), now), Words{"retry 10s"});
+    // Another publication that goes out first makes it.
+    const auto made = machine.queue_request(AddOnion{queue_add(machine, asked_for).service, Asked::as_described});
+    EXPECT_FALSE(machine.next_retry());
+    EXPECT_TRUE(outline(machine.retry_due(now + 10s, here), now).empty());
+    // So does a service that the tenant serves by then; and one that it takes in starts the pauses afresh.
+    EXPECT_EQ(outline(machine.publication_unsaved(now), now), Words{"retry 20s"});
+    auto serving = here;
+    serving.recorded = serving.taken_in = asked_for;
+    EXPECT_TRUE(outline(machine.retry_due(now + 20s, serving), now).empty());
+    std::ignore = machine.take_in({asked_for, made.service, made.request}, here);
+    EXPECT_EQ(outline(machine.publication_unsaved(now), now), Words{"retry 5s"});
 }
 
 TEST(OnionMachine, ALoginLeavesToItsRemakeAnAddressThatACollisionDeletesAndMakesAgain) {
