@@ -584,39 +584,55 @@ void OnionTurn::release() {
     if (!machine_.operator->()) return;
     const bool spent = machine_->ledger().is_spent();
     machine_.release();
+    owner_.reset();
     if (spent && book_) book_->drop_if_unawaited(network_, name_);
 }
 
 Task<OnionTurn> OnionServiceBook::take_turn(std::string network, std::string name) {
-    auto& machine = machines_[{network, name}];
+    auto& machine = this->network(network)->machines[name];
     if (!machine) machine = std::make_shared<Mutex<OnionMachine>>();
-    const auto held = machine;
+    auto held = machine;
     auto guard = co_await held->lock();
     guard->name(network, name);
-    co_return OnionTurn{std::move(network), std::move(name), std::move(guard), this};
+    co_return OnionTurn{std::move(network), std::move(name), std::move(held), std::move(guard), this};
 }
 
 Task<std::optional<OnionTurn>> OnionServiceBook::take_kept_turn(std::string network, std::string name) {
-    const auto found = machines_.find({network, name});
-    if (found == machines_.end()) co_return std::nullopt;
+    const auto home = networks_.find(network);
+    if (home == networks_.end()) co_return std::nullopt;
+    const auto found = home->second->machines.find(name);
+    if (found == home->second->machines.end()) co_return std::nullopt;
     // Held while it waits, so that the turn before lets it stay.
-    const auto held = found->second;
+    auto held = found->second;
     auto guard = co_await held->lock();
-    co_return OnionTurn{std::move(network), std::move(name), std::move(guard), this};
+    co_return OnionTurn{std::move(network), std::move(name), std::move(held), std::move(guard), this};
 }
 
 void OnionServiceBook::drop_if_unawaited(const std::string& network, const std::string& name) {
-    const auto found = machines_.find({network, name});
+    const auto home = networks_.find(network);
+    if (home == networks_.end()) return;
+    auto& machines = home->second->machines;
+    const auto found = machines.find(name);
     // A waiter holds the machine too, and must find it where the next one looks.
-    if (found != machines_.end() && found->second.use_count() == 1) machines_.erase(found);
+    if (found != machines.end() && found->second.use_count() == 1) machines.erase(found);
 }
 
 std::vector<std::string> OnionServiceBook::tenants_of(const std::string& network) const {
     std::vector<std::string> names;
-    for (const auto& [key, machine] : machines_) {
-        if (key.first == network) names.push_back(key.second);
+    if (const auto home = networks_.find(network); home != networks_.end()) {
+        for (const auto& name : home->second->machines | std::views::keys) names.push_back(name);
     }
     return names;
+}
+
+std::shared_ptr<NetworkOnions> OnionServiceBook::network(const std::string& identifier) {
+    auto& home = networks_[identifier];
+    if (!home) home = std::make_shared<NetworkOnions>();
+    return home;
+}
+
+void OnionServiceBook::drop_network(const std::string& identifier) {
+    networks_.erase(identifier);
 }
 
 OnionServiceBook& onion_service_book() {

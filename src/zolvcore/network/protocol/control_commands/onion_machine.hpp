@@ -314,11 +314,17 @@ private:
 class OnionServiceBook;
 
 /// A service tenant's turn at its onion services: held around a call of its machine and the carrying out of the actions
-/// that the call returns, never while the daemon is awaited, since each answer takes the turn afresh.
+/// that the call returns, never while the daemon is awaited, since each answer takes the turn afresh. It keeps the
+/// machine alive, also once its network has gone.
 class OnionTurn {
 public:
-    OnionTurn(std::string network, std::string name, Guard<OnionMachine> machine, OnionServiceBook* book = nullptr)
-        : network_(std::move(network)), name_(std::move(name)), machine_(std::move(machine)), book_(book) {}
+    OnionTurn(std::string network, std::string name, std::shared_ptr<Mutex<OnionMachine>> owner,
+              Guard<OnionMachine> machine, OnionServiceBook* book = nullptr)
+        : network_(std::move(network)),
+          name_(std::move(name)),
+          owner_(std::move(owner)),
+          machine_(std::move(machine)),
+          book_(book) {}
     OnionTurn(OnionTurn&& other) noexcept = default;
     OnionTurn& operator=(OnionTurn&&) = delete;
     ~OnionTurn() { release(); }
@@ -333,11 +339,24 @@ public:
 private:
     std::string network_;
     std::string name_;
+    std::shared_ptr<Mutex<OnionMachine>> owner_;
     Guard<OnionMachine> machine_;
     OnionServiceBook* book_ = nullptr;
 };
 
-/// One machine for each service tenant of each network that this run has published.
+/// The onion services' record of a network as this run has it (held_onion_services.cpp).
+struct OnionServicesRecord;
+
+/// All that this run holds of one network's onion services, besides the tenants' files: each service tenant's machine,
+/// and the record of what the daemon may hold. Let go with the network.
+struct NetworkOnions {
+    std::map<std::string, std::shared_ptr<Mutex<OnionMachine>>> machines;
+    /// Made when it is first read.
+    std::shared_ptr<OnionServicesRecord> record;
+};
+
+/// One home for each network whose onion services this run has touched, with a machine for each service tenant of it
+/// that this run has published.
 class OnionServiceBook {
 public:
     Task<OnionTurn> take_turn(std::string network, std::string name);
@@ -348,8 +367,14 @@ public:
     /// Lets a spent machine go, unless somebody waits for its turn.
     void drop_if_unawaited(const std::string& network, const std::string& name);
 
+    /// The network's home, made if it has none; held across a suspension, it stays valid after the network has gone.
+    std::shared_ptr<NetworkOnions> network(const std::string& identifier);
+    /// The network has been removed: what this run held of its onion services goes. A turn still held keeps its
+    /// machine until it is let go; later answers find none.
+    void drop_network(const std::string& identifier);
+
 private:
-    std::map<std::pair<std::string, std::string>, std::shared_ptr<Mutex<OnionMachine>>> machines_;
+    std::map<std::string, std::shared_ptr<NetworkOnions>> networks_;
 };
 
 OnionServiceBook& onion_service_book();

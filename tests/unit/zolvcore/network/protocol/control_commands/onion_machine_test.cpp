@@ -500,5 +500,31 @@ ASYNC_TEST(OnionServiceBook, LetsASpentLedgerGoOnceNobodyWaitsForIt) {
     EXPECT_FALSE(again.ledger().holds("a.onion"));
 }
 
+ASYNC_TEST(OnionServiceBook, LetsAllThatItHeldOfARemovedNetworkGo) {
+    OnionServiceBook book;
+    {
+        auto turn = co_await book.take_turn("net", "a");
+        turn.ledger().note_kept("x.onion");
+        auto other = co_await book.take_turn("other", "b");
+    }
+    const auto home = book.network("net");
+    // A turn held while the network goes keeps its machine until it is let go.
+    auto held = co_await book.take_turn("net", "c");
+    book.drop_network("net");
+    held.ledger().note_kept("y.onion");
+    held.release();
+
+    EXPECT_TRUE(book.tenants_of("net").empty());
+    EXPECT_FALSE(co_await book.take_kept_turn("net", "a"));
+    EXPECT_FALSE(co_await book.take_kept_turn("net", "c"));
+    // A new home, with no record and no machine of the old one.
+    const auto again = book.network("net");
+    EXPECT_NE(again, home);
+    EXPECT_FALSE(again->record);
+    EXPECT_TRUE(again->machines.empty());
+    EXPECT_TRUE((co_await book.take_turn("net", "a")).ledger().refused_deletions().empty());
+    EXPECT_EQ(book.tenants_of("other"), std::vector<std::string>{"b"});
+}
+
 }  // namespace
 }  // namespace zolvcore::network::protocol::control_commands
