@@ -897,3 +897,60 @@ def test_a_move_made_with_a_key_kept_from_a_deleted_service_is_named_before_it_i
 
     wait_for_one_service_each(world, [intranet])
     assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
+
+
+def deletion_of(address):
+    return f"DEL_ONION {address.removesuffix('.onion')}"
+
+
+@pytest.mark.time_limit(240)
+def test_an_agent_restart_deletes_the_running_service_only_once_its_new_one_exists(sandbox, world):
+    service = world.add_service_tenant("intranet", users=["alice"])
+    world.network.install()
+    agent = sandbox.start_agent()
+    service.wait_for_declaration()
+    for reconnection in range(5):
+        declared = len(service.declarations)
+        if reconnection % 2:
+            service.wait_for_session().close()
+        else:
+            world.daemon.wait_for_logins()
+            world.daemon.drop_connections()
+        service.wait_for_declaration(declared + 1)
+    sessions = len(service.sessions)
+    world.network.kill_daemon()
+    wait_for_a_new_session_to_declare(service, sessions)
+    wait_for_one_onion_service(world, service)
+    running = service.declarations[-1].onion
+    commands = len(world.daemon.commands)
+
+    sessions = len(service.sessions)
+    agent.restart()
+
+    wait_for_a_new_session_to_declare(service, sessions)
+    wait_for_one_onion_service(world, service)
+    assert service.declarations[-1].onion != running
+    since = world.daemon.commands[commands:]
+    deleted = since.index(deletion_of(running))
+    # The daemon answers one command before it reads the next: what came before the deletion was answered first.
+    assert any(world.daemon.makes_new_service(line) for line in since[:deleted]), since
+    assert page_at(world, service.declarations[-1]) == "Hello from intranet"
+
+
+@pytest.mark.time_limit(120)
+def test_a_publication_whose_record_cannot_be_saved_is_made_once_it_can(sandbox, world, intranet):
+    """A folder stands where the onion services' record is to be replaced: nothing is sent until it can be saved."""
+    world.network.install()
+    record = world.network.folder / "onion_services.json"
+    record.mkdir()
+    agent = sandbox.start_agent()
+    agent.wait_for_log("is not published: the onion services' record could not be saved")
+    assert not world.daemon.commands_like("ADD_ONION")
+
+    record.rmdir()
+
+    # Tried again after 5 s, doubling with each failure in a row.
+    declaration = wait_for(lambda: intranet.declarations, "the declaration", timeout=30)[0]
+    assert declaration.onion in record.read_text()
+    assert page_at(world, declaration) == "Hello from intranet"
+    wait_for_keys(world, intranet)

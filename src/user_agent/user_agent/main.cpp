@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "logging/time_format.hpp"
+#include "user_agent/event_handler/control/resynchronisation.hpp"
 #include "user_agent/event_handler/event_handler.hpp"
 #include "user_agent/ipc/ipc.hpp"
 #include "user_agent/settings/settings.hpp"
@@ -76,6 +77,7 @@ Task<> start_components() {
     websocket_logger::start_websocket_logger();
     co_await event_handler::start_event_handlers();
     co_await tenant::init_config_and_launch();
+    event_handler::control::release_resynchronisation();
     co_await tenant::ensure_tenant_network();
     co_await tenant::remove_unused_networks();
     co_await settings::configure_traceability_logger_on_networks();

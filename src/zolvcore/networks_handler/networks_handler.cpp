@@ -5,6 +5,7 @@
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/files.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
 #include "zolvcore/networks_handler/log.hpp"
 #include "zolvcore/networks_handler/network_connections.hpp"
 #include "zolvcore/networks_handler/rc_file.hpp"
@@ -35,6 +36,7 @@ Task<> shut_down_network(std::string identifier) {
     const auto old_port = get_network_gateway_port(*networks, identifier);
     networks->erase(identifier);
     networks.release();
+    network::protocol::control_commands::onion_service_book().drop_network(identifier);
     // The relay must stop sending to a port that anybody may bind next.
     if (old_port) co_await pub_sub::publish(GatewayPortChangedEvent{identifier, old_port, std::nullopt});
 

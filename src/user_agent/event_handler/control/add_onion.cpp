@@ -6,6 +6,7 @@
 #include "base/async/runtime.hpp"
 #include "base/text.hpp"
 #include "user_agent/config/saving.hpp"
+#include "user_agent/event_handler/control/tenant_view.hpp"
 #include "zolvcore/config/repository.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
 #include "zolvcore/network/protocol/control_commands/held_onion_services.hpp"
@@ -117,13 +118,27 @@ Task<std::vector<Serve>> carry_out(OnionTurn& turn, OnionActions actions) {
     co_return served;
 }
 
+/// As a login would: only a tenant that its manager has authenticated, and whose record publishes it.
+Task<> republish(std::string network, std::string name) {
+    for (const auto& tenant : co_await view_tenants(network, config::TenantType::service)) {
+        if (tenant.name != name || !published_at_login(tenant.onion)) continue;
+        co_await declare_tenant_hidden_service(name, tenant.connection);
+    }
+}
+
 Task<> retry_when_due(std::string network, std::string name, Instant due) {
     co_await sleep_until(due);
     // A machine let go meanwhile held nothing more to delete; a new one would stay listed at every login.
     auto turn = co_await take_kept_onion_turn(network, name);
     if (!turn) co_return;
     const auto view = co_await onion_tenant_view(name);
-    std::ignore = co_await carry_out(*turn, turn->machine().retry_due(Clock::now(), view));
+    auto actions = turn->machine().retry_due(Clock::now(), view);
+    const bool republishes =
+        std::erase_if(actions, [](const auto& action) { return std::holds_alternative<Republish>(action); });
+    std::ignore = co_await carry_out(*turn, std::move(actions));
+    // The publication takes the turn itself.
+    turn.reset();
+    if (republishes) co_await republish(std::move(network), std::move(name));
 }
 
 /// The tenant serves the address on its connection, unless a disconnection has come meanwhile, which may have taken the
@@ -184,7 +199,8 @@ Task<> delete_refused_onion_services(std::string network) {
         auto turn = co_await take_onion_turn(network, name);
         if (turn.ledger().refused_deletions().empty()) continue;
         const auto view = co_await onion_tenant_view(name);
-        co_await carry_out_onion_actions(turn, turn.machine().login(view), zolvcore::networks_handler::log);
+        co_await carry_out_onion_actions(turn, turn.machine().login(view, Clock::now()),
+                                         zolvcore::networks_handler::log);
     }
 }
 

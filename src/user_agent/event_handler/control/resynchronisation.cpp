@@ -1,5 +1,6 @@
 #include "user_agent/event_handler/control/resynchronisation.hpp"
 
+#include "base/async/condition.hpp"
 #include "base/async/runtime.hpp"
 #include "user_agent/event_handler/control/add_onion.hpp"
 #include "user_agent/event_handler/control/key_resynchronisation.hpp"
@@ -84,8 +85,19 @@ Task<std::vector<std::string>> logged_in_networks() {
     co_return identifiers;
 }
 
+struct Release {
+    base::Condition condition;
+    bool released = false;
+};
+
+Release& release() {
+    static auto* const once = new Release;
+    return *once;
+}
+
 Task<> control_commands_ready_subscriber(std::vector<std::string> already_ready,
                                          Receiver<ControlCommandsReadyEvent> events) {
+    co_await release().condition.wait_until([] { return release().released; });
     for (const auto& network : already_ready) co_await resync_after_control_connection(network);
     while (const auto event = co_await events.receive()) {
         const auto kind = event->restatement ? Resynchronisation::restatement : Resynchronisation::login;
@@ -100,6 +112,11 @@ Task<> start_resynchronisation() {
     auto events = pub_sub::subscribe<ControlCommandsReadyEvent>();
     auto already_ready = co_await logged_in_networks();
     spawn(control_commands_ready_subscriber(std::move(already_ready), std::move(events)));
+}
+
+void release_resynchronisation() {
+    release().released = true;
+    release().condition.notify_all();
 }
 
 Task<> resync_after_control_connection(std::string network, Resynchronisation kind) {

@@ -172,6 +172,8 @@ struct Service {
     /// What the network's folder says the daemon may hold for it, and what an earlier process left there.
     std::vector<std::string> kept_on_disk;
     std::vector<std::string> left_over;
+    /// What this process took from an earlier one.
+    std::vector<std::string> adopted;
 };
 
 struct User {
@@ -467,6 +469,7 @@ public:
             service->machine = OnionMachine{};
             service->taken_in.clear();
             service->left_over = service->kept_on_disk;
+            service->adopted.clear();
             service->kicked_out = false;
         }
         for (auto& user : users_) {
@@ -538,6 +541,7 @@ public:
         // adopt_left_over_onion_services: what an earlier process may have had the daemon make, to be deleted.
         for (auto& service : services_) {
             carry_out(*service, service->machine.adopt_left_over(service->left_over));
+            std::ranges::move(service->left_over, std::back_inserter(service->adopted));
             service->left_over.clear();
         }
         keep_onions_on_disk();
@@ -548,7 +552,7 @@ public:
         }
         if (amid_login_pass) amid_login_pass();
         // delete_refused_onion_services
-        for (auto& service : services_) carry_out(*service, service->machine.login(view_of(*service)));
+        for (auto& service : services_) carry_out(*service, service->machine.login(view_of(*service), now));
         const bool users_synchronised =
             std::ranges::all_of(users_, [](const User& user) { return !user.connected || user.synchronised; });
         Awaited awaited_users;
@@ -778,9 +782,19 @@ public:
         }
         return nullptr;
     }
+    /// A service that the earlier process published for a tenant whose record still names it and publishes it: a new
+    /// process's login keeps it until the tenant's new one exists, or a pause shows the tenant not started.
+    const Service* left_for_start_at(const std::string& onion) const {
+        for (const auto& service : services_) {
+            if (!service->connected && !service->removed && service->port != 0 && service->address == onion &&
+                std::ranges::find(service->adopted, onion) != service->adopted.end() && service->machine.next_retry())
+                return service.get();
+        }
+        return nullptr;
+    }
     bool wants_service(const std::string& id) const {
         const auto* service = service_at(id + ".onion");
-        return service && service->port != 0;
+        return (service && service->port != 0) || left_for_start_at(id + ".onion");
     }
 
     /// The services whose public keys the agent has had withdrawn.

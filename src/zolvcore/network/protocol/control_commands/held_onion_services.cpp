@@ -18,8 +18,10 @@ using Addresses = std::set<std::string>;
 const NetworkFile onion_services_file{
     .name = networks_handler::onion_services_file_name, .holds = "the onion services' record", .log = log};
 
+}  // namespace
+
 /// One network's file, as this run has it.
-struct OnionRecord {
+struct OnionServicesRecord {
     bool read = false;
     /// By tenant name: as each ledger had it when last kept.
     std::map<std::string, Addresses> held;
@@ -32,9 +34,15 @@ struct OnionRecord {
     std::shared_ptr<Mutex<int>> writing = std::make_shared<Mutex<int>>();
 };
 
-std::map<std::string, OnionRecord>& records() {
-    static auto* const all = new std::map<std::string, OnionRecord>;
-    return *all;
+namespace {
+
+using OnionRecord = OnionServicesRecord;
+
+/// In the network's home, which a removal of the network lets go: held across a suspension, it stays valid.
+std::shared_ptr<OnionRecord> home_record(const std::string& network) {
+    const auto home = onion_service_book().network(network);
+    if (!home->record) home->record = std::make_shared<OnionRecord>();
+    return home->record;
 }
 
 std::map<std::string, Addresses> parse_record(const std::string& network, std::string_view text) {
@@ -58,12 +66,12 @@ std::map<std::string, Addresses> parse_record(const std::string& network, std::s
     return tenants;
 }
 
-Task<OnionRecord*> record_of(const std::string& network) {
-    OnionRecord* record = &records()[network];
+Task<std::shared_ptr<OnionRecord>> record_of(const std::string& network) {
+    auto record = home_record(network);
     if (record->read) co_return record;
     const auto content = co_await read_network_file(network, onion_services_file);
     // Another task may have read it meanwhile.
-    record = &records()[network];
+    record = home_record(network);
     if (record->read) co_return record;
     record->read = true;
     if (content && *content) record->left_over = parse_record(network, **content);
@@ -84,7 +92,7 @@ Task<Result<>> write_record(std::string network) {
     const auto writing = (co_await record_of(network))->writing;
     const auto turn = co_await writing->lock();
     // The state as it is once this write's turn has come, which covers every change before it.
-    OnionRecord* record = co_await record_of(network);
+    const auto record = co_await record_of(network);
     std::string content = render(*record);
     auto written = co_await replace_network_file(std::move(network), onion_services_file, std::move(content));
     record->unsaved = !written;
@@ -94,7 +102,7 @@ Task<Result<>> write_record(std::string network) {
 }  // namespace
 
 Task<Result<>> keep_held_on_disk(OnionTurn& turn, std::string about_to_make) {
-    OnionRecord* record = co_await record_of(turn.network());
+    const auto record = co_await record_of(turn.network());
     const auto held = turn.ledger().may_hold();
     Addresses now(held.begin(), held.end());
     if (!about_to_make.empty()) now.insert(std::move(about_to_make));
@@ -110,7 +118,7 @@ Task<Result<>> keep_held_on_disk(OnionTurn& turn, std::string about_to_make) {
 }
 
 Task<std::map<std::string, std::vector<std::string>>> take_left_over_onion_services(std::string network) {
-    OnionRecord* record = co_await record_of(network);
+    const auto record = co_await record_of(network);
     std::map<std::string, std::vector<std::string>> left;
     if (record->left_over_taken) co_return left;
     record->left_over_taken = true;
@@ -119,7 +127,7 @@ Task<std::map<std::string, std::vector<std::string>>> take_left_over_onion_servi
 }
 
 Task<> adopt_left_over(OnionTurn& turn) {
-    OnionRecord* record = co_await record_of(turn.network());
+    const auto record = co_await record_of(turn.network());
     record->left_over.erase(turn.name());
     // Written even when the ledger's addresses are unchanged, so that the file lets go of the others.
     record->held.erase(turn.name());

@@ -5,7 +5,8 @@
 // ADD_ONION that may make it is written, and leaves once the daemon has answered its deletion, or refused to make it.
 // What the file held when this run first read it is left over from an earlier run: it stays on disk until it is
 // adopted, once, at a login of the network's daemon. A tenant's own record (its file's address) is the copy of the
-// service that it serves. For the agent strand only.
+// service that it serves. What this run has of the file lives in the network's home (`NetworkOnions`), beside the
+// tenants' machines, and goes with the network. For the agent strand only.
 #pragma once
 
 #include <map>

@@ -192,6 +192,8 @@ OnionActions OnionMachine::kicked_out(const OnionTenantView& view) const {
 }
 
 OnionRequest OnionMachine::queue_request(const AddOnion& addition) {
+    // This one is the publication that a failed save left to be made again.
+    if (addition.asked == Asked::as_described) republish_at_.reset();
     std::string address = addition.address;
     if (address.empty()) address = ledger_.made_with(addition.service.ed25519_key).value_or("");
     const std::uint64_t request = ledger_.next_request();
@@ -304,6 +306,7 @@ OnionActions OnionMachine::take_in(const TakeIn& made, const OnionTenantView& vi
     }
 
     actions.emplace_back(RecordService{made.address, made.service.ed25519_key});
+    publications_unsaved_ = 0;
     // What the service supersedes: the tenant's earlier one (every synchronisation makes a new service, so each one
     // replaces the last), answers that waited for it, and services whose deletion the daemon refused.
     auto superseded = ledger_.superseded_by(made.address);
@@ -475,8 +478,21 @@ OnionActions OnionMachine::withdrawn(const std::string& address, const OnionTena
     return {ForgetAddress{address}};
 }
 
+OnionActions OnionMachine::publication_unsaved(Instant now) {
+    publications_unsaved_ = std::min(publications_unsaved_ + 1, 30U);
+    const Instant due = now + retry_pause(publications_unsaved_);
+    republish_at_ = due;
+    return {note(Level::info, "The onion service of tenant {} is published again in {} s.", tenant_,
+                 std::chrono::duration_cast<std::chrono::seconds>(due - now).count()),
+            RetryAt{due}};
+}
+
 OnionActions OnionMachine::retry_due(Instant now, const OnionTenantView& view) {
     OnionActions actions;
+    if (republish_at_ && *republish_at_ <= now) {
+        republish_at_.reset();
+        if (!serves_now(view, ledger_)) actions.emplace_back(Republish{});
+    }
     const std::string kept = kept_address(view);
     for (auto at = retries_.begin(); at != retries_.end();) {
         if (at->second > now) {
@@ -502,24 +518,44 @@ OnionActions OnionMachine::adopt_left_over(const std::vector<std::string>& addre
                                "earlier run.",
                                network_, address, tenant_));
         ledger_.note_kept(address);
+        left_over_.insert(onion_address_of(address));
     }
     return actions;
 }
 
-OnionActions OnionMachine::login(const OnionTenantView& view) {
+OnionActions OnionMachine::login(const OnionTenantView& view, Instant now) {
     OnionActions actions;
     const std::string kept = kept_address(view);
     for (const auto& address : ledger_.refused_deletions()) {
         if (address == kept) continue;
+        // Make before break, also across a restart: the first login of a new run may come before the tenant is
+        // started, and the service that the earlier run published stays until the new one exists.
+        if (is_left_for(address, view)) {
+            actions.push_back(note(Level::debug,
+                                   "The onion service {} of tenant {} from an earlier run stays until its new one is "
+                                   "made.",
+                                   address, tenant_));
+            pace_retry(address, now, actions);
+            continue;
+        }
         actions.push_back(note(Level::debug, "Sending DEL_ONION again for {} on network {}", address, network_));
         actions.emplace_back(DeleteOnion{address});
     }
     return actions;
 }
 
+bool OnionMachine::is_left_for(const std::string& address, const OnionTenantView& view) const {
+    const std::string recorded{trim(view.recorded)};
+    if (recorded.empty() || onion_address_of(recorded) != onion_address_of(address)) return false;
+    return left_over_.contains(onion_address_of(address)) && record_publishes(view) && !view.deactivated;
+}
+
 std::optional<Instant> OnionMachine::next_retry() const {
-    if (retries_.empty()) return std::nullopt;
-    return std::ranges::min(retries_ | std::views::values);
+    std::optional<Instant> next = republish_at_;
+    for (const auto& due : retries_ | std::views::values) {
+        if (!next || due < *next) next = due;
+    }
+    return next;
 }
 
 bool OnionMachine::serves(const OnionTenantView& view) {
@@ -548,39 +584,55 @@ void OnionTurn::release() {
     if (!machine_.operator->()) return;
     const bool spent = machine_->ledger().is_spent();
     machine_.release();
+    owner_.reset();
     if (spent && book_) book_->drop_if_unawaited(network_, name_);
 }
 
 Task<OnionTurn> OnionServiceBook::take_turn(std::string network, std::string name) {
-    auto& machine = machines_[{network, name}];
+    auto& machine = this->network(network)->machines[name];
     if (!machine) machine = std::make_shared<Mutex<OnionMachine>>();
-    const auto held = machine;
+    auto held = machine;
     auto guard = co_await held->lock();
     guard->name(network, name);
-    co_return OnionTurn{std::move(network), std::move(name), std::move(guard), this};
+    co_return OnionTurn{std::move(network), std::move(name), std::move(held), std::move(guard), this};
 }
 
 Task<std::optional<OnionTurn>> OnionServiceBook::take_kept_turn(std::string network, std::string name) {
-    const auto found = machines_.find({network, name});
-    if (found == machines_.end()) co_return std::nullopt;
+    const auto home = networks_.find(network);
+    if (home == networks_.end()) co_return std::nullopt;
+    const auto found = home->second->machines.find(name);
+    if (found == home->second->machines.end()) co_return std::nullopt;
     // Held while it waits, so that the turn before lets it stay.
-    const auto held = found->second;
+    auto held = found->second;
     auto guard = co_await held->lock();
-    co_return OnionTurn{std::move(network), std::move(name), std::move(guard), this};
+    co_return OnionTurn{std::move(network), std::move(name), std::move(held), std::move(guard), this};
 }
 
 void OnionServiceBook::drop_if_unawaited(const std::string& network, const std::string& name) {
-    const auto found = machines_.find({network, name});
+    const auto home = networks_.find(network);
+    if (home == networks_.end()) return;
+    auto& machines = home->second->machines;
+    const auto found = machines.find(name);
     // A waiter holds the machine too, and must find it where the next one looks.
-    if (found != machines_.end() && found->second.use_count() == 1) machines_.erase(found);
+    if (found != machines.end() && found->second.use_count() == 1) machines.erase(found);
 }
 
 std::vector<std::string> OnionServiceBook::tenants_of(const std::string& network) const {
     std::vector<std::string> names;
-    for (const auto& [key, machine] : machines_) {
-        if (key.first == network) names.push_back(key.second);
+    if (const auto home = networks_.find(network); home != networks_.end()) {
+        for (const auto& name : home->second->machines | std::views::keys) names.push_back(name);
     }
     return names;
+}
+
+std::shared_ptr<NetworkOnions> OnionServiceBook::network(const std::string& identifier) {
+    auto& home = networks_[identifier];
+    if (!home) home = std::make_shared<NetworkOnions>();
+    return home;
+}
+
+void OnionServiceBook::drop_network(const std::string& identifier) {
+    networks_.erase(identifier);
 }
 
 OnionServiceBook& onion_service_book() {
@@ -609,9 +661,13 @@ bool is_service_address(std::string_view text) {
 
 }  // namespace
 
-bool published_at_login(const OnionTenantView& view) {
-    if (!view.known || view.removed || !view.authenticated || view.portal || !view.wanted) return false;
+bool record_publishes(const OnionTenantView& view) {
+    if (!view.known || view.removed || view.portal || !view.wanted) return false;
     return is_service_address(view.wanted->ip_address) && view.wanted->port != 0;
+}
+
+bool published_at_login(const OnionTenantView& view) {
+    return view.authenticated && record_publishes(view);
 }
 
 bool serves_now(const OnionTenantView& view, const OnionLedger& ledger) {

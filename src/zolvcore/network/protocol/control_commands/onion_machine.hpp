@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -172,10 +173,13 @@ struct ForgetAddress {
 };
 /// The ledger's addresses may have changed: they go to disk.
 struct KeepOnDisk {};
-/// A refused deletion is to be asked for again then: `OnionMachine::retry_due` at that time.
+/// A refused deletion, or a publication that could not be made, is to be asked for again then:
+/// `OnionMachine::retry_due` at that time.
 struct RetryAt {
     Instant due;
 };
+/// The tenant's service is to be published again, if a login would publish it now (declare_tenant_hidden_service).
+struct Republish {};
 /// A record for the log, under the target of the module that the text belongs to; under the caller's when it names
 /// none.
 struct OnionNote {
@@ -184,8 +188,9 @@ struct OnionNote {
     logging::Target target{};
 };
 
-using OnionAction = std::variant<DeleteOnion, AddOnion, NotPublished, Pause, TakeIn, WithdrawPublicKeys, RecordService,
-                                 MoveService, Serve, Withdrawn, ForgetAddress, KeepOnDisk, RetryAt, OnionNote>;
+using OnionAction =
+    std::variant<DeleteOnion, AddOnion, NotPublished, Pause, TakeIn, WithdrawPublicKeys, RecordService, MoveService,
+                 Serve, Withdrawn, ForgetAddress, KeepOnDisk, RetryAt, Republish, OnionNote>;
 using OnionActions = std::vector<OnionAction>;
 
 inline void write_note(const OnionNote& note, const logging::Target& caller) {
@@ -257,13 +262,19 @@ public:
     /// A deleted address that nothing makes again leaves the record of a tenant that is not live. A live one keeps it,
     /// so that its next service, or its disconnection, withdraws the keys loaded for it meanwhile.
     OnionActions withdrawn(const std::string& address, const OnionTenantView& view);
-    /// The deletions whose pause is over, but the address that the tenant serves.
+    /// A publication whose address could not be saved, so that nothing was sent: it is made again after a pause, 5 s
+    /// doubling with each failure in a row up to 5 minutes, unless another publication goes out first.
+    OnionActions publication_unsaved(Instant now);
+    /// The deletions whose pause is over, but the address that the tenant serves; and the publication to make again,
+    /// once its pause is over, for a tenant that serves nothing.
     OnionActions retry_due(Instant now, const OnionTenantView& view);
     /// What an earlier run may have left in the daemon for the tenant: taken for refused deletions.
     OnionActions adopt_left_over(const std::vector<std::string>& addresses);
     /// A login of the daemon: each service whose deletion the daemon refused is deleted again, but the one that the
-    /// tenant serves.
-    OnionActions login(const OnionTenantView& view);
+    /// tenant serves, and the one that an earlier run left and that the tenant's record names while the record
+    /// publishes it, since the tenant may not have been started yet: that one stays until the tenant's new service is
+    /// taken in, which supersedes it, and is looked at again after a pause, when it goes unless the tenant serves it.
+    OnionActions login(const OnionTenantView& view, Instant now);
 
     /// The earliest retry that is due, if any.
     std::optional<Instant> next_retry() const;
@@ -283,12 +294,19 @@ private:
     static bool serves(const OnionTenantView& view);
     /// The address that the tenant serves and that no retry deletes.
     static std::string kept_address(const OnionTenantView& view);
+    /// Left by an earlier run and named by the tenant's record, which publishes it.
+    bool is_left_for(const std::string& address, const OnionTenantView& view) const;
     void pace_retry(const std::string& address, Instant now, OnionActions& actions);
     static Duration retry_pause(unsigned refusals);
 
     OnionLedger ledger_;
     /// By address: when its refused deletion is asked for again.
     std::map<std::string, Instant> retries_;
+    /// With ".onion": what an earlier run may have left, as adopted.
+    std::set<std::string> left_over_;
+    /// When a publication that could not be saved is made again, and how many failed in a row.
+    std::optional<Instant> republish_at_;
+    unsigned publications_unsaved_ = 0;
     std::string network_;
     std::string tenant_;
 };
@@ -296,11 +314,17 @@ private:
 class OnionServiceBook;
 
 /// A service tenant's turn at its onion services: held around a call of its machine and the carrying out of the actions
-/// that the call returns, never while the daemon is awaited, since each answer takes the turn afresh.
+/// that the call returns, never while the daemon is awaited, since each answer takes the turn afresh. It keeps the
+/// machine alive, also once its network has gone.
 class OnionTurn {
 public:
-    OnionTurn(std::string network, std::string name, Guard<OnionMachine> machine, OnionServiceBook* book = nullptr)
-        : network_(std::move(network)), name_(std::move(name)), machine_(std::move(machine)), book_(book) {}
+    OnionTurn(std::string network, std::string name, std::shared_ptr<Mutex<OnionMachine>> owner,
+              Guard<OnionMachine> machine, OnionServiceBook* book = nullptr)
+        : network_(std::move(network)),
+          name_(std::move(name)),
+          owner_(std::move(owner)),
+          machine_(std::move(machine)),
+          book_(book) {}
     OnionTurn(OnionTurn&& other) noexcept = default;
     OnionTurn& operator=(OnionTurn&&) = delete;
     ~OnionTurn() { release(); }
@@ -315,11 +339,24 @@ public:
 private:
     std::string network_;
     std::string name_;
+    std::shared_ptr<Mutex<OnionMachine>> owner_;
     Guard<OnionMachine> machine_;
     OnionServiceBook* book_ = nullptr;
 };
 
-/// One machine for each service tenant of each network that this run has published.
+/// The onion services' record of a network as this run has it (held_onion_services.cpp).
+struct OnionServicesRecord;
+
+/// All that this run holds of one network's onion services, besides the tenants' files: each service tenant's machine,
+/// and the record of what the daemon may hold. Let go with the network.
+struct NetworkOnions {
+    std::map<std::string, std::shared_ptr<Mutex<OnionMachine>>> machines;
+    /// Made when it is first read.
+    std::shared_ptr<OnionServicesRecord> record;
+};
+
+/// One home for each network whose onion services this run has touched, with a machine for each service tenant of it
+/// that this run has published.
 class OnionServiceBook {
 public:
     Task<OnionTurn> take_turn(std::string network, std::string name);
@@ -330,8 +367,14 @@ public:
     /// Lets a spent machine go, unless somebody waits for its turn.
     void drop_if_unawaited(const std::string& network, const std::string& name);
 
+    /// The network's home, made if it has none; held across a suspension, it stays valid after the network has gone.
+    std::shared_ptr<NetworkOnions> network(const std::string& identifier);
+    /// The network has been removed: what this run held of its onion services goes. A turn still held keeps its
+    /// machine until it is let go; later answers find none.
+    void drop_network(const std::string& identifier);
+
 private:
-    std::map<std::pair<std::string, std::string>, std::shared_ptr<Mutex<OnionMachine>>> machines_;
+    std::map<std::string, std::shared_ptr<NetworkOnions>> networks_;
 };
 
 OnionServiceBook& onion_service_book();
@@ -341,9 +384,12 @@ Task<OnionTurn> take_onion_turn(std::string network, std::string name);
 /// The same for a tenant whose machine may have gone meanwhile, with all that it held: nothing then.
 Task<std::optional<OnionTurn>> take_kept_onion_turn(std::string network, std::string name);
 
-/// Whether a login publishes the tenant's service: its manager has authenticated it, and its record describes a service
-/// that is no portal, forwarding to an IP address at a final port. Also one whose record names no address: its last
-/// publication was refused, or its answer lost.
+/// Whether the tenant's record describes a service that a login publishes once its manager has authenticated it: a
+/// tenant that is known and not removed, whose service is no portal and forwards to an IP address at a final port.
+bool record_publishes(const OnionTenantView& view);
+
+/// Whether a login publishes the tenant's service: its manager has authenticated it, and its record publishes it. Also
+/// one whose record names no address: its last publication was refused, or its answer lost.
 bool published_at_login(const OnionTenantView& view);
 
 /// Whether the tenant serves its service now: its connection is live, and its ledger holds the address that its record

@@ -1,5 +1,6 @@
 #include "zolvcore/network/protocol/control_commands/onion_services.hpp"
 
+#include "base/async/runtime.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "zolvcore/config/repository.hpp"
@@ -49,47 +50,62 @@ Task<> carry_out_answer(OnionTurn turn, OnionActions actions, ConnectionHandle c
     if (!answer.actions.empty()) co_await pub_sub::publish(std::move(answer));
 }
 
+// An answer finds the machine that queued its command, unless the network has gone since, with all that it held.
+
 Task<> add_onion_reply(std::string network, OnionRequest asked, ConnectionHandle connection, std::string reply) {
-    auto turn = co_await take_onion_turn(std::move(network), asked.service.name);
+    auto turn = co_await take_kept_onion_turn(std::move(network), asked.service.name);
+    if (!turn) co_return;
     const auto view = co_await onion_tenant_view(asked.service.name);
-    auto actions = turn.machine().add_onion_answered(asked, reply, view);
-    co_await carry_out_answer(std::move(turn), std::move(actions), std::move(connection));
+    auto actions = turn->machine().add_onion_answered(asked, reply, view);
+    co_await carry_out_answer(std::move(*turn), std::move(actions), std::move(connection));
 }
 
 Task<> add_onion_rewritten(std::string network, std::string name, std::uint64_t request) {
-    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
-    turn.machine().add_onion_rewritten(request);
+    const auto turn = co_await take_kept_onion_turn(std::move(network), std::move(name));
+    if (turn) turn->machine().add_onion_rewritten(request);
 }
 
 Task<> add_onion_dropped(std::string network, OnionRequest asked) {
-    auto turn = co_await take_onion_turn(std::move(network), asked.service.name);
+    auto turn = co_await take_kept_onion_turn(std::move(network), asked.service.name);
+    if (!turn) co_return;
     const auto view = co_await onion_tenant_view(asked.service.name);
-    auto actions = turn.machine().add_onion_dropped(asked, view);
-    co_await carry_out_answer(std::move(turn), std::move(actions), {});
+    auto actions = turn->machine().add_onion_dropped(asked, view);
+    co_await carry_out_answer(std::move(*turn), std::move(actions), {});
 }
 
 Task<> add_onion_unanswered(std::string network, OnionRequest asked) {
-    auto turn = co_await take_onion_turn(std::move(network), asked.service.name);
+    auto turn = co_await take_kept_onion_turn(std::move(network), asked.service.name);
+    if (!turn) co_return;
     const auto view = co_await onion_tenant_view(asked.service.name);
-    auto actions = turn.machine().add_onion_unanswered(asked, view);
-    co_await carry_out_answer(std::move(turn), std::move(actions), {});
+    auto actions = turn->machine().add_onion_unanswered(asked, view);
+    co_await carry_out_answer(std::move(*turn), std::move(actions), {});
 }
 
 Task<> del_onion_reply(std::string network, std::string name, std::string onion_address, std::uint64_t mark,
                        ConnectionHandle connection, std::string reply) {
-    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
-    auto actions = turn.machine().deletion_answered(onion_address, mark, reply, Clock::now());
-    co_await carry_out_answer(std::move(turn), std::move(actions), std::move(connection));
+    auto turn = co_await take_kept_onion_turn(std::move(network), std::move(name));
+    if (!turn) co_return;
+    auto actions = turn->machine().deletion_answered(onion_address, mark, reply, Clock::now());
+    co_await carry_out_answer(std::move(*turn), std::move(actions), std::move(connection));
 }
 
 /// Left unanswered on two connections and dropped, or dropped unsent as a copy of such a one.
 Task<> del_onion_unanswered(std::string network, std::string name, std::string onion_address, std::uint64_t mark) {
-    auto turn = co_await take_onion_turn(std::move(network), std::move(name));
-    auto actions = turn.machine().deletion_unanswered(onion_address, mark, Clock::now());
-    co_await carry_out_answer(std::move(turn), std::move(actions), {});
+    auto turn = co_await take_kept_onion_turn(std::move(network), std::move(name));
+    if (!turn) co_return;
+    auto actions = turn->machine().deletion_unanswered(onion_address, mark, Clock::now());
+    co_await carry_out_answer(std::move(*turn), std::move(actions), {});
 }
 
-Failure not_saved(const OnionTurn& turn, const std::string& address, const Error& error) {
+/// Nothing was sent; the publication is made again after a pause, which the agent waits for.
+Failure not_saved(OnionTurn& turn, const std::string& address, const Error& error) {
+    auto actions = turn.machine().publication_unsaved(Clock::now());
+    for (const auto& action : actions) {
+        if (const auto* noted = std::get_if<OnionNote>(&action)) write_note(*noted, log);
+    }
+    std::erase_if(actions, [](const auto& action) { return std::holds_alternative<OnionNote>(action); });
+    // Not awaited under the turn, which the agent's handler takes.
+    spawn(pub_sub::publish(DelOnionEvent{turn.network(), turn.name(), std::move(actions)}));
     return fail("The onion service {} of tenant {} is not published: the onion services' record could not be saved: {}",
                 address, turn.name(), error);
 }

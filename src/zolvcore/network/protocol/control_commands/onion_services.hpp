@@ -44,8 +44,8 @@ struct AddOnionEvent {
     bool restored = false;
 };
 
-/// What the tenant's machine decided of a DEL_ONION's answer, or of its loss, that the agent carries out: its record's
-/// address to forget, a retry to wait for.
+/// What the tenant's machine decided of a DEL_ONION's answer, or of its loss, or of a publication that could not be
+/// saved, that the agent carries out: its record's address to forget, a retry to wait for.
 struct DelOnionEvent {
     std::string network;
     std::string name;
@@ -55,7 +55,8 @@ struct DelOnionEvent {
 /// Removes `onion_to_delete`, unless it is empty or deleted already, and then adds the service of the turn's tenant,
 /// with a new key of the agent's making if it has none. Its ADD_ONION is queued only once the address that its key
 /// makes is in the onion services' record on disk; if that cannot be saved, it fails before anything is sent, and the
-/// service is not published. A failure has been logged.
+/// service is not published until it is made again after a growing pause, or by a later publication. A failure has
+/// been logged.
 Task<Result<>> update_hidden_service(OnionTurn& turn, std::string onion_to_delete, HiddenServiceConfig service);
 
 /// Sends nothing for an address whose deletion has been queued since the daemon last made it.

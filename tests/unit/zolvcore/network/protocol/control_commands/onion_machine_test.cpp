@@ -39,6 +39,8 @@ std::vector<std::string> outline(const OnionActions& actions, Instant now) {
         } else if (const auto* served = std::get_if<Serve>(&action)) {
             words.push_back(
                 fmt::format("serve {} {}{}", served->address, served->served.port, served->declare ? " declared" : ""));
+        } else if (std::holds_alternative<Republish>(action)) {
+            words.emplace_back("republish");
         } else if (const auto* retry = std::get_if<RetryAt>(&action)) {
             words.push_back(
                 fmt::format("retry {}s", std::chrono::duration_cast<std::chrono::seconds>(retry->due - now).count()));
@@ -334,15 +336,106 @@ TEST(OnionMachine, ALoginDeletesAgainWhatTheDaemonKeptButTheServiceThatTheTenant
     const Instant now{};
     std::ignore = machine.deletion_answered("a", machine.ledger().deletion_mark(), "551 Busy\r\n", now);
     std::ignore = machine.adopt_left_over({"b"});
-    EXPECT_EQ(outline(machine.login({}), now), (Words{"del a", "del b"}));
-    EXPECT_EQ(outline(machine.login({.live = true, .recorded = "b"}), now), Words{"del a"});
+    EXPECT_EQ(outline(machine.login({}, now), now), (Words{"del a", "del b"}));
+    EXPECT_EQ(outline(machine.login({.live = true, .recorded = "b"}, now), now), Words{"del a"});
     // A removed tenant serves nothing, nor does one whose connection is gone or whose record names no final port.
-    EXPECT_EQ(outline(machine.login({.live = true, .removed = true, .recorded = "b"}), now), (Words{"del a", "del b"}));
-    EXPECT_EQ(outline(machine.login({.live = true, .deactivated = true, .recorded = "b"}), now),
+    EXPECT_EQ(outline(machine.login({.live = true, .removed = true, .recorded = "b"}, now), now),
               (Words{"del a", "del b"}));
-    EXPECT_EQ(outline(machine.login({.recorded = "b"}), now), (Words{"del a", "del b"}));
+    EXPECT_EQ(outline(machine.login({.live = true, .deactivated = true, .recorded = "b"}, now), now),
+              (Words{"del a", "del b"}));
+    EXPECT_EQ(outline(machine.login({.recorded = "b"}, now), now), (Words{"del a", "del b"}));
     // Nor does a retry delete it.
     EXPECT_TRUE(outline(machine.retry_due(now + 5s, {.live = true, .recorded = "a"}), now).empty());
+}
+
+/// A tenant whose record names `recorded` and publishes it, before its manager has authenticated it.
+OnionTenantView publishing(std::string recorded) {
+    return {.recorded = std::move(recorded),
+            .wanted = HiddenServiceConfig{.name = "t", .ip_address = "10.0.0.1", .port = 8080, .virtual_port = 80}};
+}
+
+TEST(OnionMachine, ALoginKeepsTheServiceThatAnEarlierRunLeftUntilTheNewOneIsMade) {
+    // Make before break across a restart: the first login of a new run comes before the tenant is connected, maybe
+    // before it is started.
+    OnionMachine machine;
+    Instant now{};
+    std::ignore = machine.adopt_left_over({asked_for, other});
+    EXPECT_EQ(outline(machine.login(publishing(asked_for), now), now), (Words{"retry 5s", "del " + other}));
+    // Queued as the shell queues it, and answered.
+    machine.ledger().note_deleted(other);
+    std::ignore = machine.deletion_answered(other, machine.ledger().deletion_mark(), "250 OK\r\n", now);
+    // Looked at again once the pause is over: it stays while the tenant's connection runs.
+    auto connecting = publishing(asked_for);
+    connecting.connected = connecting.live = true;
+    now += 5s;
+    EXPECT_TRUE(outline(machine.retry_due(now, connecting), now).empty());
+    EXPECT_TRUE(outline(machine.login(connecting, now), now).empty());
+    // The tenant's new service supersedes it.
+    const auto made = queue_add(machine, std::string(56, 'c') + ".onion");
+    const auto answered = machine.add_onion_answered(made, answer_naming(made.computed), here);
+    const auto taken =
+        std::ranges::find_if(answered, [](const auto& action) { return std::holds_alternative<TakeIn>(action); });
+    ASSERT_NE(taken, answered.end());
+    EXPECT_EQ(outline(machine.take_in(std::get<TakeIn>(*taken), connecting), now),
+              (Words{"record " + made.computed + " k", "unkey " + asked_for, "del " + asked_for,
+                     "serve " + made.computed + " 8080 declared"}));
+}
+
+TEST(OnionMachine, AServiceThatAnEarlierRunLeftGoesOnceItsTenantTurnsOutGoneOrUnpublished) {
+    auto removed = publishing(asked_for);
+    removed.removed = true;
+    auto deactivated = publishing(asked_for);
+    deactivated.deactivated = true;
+    deactivated.wanted->port = 0;
+    auto portal = publishing(asked_for);
+    portal.portal = true;
+    auto no_target = publishing(asked_for);
+    no_target.wanted->ip_address = "intranet";
+    const std::pair<const char*, OnionTenantView> cases[] = {
+        {"gone", {.known = false, .removed = true}},
+        {"removed", removed},
+        {"deactivated", deactivated},
+        {"a portal", portal},
+        {"no IP address to forward to", no_target},
+        {"its record names another", publishing(other)},
+    };
+    for (const auto& [what, view] : cases) {
+        OnionMachine machine;
+        std::ignore = machine.adopt_left_over({asked_for});
+        EXPECT_EQ(outline(machine.login(view, {}), {}), Words{"del " + asked_for}) << what;
+    }
+    // Not started, or its connection ended, by the end of the pause.
+    OnionMachine machine;
+    std::ignore = machine.adopt_left_over({asked_for});
+    ASSERT_EQ(outline(machine.login(publishing(asked_for), {}), {}), Words{"retry 5s"});
+    EXPECT_EQ(outline(machine.retry_due(Instant{} + 5s, publishing(asked_for)), {}), Words{"del " + asked_for});
+    // Within one run, a refused deletion of what the record names is no service left by an earlier run.
+    auto within = deleting_a();
+    std::ignore = within.deletion_answered("a", within.ledger().deletion_mark(), "551 Busy\r\n", {});
+    EXPECT_EQ(outline(within.login(publishing("a"), {}), {}), Words{"del a"});
+}
+
+TEST(OnionMachine, APublicationThatCouldNotBeSavedIsMadeAgainAfterAPauseThatGrowsWithEachFailure) {
+    OnionMachine machine;
+    Instant now{};
+    EXPECT_EQ(outline(machine.publication_unsaved(now), now), Words{"retry 5s"});
+    EXPECT_EQ(machine.next_retry(), now + 5s);
+    EXPECT_TRUE(outline(machine.retry_due(now + 4s, here), now).empty());
+    now += 5s;
+    EXPECT_EQ(outline(machine.retry_due(now, here), now), Words{"republish"});
+    EXPECT_FALSE(machine.next_retry());
+    EXPECT_EQ(outline(machine.publication_unsaved(now), now), Words{"retry 10s"});
+    // Another publication that goes out first makes it.
+    const auto made = machine.queue_request(AddOnion{queue_add(machine, asked_for).service, Asked::as_described});
+    EXPECT_FALSE(machine.next_retry());
+    EXPECT_TRUE(outline(machine.retry_due(now + 10s, here), now).empty());
+    // So does a service that the tenant serves by then; and one that it takes in starts the pauses afresh.
+    EXPECT_EQ(outline(machine.publication_unsaved(now), now), Words{"retry 20s"});
+    auto serving = here;
+    serving.recorded = serving.taken_in = asked_for;
+    EXPECT_TRUE(outline(machine.retry_due(now + 20s, serving), now).empty());
+    std::ignore = machine.take_in({asked_for, made.service, made.request}, here);
+    EXPECT_EQ(outline(machine.publication_unsaved(now), now), Words{"retry 5s"});
 }
 
 TEST(OnionMachine, ALoginLeavesToItsRemakeAnAddressThatACollisionDeletesAndMakesAgain) {
@@ -361,7 +454,7 @@ TEST(OnionMachine, ALoginLeavesToItsRemakeAnAddressThatACollisionDeletesAndMakes
     // The login's retry of refused deletions comes after both: a DEL_ONION behind the remake would delete what it
     // makes, the service that the tenant then takes in.
     EXPECT_TRUE(machine.ledger().refused_deletions().empty());
-    EXPECT_TRUE(outline(machine.login(here), {}).empty());
+    EXPECT_TRUE(outline(machine.login(here, {}), {}).empty());
     EXPECT_EQ(
         outline(machine.add_onion_answered(remade, "250-ServiceID=" + std::string(56, 'a') + "\r\n250 OK\r\n", here),
                 {}),
@@ -405,6 +498,32 @@ ASYNC_TEST(OnionServiceBook, LetsASpentLedgerGoOnceNobodyWaitsForIt) {
     co_await sleep_for(10ms);
     const auto again = co_await book.take_turn("net", "waited");
     EXPECT_FALSE(again.ledger().holds("a.onion"));
+}
+
+ASYNC_TEST(OnionServiceBook, LetsAllThatItHeldOfARemovedNetworkGo) {
+    OnionServiceBook book;
+    {
+        auto turn = co_await book.take_turn("net", "a");
+        turn.ledger().note_kept("x.onion");
+        auto other = co_await book.take_turn("other", "b");
+    }
+    const auto home = book.network("net");
+    // A turn held while the network goes keeps its machine until it is let go.
+    auto held = co_await book.take_turn("net", "c");
+    book.drop_network("net");
+    held.ledger().note_kept("y.onion");
+    held.release();
+
+    EXPECT_TRUE(book.tenants_of("net").empty());
+    EXPECT_FALSE(co_await book.take_kept_turn("net", "a"));
+    EXPECT_FALSE(co_await book.take_kept_turn("net", "c"));
+    // A new home, with no record and no machine of the old one.
+    const auto again = book.network("net");
+    EXPECT_NE(again, home);
+    EXPECT_FALSE(again->record);
+    EXPECT_TRUE(again->machines.empty());
+    EXPECT_TRUE((co_await book.take_turn("net", "a")).ledger().refused_deletions().empty());
+    EXPECT_EQ(book.tenants_of("other"), std::vector<std::string>{"b"});
 }
 
 }  // namespace
