@@ -254,15 +254,15 @@ Task<> note_written(ConnectionHandle handle) {
     access.data.session.deadline.expect(redact_keys(access.queue->front().raw_command));
 }
 
-/// Yields nothing of its own: the commands of one pass, such as a grant's keys under a flag and the clear of that flag,
-/// are queued together, so that no restatement lands between them. A caller that queues many independent commands
-/// yields between them.
-Task<Result<>> append_command(std::string network, CurrentCommand command, bool is_login_count) {
-    const auto shown = redact_keys(command.raw_command);
+/// Queues the commands in one hold of the networks lock, so that nothing lands between them: the commands of one pass,
+/// such as a grant's keys under a flag and the clear of that flag, go in one call. Yields nothing of its own: a caller
+/// that queues many independent commands yields between them.
+Task<Result<>> append_commands(std::string network, std::vector<CurrentCommand> commands, bool is_login_count) {
     auto networks = co_await write_networks();
     auto* entry = find_network(*networks, network);
     if (!entry) {
-        const auto failure = fail("Network {} not found for control command {}", network, shown);
+        const auto failure = fail("Network {} not found for control command {}", network,
+                                  commands.empty() ? std::string{} : redact_keys(commands.front().raw_command));
         log.error("{}", failure.error());
         co_return failure;
     }
@@ -270,16 +270,27 @@ Task<Result<>> append_command(std::string network, CurrentCommand command, bool 
     const ConnectionHandle handle = entry->control_commands;
     auto state = ControlCommandState::authentication;
     if (handle) state = (co_await acquire_read_owned(handle))->data<ControlCommandsData>()->state;
-    log.debug("Control command {} received in state {}.", shown, to_string(state));
-    auto gave_way = entry->command_queue.push_back(std::move(command), is_login_count);
-    log.debug("Added new control command {}\r\n to the commands queue: {}. Connection state is {}.", shown,
-              describe(entry->command_queue), to_string(state));
-    if (!gave_way.empty()) log.debug("Dropped {} unsent commands that {} says again.", gave_way.size(), shown);
+    std::vector<CurrentCommand> gave_way;
+    for (auto& command : commands) {
+        const auto shown = redact_keys(command.raw_command);
+        log.debug("Control command {} received in state {}.", shown, to_string(state));
+        auto dropped = entry->command_queue.push_back(std::move(command), is_login_count);
+        log.debug("Added new control command {}\r\n to the commands queue: {}. Connection state is {}.", shown,
+                  describe(entry->command_queue), to_string(state));
+        if (!dropped.empty()) log.debug("Dropped {} unsent commands that {} says again.", dropped.size(), shown);
+        std::ranges::move(dropped, std::back_inserter(gave_way));
+    }
     networks.release();
     co_await run_dropped(std::move(gave_way));
 
     if (handle) co_await write_front_if_due(handle);
     co_return ok;
+}
+
+Task<Result<>> append_command(std::string network, CurrentCommand command, bool is_login_count) {
+    std::vector<CurrentCommand> commands;
+    commands.push_back(std::move(command));
+    return append_commands(std::move(network), std::move(commands), is_login_count);
 }
 
 Task<> enter(ConnectionHandle handle, ControlCommandState state) {
@@ -543,6 +554,10 @@ bool is_logged_in(const Connection& connection) {
 
 Task<Result<>> queue_control_command(std::string network, CurrentCommand command) {
     return append_command(std::move(network), std::move(command), false);
+}
+
+Task<Result<>> queue_control_commands(std::string network, std::vector<CurrentCommand> commands) {
+    return append_commands(std::move(network), std::move(commands), false);
 }
 
 Task<Result<>> queue_from_state(std::string network, Restatement restate) {
