@@ -1,6 +1,8 @@
 """The daemon ends holding what the agent's state says, however its connection fails it."""
 
+import collections
 import math
+import re
 import time
 
 import pytest
@@ -401,11 +403,21 @@ def lines_once_quiet(daemon):
     return last
 
 
-# What the login below carries, measured: the challenge and the proof, the count of circuits, the service published
-# anew, the whole network's clears, the gateway and the audit, each tenant's keys under the flag of its list, and the
-# service that the new one replaces deleted with its users' keys: 16 lines, and 17 when one of the pass's own keys is
-# on the wire as the user's list comes, whose keys take the place of the rest.
-LINES_AT_A_LOGIN = 17
+# What the login below carries: the challenge and the proof, the count of circuits, the service published anew, the
+# whole network's keys and clears, the gateway and the audit, each tenant's keys under the flag of its list, and the
+# service that the new one replaces deleted with its users' keys. A list that comes after the pass's key for the same
+# user went out says the key again: 16 lines when the lists come first, up to 20 when they come last.
+LINES_AT_A_LOGIN = 20
+
+
+def told_too_often(lines):
+    """The lines said more than once, whatever their flags, but for a key, which may be said twice (by its service and
+    user)."""
+    said = collections.Counter(
+        " ".join(line.split(" ")[:4]) if line.startswith("ADD_ZOLVANE_") else re.sub(r" -?\d+$", "", line)
+        for line in lines
+    )
+    return [line for line, count in said.items() if count > (2 if line.startswith("ADD_ZOLVANE_") else 1)]
 
 
 @pytest.mark.time_limit(120)
@@ -427,5 +439,6 @@ def test_a_promptly_answering_daemon_is_told_no_more_at_a_login(sandbox, world, 
     lines = lines_once_quiet(world.daemon)
     print(f"The login's connection carried {len(lines)} lines:", *(line.split(" ")[0] for line in lines), sep="\n")
     assert len(lines) <= LINES_AT_A_LOGIN
+    assert not told_too_often(lines)
     assert onions_of(world.daemon, "alice") == {wiki.onion, mail.onion}
     assert public_keys_of(world.daemon, "alice") and public_keys_of(world.daemon, "bob")
