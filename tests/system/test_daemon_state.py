@@ -1,7 +1,9 @@
 """The daemon ends holding what the agent's state says, however its connection fails it."""
 
+import collections
 import math
 import os
+import re
 import signal
 import time
 
@@ -431,3 +433,53 @@ def test_a_key_that_cannot_be_recorded_first_stays_out_of_the_daemon_until_it_ca
     record.rmdir()
     wait_for(lambda: public_keys_of(world.daemon, "carol"), "carol's public key, once recorded", timeout=30)
     assert '"carol"' in record.read_text()
+
+
+def lines_once_quiet(daemon):
+    """The lines of the last login's connection, once it has carried none for three seconds."""
+    last = []
+    # The events connection counts as subscribed only once it has asked for its events: looked up each time.
+    while last != (last := list(command_logins(daemon)[-1].lines)):
+        time.sleep(3)
+    return last
+
+
+# What the login below carries: the challenge and the proof, the count of circuits, the service published anew, the
+# whole network's keys and clears, the gateway and the audit, each tenant's keys under the flag of its list, and the
+# service that the new one replaces deleted with its users' keys. A list that comes after the pass's key for the same
+# user went out says the key again: 16 lines when the lists come first, up to 20 when they come last.
+LINES_AT_A_LOGIN = 20
+
+
+def told_too_often(lines):
+    """The lines said more than once, whatever their flags, but for a key, which may be said twice (by its service and
+    user)."""
+    said = collections.Counter(
+        " ".join(line.split(" ")[:4]) if line.startswith("ADD_ZOLVANE_") else re.sub(r" -?\d+$", "", line)
+        for line in lines
+    )
+    return [line for line, count in said.items() if count > (2 if line.startswith("ADD_ZOLVANE_") else 1)]
+
+
+@pytest.mark.time_limit(120)
+def test_a_promptly_answering_daemon_is_told_no_more_at_a_login(sandbox, world, intranet):
+    """A user with two services and a published service with two users; the daemon's connection is lost once."""
+    wiki = world.network.add_web_service("wiki.corp")
+    mail = world.network.add_web_service("mail.corp")
+    world.add_user_tenant("alice", services=[wiki, mail])
+    sandbox.start_agent()
+    intranet.wait_for_declaration()
+    wait_for(lambda: onions_of(world.daemon, "alice") == {wiki.onion, mail.onion}, "alice's keys")
+    wait_for(lambda: public_keys_of(world.daemon, "bob"), "bob's public key")
+    # Nothing on the wire that the next login would write again.
+    lines_once_quiet(world.daemon)
+    logins = len(command_logins(world.daemon))
+
+    world.daemon.drop_connections()
+    wait_for(lambda: len(command_logins(world.daemon)) > logins, "the next login")
+    lines = lines_once_quiet(world.daemon)
+    print(f"The login's connection carried {len(lines)} lines:", *(line.split(" ")[0] for line in lines), sep="\n")
+    assert len(lines) <= LINES_AT_A_LOGIN
+    assert not told_too_often(lines)
+    assert onions_of(world.daemon, "alice") == {wiki.onion, mail.onion}
+    assert public_keys_of(world.daemon, "alice") and public_keys_of(world.daemon, "bob")

@@ -17,11 +17,16 @@ Task<WriteGuard<config::AuthenticationMap>> lock_authentication_map(Where where)
     co_return co_await acquire_write_owned(std::move(map), where);
 }
 
-Task<> load_private_keys(std::string network, std::vector<config::AuthenticationEntry> keys, std::int64_t flag) {
+void add_private_keys(KeyPass& pass, const std::vector<config::AuthenticationEntry>& keys, std::int64_t flag) {
     for (const auto& key : keys) {
-        co_await queue_add_priv_key(network, key.onion_address, key.owner.organisation_id, key.owner.username,
-                                    key.key_base64, flag);
+        pass.add_priv_key(key.onion_address, key.owner.organisation_id, key.owner.username, key.key_base64, flag);
     }
+}
+
+Task<> load_private_keys(std::string network, std::vector<config::AuthenticationEntry> keys, std::int64_t flag) {
+    KeyPass pass;
+    add_private_keys(pass, keys, flag);
+    co_await queue_key_pass(std::move(network), std::move(pass));
 }
 
 Task<> reload_private_keys(std::string network, const config::AuthenticationMap& map, config::KeyOwner owner) {
@@ -30,8 +35,10 @@ Task<> reload_private_keys(std::string network, const config::AuthenticationMap&
         log.error("Unable to withdraw a key of {}: {}", owner.username, flag.error());
         co_return;
     }
-    co_await load_private_keys(network, auth_map_select(map, owner), *flag);
-    co_await queue_clear_old_priv_keys_username_org_flag(network, owner.organisation_id, owner.username, *flag);
+    KeyPass pass;
+    add_private_keys(pass, auth_map_select(map, owner), *flag);
+    pass.clear_old_priv_keys_username_org_flag(owner.organisation_id, owner.username, *flag);
+    co_await queue_key_pass(std::move(network), std::move(pass));
 }
 
 Task<> withdraw_private_keys(std::string network, std::uint32_t tenant_id, std::optional<config::KeyOwner> owner) {

@@ -6,13 +6,18 @@
 
 #include "user_agent/prelude.hpp"
 #include "zolvcore/config/authentication_map.hpp"
+#include "zolvcore/network/protocol/control_commands/commands.hpp"
 #include "zolvcore/state.hpp"
 
 namespace user_agent::services {
 
 Task<WriteGuard<config::AuthenticationMap>> lock_authentication_map(Where where = Where::current());
 
-/// Queues each key for the network's daemon, under `flag`.
+/// Adds each key to the pass, under `flag`.
+void add_private_keys(network::protocol::control_commands::KeyPass& pass,
+                      const std::vector<config::AuthenticationEntry>& keys, std::int64_t flag);
+
+/// Queues each key for the network's daemon, under `flag`, in one go.
 Task<> load_private_keys(std::string network, std::vector<config::AuthenticationEntry> keys, std::int64_t flag);
 
 /// Tells the daemon the owner's keys in the map again, under a new flag, and has it drop her others: how a key for one

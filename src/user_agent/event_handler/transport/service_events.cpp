@@ -125,12 +125,14 @@ Task<> replace_keys(const Grant& grant, const Services& listed) {
     if (!co_await can_load_keys(grant)) co_return;
     const auto& network = grant.transport.network;
     const auto keys = auth_map_select(*grant.keys, grant.owner);
-    co_await services::load_private_keys(network, keys, grant.flag);
+    // The keys and their clears in one go: a restatement between them would lose its keys to the clear.
+    KeyPass pass;
+    services::add_private_keys(pass, keys, grant.flag);
     for (const auto& key : keys) log.debug("Element: {}", key.onion_address);
     for (const auto& owner : owners) {
-        co_await queue_clear_old_priv_keys_username_org_flag(network, owner.organisation_id, owner.username,
-                                                             grant.flag);
+        pass.clear_old_priv_keys_username_org_flag(owner.organisation_id, owner.username, grant.flag);
     }
+    co_await queue_key_pass(network, std::move(pass));
 }
 
 Task<> mark_synchronised(ConnectionHandle connection) {

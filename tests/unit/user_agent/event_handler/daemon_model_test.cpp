@@ -518,9 +518,9 @@ public:
 
     /// reconcile_when_due: what the daemon refused, or left unanswered, is told again once its pause is over.
     void reconcile_if_due() {
-        if (!queue.take_due_reconciliation(now)) return;
-        const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
-        if (lines.empty()) return queue.note_reconciled();
+        if (queue.retry_due(now).ready != Retry::difference) return;
+        const auto lines = queue.take_retry(now);
+        if (lines.empty()) return;
         note("reconciliation");
         for (const auto& line : lines) push(line);
     }
@@ -904,7 +904,8 @@ public:
         const auto text = command.raw_command;
         if (command.raw_command.starts_with("DEL_ZOLVANE_PUB_KEY_ONION "))
             publicly_withdrawn.insert(command.raw_command.substr(26));
-        for (const auto& gave_way : queue.push_back(std::move(command), is_login_count)) {
+        for (const auto& gave_way :
+             queue.push_back(std::move(command), is_login_count ? Origin::login_count : Origin::change)) {
             note("  gave way: {}", gave_way.raw_command);
             change_withdrawals.erase(gave_way.raw_command);
             run_dropped(gave_way);
@@ -1671,7 +1672,7 @@ TEST(DaemonModel, AWithdrawalThatAChangeAsksForIsWrittenInTheQuietTimeOfItsKind)
     ASSERT_TRUE(queue.on_login(now, "run").unanswered);
     // The login's restatement waits for the quiet time; the daemon answers everything from now on.
     for (const auto& line : restate_private_keys(queue.state(), false))
-        std::ignore = queue.push_back({line, {}}, false, true);
+        std::ignore = queue.push_back({line, {}}, Origin::restatement);
     while (!queue.empty()) serve(true);
 
     // Alice connects again, with a key for another service only.

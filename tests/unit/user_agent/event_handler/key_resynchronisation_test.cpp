@@ -64,7 +64,7 @@ TEST(KeyResynchronisation, OwnersRestoredFromDiskStayWithinTheQueuesBoundAcrossL
         std::ranges::move(restate_public_keys(queue.state(), false, queue.held(), awaited), std::back_inserter(lines));
         // Each restored owner and service is withdrawn, once.
         if (login == 0) EXPECT_EQ(lines.size(), 200u);
-        for (const auto& line : lines) std::ignore = queue.push_back({line, {}}, false, true);
+        for (const auto& line : lines) std::ignore = queue.push_back({line, {}}, Origin::restatement);
         const auto bound = 2 * queue.state().size() + 16;
         most_past_bound = std::max(most_past_bound, queue.size() - std::min(queue.size(), bound));
         queue.claim_front();
@@ -91,7 +91,7 @@ TEST(KeyResynchronisation, ARefusedWithdrawalOfWhatOnlyAnEarlierProcessLoadedIsA
         auto lines = restate_private_keys(queue.state(), false, queue.held(), awaited);
         std::ranges::move(restate_public_keys(queue.state(), false, queue.held(), awaited), std::back_inserter(lines));
         EXPECT_EQ(withdrawn_owners(lines), (std::vector<std::string>{"bob", "*gone"}));
-        for (const auto& line : lines) std::ignore = queue.push_back({line, {}}, false, true);
+        for (const auto& line : lines) std::ignore = queue.push_back({line, {}}, Origin::restatement);
         while (!queue.empty()) {
             // Lost with its connection twice, the second login drops it unanswered.
             for (int connection = 0; connection < (refused ? 1 : 2); ++connection) {
@@ -101,9 +101,9 @@ TEST(KeyResynchronisation, ARefusedWithdrawalOfWhatOnlyAnEarlierProcessLoadedIsA
             }
             if (refused) std::ignore = queue.pop_front("551 Refused\r\n", now);
         }
-        EXPECT_FALSE(queue.reconciliation_ready(now + std::chrono::seconds{4}));
-        ASSERT_TRUE(queue.take_due_reconciliation(now + std::chrono::seconds{5}));
-        const auto retry = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+        EXPECT_NE(queue.retry_due(now + std::chrono::seconds{4}).ready, Retry::difference);
+        ASSERT_EQ(queue.retry_due(now + std::chrono::seconds{5}).ready, Retry::difference);
+        const auto retry = queue.take_retry(now + std::chrono::seconds{5});
         EXPECT_EQ(withdrawn_owners(retry), (std::vector<std::string>{"bob", "xgone"}));
     }
 }

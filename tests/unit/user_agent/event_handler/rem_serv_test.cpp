@@ -1,7 +1,9 @@
-// What a manager's REM_SERV takes from a user tenant: the services that it granted her, and nothing else.
+// What a manager's lists give a user tenant in the daemon, and what its REM_SERV takes from her: the services that it
+// granted her, and nothing else.
 #include <set>
 
 #include "support/support.hpp"
+#include "user_agent/event_handler/control/key_resynchronisation.hpp"
 #include "user_agent/event_handler/transport/service_events.hpp"
 #include "user_agent/services/keys.hpp"
 #include "zolvcore/config/repository.hpp"
@@ -14,6 +16,7 @@
 namespace user_agent::event_handler::transport {
 namespace {
 
+using namespace std::chrono_literals;
 using network::connection::Mailbox;
 
 const std::string corp = "corp.example";
@@ -101,6 +104,41 @@ ASYNC_TEST(RemServ, TakesOnlyWhatTheManagerGrantedAndIgnoresAnyOtherAddress) {
         EXPECT_EQ(removed_for_clients(client), Json::array({intranet, wiki.onion_address}));
         EXPECT_FALSE(co_await has_key_for_wiki());
     }
+}
+
+ASYNC_TEST(ListInfo, ARestatementWaitingForTheQueueLandsAfterTheGrantsKeysAndTheirClear) {
+    const auto carol = co_await carol_logged_in();
+    co_await handle_list_info(carol, {{wiki}});
+    const ListInfoService docs{.onion_address = std::string(56, 'd') + ".onion",
+                               .clear_services = {{.text = "docs.corp"}},
+                               .virtual_port = 80};
+    const auto control = (co_await read_networks())->at(corp).control_commands;
+    {
+        // The next list's first key waits here for the daemon's connection, holding the queue; a restatement of the
+        // keys, as a login's, then waits for the queue.
+        const auto held = co_await acquire_write_owned(control);
+        spawn(handle_list_info(carol, {{wiki, docs}}));
+        co_await sleep_for(10ms);
+        spawn([]() -> Task<> { std::ignore = co_await control::resync_user_private_keys(corp); }());
+        co_await sleep_for(10ms);
+    }
+    co_await sleep_for(50ms);
+
+    // Between the list's keys and its clear, the restatement's key for wiki, under another flag, would go to that
+    // clear: carol would have no key for wiki until her next list.
+    const auto list_flag = (co_await services::lock_authentication_map())->entries.at(docs.onion_address).flag;
+    const auto networks = co_await read_networks();
+    const auto& queue = networks->at(corp).command_queue;
+    std::vector<std::string> wanted;
+    for (const auto& [name, key] : queue.state().private_keys) wanted.push_back(name.onion_address);
+    EXPECT_THAT(wanted, testing::UnorderedElementsAre(wiki.onion_address, docs.onion_address));
+    // The restatement came after the list's whole pass, and took its place.
+    std::vector<std::string> lines;
+    for (const auto& command : queue) lines.push_back(command.raw_command);
+    EXPECT_THAT(lines, testing::ElementsAre(testing::StartsWith("ADD_ZOLVANE_PRIV_KEY " + docs.onion_address),
+                                            testing::StartsWith("ADD_ZOLVANE_PRIV_KEY " + wiki.onion_address),
+                                            testing::StartsWith("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG ")));
+    EXPECT_THAT(lines, testing::Each(testing::Not(testing::EndsWith(fmt::format(" {}", list_flag)))));
 }
 
 }  // namespace

@@ -11,6 +11,53 @@ namespace {
 /// A command written on this many connections, each lost before its answer, is not written again.
 constexpr std::uint8_t most_writes = 2;
 
+/// What the table in command_queue.hpp says of each kind, where the code looks it up.
+struct KindRules {
+    /// Applied to wanted as it is queued.
+    bool sets_wanted = true;
+    /// Written in a quiet time of its form: a withdrawal that a change asks for, which the daemon may well carry out,
+    /// and nothing else would.
+    bool goes_in_quiet = false;
+    /// Held follows its answer, and a refusal, or its loss on two connections, leaves the difference due again.
+    bool retried = false;
+    /// Once the daemon has carried it out, the difference is due at once.
+    bool due_at_once_after = false;
+};
+
+constexpr KindRules rules_of(CommandKind kind) {
+    using enum CommandKind;
+    switch (kind) {
+        case login_count:
+        case awaited:
+        case publication:
+        case service: return {};
+        case key:
+        case setting:
+        case restated_withdrawal: return {.retried = true};
+        case withdrawal: return {.goes_in_quiet = true, .retried = true};
+        case withdrawal_keeping_wanted:
+            return {.sets_wanted = false, .goes_in_quiet = true, .retried = true, .due_at_once_after = true};
+        case deletion:
+        case pinned_deletion: return {.goes_in_quiet = true};
+    }
+    return {};
+}
+
+CommandKind kind_of(const CurrentCommand& command, const CommandEffect& effect, Origin origin) {
+    using enum CommandKind;
+    if (origin == Origin::login_count) return login_count;
+    if (const auto* option = std::get_if<SetOption>(&effect))
+        return option->slot == traceability_slot ? awaited : setting;
+    if (std::holds_alternative<SetKey>(effect)) return key;
+    if (std::holds_alternative<WithdrawKeys>(effect)) {
+        if (command.keeps_wanted) return withdrawal_keeping_wanted;
+        return origin == Origin::restatement ? restated_withdrawal : withdrawal;
+    }
+    if (std::holds_alternative<AddService>(effect)) return command.publishes.empty() ? service : publication;
+    if (std::holds_alternative<DeleteService>(effect)) return deletion;
+    return awaited;
+}
+
 std::string key_prefix(KeyKind kind) {
     return fmt::format("K{}\n", std::to_underlying(kind));
 }
@@ -18,23 +65,27 @@ std::string key_prefix(KeyKind kind) {
 /// What a later command must set for this one to give way, as a key of `unsent_`; empty for withdrawals, which are
 /// found through their own indexes by service and by owner, and for what never gives way.
 std::string subject_of(const CommandQueue::Entry& entry) {
-    if (entry.is_login_count) return "C";
-    if (const auto* key = std::get_if<SetKey>(&entry.effect)) {
-        return fmt::format("{}{}\n{}\n{}", key_prefix(key->kind), key->name.onion_address, key->name.organisation_id,
-                           key->name.username);
-    }
-    if (std::holds_alternative<SetOption>(entry.effect)) {
-        // The traceability log's answer is waited for.
-        if (gives_way(entry.effect, entry.raw_command, entry.effect, entry.raw_command, false)) {
-            return "O" + std::get<SetOption>(entry.effect).slot;
+    using enum CommandKind;
+    switch (entry.kind) {
+        case login_count: return "C";
+        case key: {
+            const auto& key = std::get<SetKey>(entry.effect);
+            return fmt::format("{}{}\n{}\n{}", key_prefix(key.kind), key.name.onion_address, key.name.organisation_id,
+                               key.name.username);
         }
-        return {};
+        case setting: return "O" + std::get<SetOption>(entry.effect).slot;
+        case publication: return "P" + entry.publishes;
+        case service: {
+            const auto& service = std::get<AddService>(entry.effect);
+            return service.key.empty() ? "S" + entry.raw_command : "A" + service.key;
+        }
+        case deletion: return "D" + entry.raw_command;
+        case awaited:
+        case withdrawal:
+        case restated_withdrawal:
+        case withdrawal_keeping_wanted:
+        case pinned_deletion: return {};
     }
-    if (const auto* service = std::get_if<AddService>(&entry.effect)) {
-        if (!entry.publishes.empty()) return "P" + entry.publishes;
-        return service->key.empty() ? "S" + entry.raw_command : "A" + service->key;
-    }
-    if (std::holds_alternative<DeleteService>(entry.effect)) return entry.pinned ? "" : "D" + entry.raw_command;
     return {};
 }
 
@@ -63,21 +114,8 @@ bool names_leading_fields(const FieldOrder& order, const KeyScope& scope) {
     return std::ranges::is_sorted(order, std::greater{}, [&](ScopeField field) { return (scope.*field).has_value(); });
 }
 
-/// What the held state follows, and a refusal leaves to be said again.
-bool is_reconciled(const CommandEffect& effect) {
-    if (const auto* option = std::get_if<SetOption>(&effect)) return option->slot != traceability_slot;
-    return std::holds_alternative<SetKey>(effect) || std::holds_alternative<WithdrawKeys>(effect);
-}
-
 bool is_accepted(std::string_view reply) {
     return reply_code(reply) == 250;
-}
-
-/// A withdrawal that a change asked for, rather than a restatement of the state: keys taken back, or an onion service
-/// deleted.
-bool is_changed_withdrawal(const CommandQueue::Entry& entry) {
-    return !entry.restates &&
-           (std::holds_alternative<WithdrawKeys>(entry.effect) || std::holds_alternative<DeleteService>(entry.effect));
 }
 
 }  // namespace
@@ -180,7 +218,7 @@ void CommandQueue::forget_unsent(const Entry& entry) {
 
 CurrentCommand CommandQueue::take(Position position) {
     forget_unsent(*position);
-    if (is_reconciled(position->effect)) --reconciled_queued_;
+    if (rules_of(position->kind).retried) --retried_queued_;
     if (position == entries_.begin()) {
         front_writes_ = 0;
         front_claimed_ = false;
@@ -199,8 +237,9 @@ std::vector<CurrentCommand> CommandQueue::give_way_to(Entry& later) {
     };
     const auto consider = [&](Position earlier) {
         // Nobody waits for the count of circuits that a login asks for.
-        const bool counts = earlier->is_login_count && later.is_login_count;
-        const bool republishes = !later.publishes.empty() && earlier->publishes == later.publishes;
+        const bool counts = earlier->kind == CommandKind::login_count && later.kind == CommandKind::login_count;
+        const bool republishes = later.kind == CommandKind::publication && earlier->kind == CommandKind::publication &&
+                                 earlier->publishes == later.publishes;
         if (counts || republishes ||
             gives_way(earlier->effect, earlier->raw_command, later.effect, later.raw_command, is_newer(*earlier))) {
             giving_way.push_back(earlier);
@@ -219,28 +258,28 @@ std::vector<CurrentCommand> CommandQueue::give_way_to(Entry& later) {
     }
 
     // A restatement that takes the place of a change's withdrawal says something new.
-    if (std::ranges::any_of(giving_way, [](Position earlier) { return is_changed_withdrawal(*earlier); })) {
-        later.restates = false;
+    if (later.kind == CommandKind::restated_withdrawal &&
+        std::ranges::any_of(giving_way, [](Position earlier) { return rules_of(earlier->kind).goes_in_quiet; })) {
+        later.kind = CommandKind::withdrawal;
     }
     std::vector<CurrentCommand> dropped;
     for (const auto position : giving_way) dropped.push_back(take(position));
     return dropped;
 }
 
-std::vector<CurrentCommand> CommandQueue::push_back(CurrentCommand command, bool is_login_count, bool restates) {
+std::vector<CurrentCommand> CommandQueue::push_back(CurrentCommand command, Origin origin) {
     Entry entry{std::move(command)};
-    entry.restates = restates;
     entry.effect = effect_of(entry.raw_command);
     entry.form = form_of(entry.raw_command, entry.effect);
-    entry.is_login_count = is_login_count;
+    entry.kind = kind_of(entry, entry.effect, origin);
     entry.flags_drawn = flags_->draws();
     entry.sequence = queued_++;
     entry.subject = subject_of(entry);
-    if (!entry.keeps_wanted) state_.apply(entry.effect);
+    if (rules_of(entry.kind).sets_wanted) state_.apply(entry.effect);
     confirm(entry.effect);
 
     auto dropped = give_way_to(entry);
-    if (is_reconciled(entry.effect)) ++reconciled_queued_;
+    if (rules_of(entry.kind).retried) ++retried_queued_;
     // It may make a service again that a deletion before it is to take out of the daemon first.
     if (const auto* added = std::get_if<AddService>(&entry.effect); added && !added->key.empty()) pin_deletions();
     remember_unsent(entries_.insert(entries_.end(), std::move(entry)));
@@ -249,7 +288,7 @@ std::vector<CurrentCommand> CommandQueue::push_back(CurrentCommand command, bool
 
 void CommandQueue::pin_deletions() {
     for (auto at = unsent_.lower_bound("D"); at != unsent_.end() && at->first.starts_with('D');) {
-        at->second->pinned = true;
+        at->second->kind = CommandKind::pinned_deletion;
         at->second->subject.clear();
         at = unsent_.erase(at);
     }
@@ -267,9 +306,9 @@ void CommandQueue::remember_unsent(Position position) {
 std::vector<CurrentCommand> CommandQueue::drop_quiet_front(Instant now) {
     std::vector<CurrentCommand> dropped;
     while (!entries_.empty() && !front_is_sent() && is_quiet(entries_.front().form, now) &&
-           !is_changed_withdrawal(entries_.front())) {
+           !rules_of(entries_.front().kind).goes_in_quiet) {
         // What it would have changed is left to be said again, and a withdrawal is written all the same then.
-        if (is_reconciled(entries_.front().effect)) note_refusal(now, entries_.front().effect);
+        if (rules_of(entries_.front().kind).retried) note_refusal(now, entries_.front().effect);
         dropped.push_back(take(entries_.begin()));
         auto& command = dropped.back();
         if (!command.on_dropped) command.on_dropped = std::exchange(command.on_unanswered, {});
@@ -327,34 +366,50 @@ void CommandQueue::settle_perhaps(const CommandEffect& effect) {
     }
 }
 
+void CommandQueue::grow_pause(Instant now) {
+    retry_at_ = now + retry_pause_;
+    retry_pause_ = std::min<Duration>(retry_pause_ * 2, last_retry);
+}
+
 void CommandQueue::note_refusal(Instant now, const CommandEffect& effect) {
     if (std::holds_alternative<WithdrawKeys>(effect)) withdrawals_due_ = true;
     if (retry_at_) return;
-    retry_at_ = now + retry_pause_;
+    grow_pause(now);
     owed_since_ = *retry_at_;
-    retry_pause_ = std::min<Duration>(retry_pause_ * 2, last_retry);
 }
 
-std::optional<Instant> CommandQueue::reconciliation_due() const {
-    if (!retry_at_ || reconciled_queued_ == 0 || withdrawals_due_) return retry_at_;
-    return std::max<Instant>(*retry_at_, owed_since_ + last_retry);
+CommandQueue::RetryDue CommandQueue::retry_due(Instant now) const {
+    if (!retry_at_) return {};
+    // The whole difference waits for the keys and settings in the queue, whose answers could settle it, but no longer
+    // than `last_retry` after it was due.
+    const auto whole = retried_queued_ == 0 ? *retry_at_ : std::max<Instant>(*retry_at_, owed_since_ + last_retry);
+    RetryDue due{.at = withdrawals_due_ ? *retry_at_ : whole};
+    if (now >= whole) {
+        due.ready = Retry::difference;
+    } else if (withdrawals_due_ && now >= *retry_at_) {
+        due.ready = Retry::withdrawals;
+    }
+    return due;
 }
 
-bool CommandQueue::reconciliation_ready(Instant now) const {
-    return retry_at_ && now >= *retry_at_ && (reconciled_queued_ == 0 || now >= owed_since_ + last_retry);
-}
-
-bool CommandQueue::withdrawals_ready(Instant now) const {
-    return withdrawals_due_ && retry_at_ && now >= *retry_at_ && !reconciliation_ready(now);
-}
-
-bool CommandQueue::take_due_withdrawals(Instant now) {
-    if (!withdrawals_ready(now)) return false;
-    withdrawals_due_ = false;
-    // The rest stays due, from when it was first due: a refused withdrawal waits the next pause.
-    retry_at_ = now + retry_pause_;
-    retry_pause_ = std::min<Duration>(retry_pause_ * 2, last_retry);
-    return true;
+std::vector<std::string> CommandQueue::take_retry(Instant now) {
+    switch (retry_due(now).ready) {
+        case Retry::none: return {};
+        case Retry::withdrawals:
+            withdrawals_due_ = false;
+            // The rest stays due, from when it was first due: a refused withdrawal waits the next pause.
+            grow_pause(now);
+            return withdrawals_to_write();
+        case Retry::difference: {
+            retry_at_.reset();
+            withdrawals_due_ = false;
+            auto lines = difference_of(state_, held_, unconfirmed_, *flags_);
+            // The difference that was due came to nothing: the next refusal waits the shortest pause again.
+            if (lines.empty()) retry_pause_ = first_retry;
+            return lines;
+        }
+    }
+    return {};
 }
 
 CurrentCommand CommandQueue::pop_front(std::string_view reply, Instant now) {
@@ -366,11 +421,11 @@ CurrentCommand CommandQueue::pop_front(std::string_view reply, Instant now) {
         settle_perhaps(front.effect);
         settle_unknown(front.effect);
         // What it took that is still wanted goes back without waiting for a refusal's pause.
-        if (front.keeps_wanted) {
+        if (rules_of(front.kind).due_at_once_after) {
             if (!retry_at_) owed_since_ = now;
             retry_at_ = std::min(retry_at_.value_or(now), now);
         }
-    } else if (is_reconciled(front.effect)) {
+    } else if (rules_of(front.kind).retried) {
         note_refusal(now, front.effect);
     }
     return take(entries_.begin());
@@ -425,13 +480,6 @@ std::optional<CurrentCommand> CommandQueue::hold_back_front(std::uint64_t sequen
     return take(entries_.begin());
 }
 
-bool CommandQueue::take_due_reconciliation(Instant now) {
-    if (!reconciliation_ready(now)) return false;
-    retry_at_.reset();
-    withdrawals_due_ = false;
-    return true;
-}
-
 CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view told_run) {
     // A run that cannot be told is the last one known, and one never told is any: taken for a restart, either would
     // forget keys that the daemon may still hold, which nothing would then withdraw.
@@ -463,7 +511,7 @@ CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view told_ru
         if (front_writes_ >= most_writes || tried != quiet_.end()) {
             quiet_[form] = {now + (tried != quiet_.end() ? Duration{later_quiet} : Duration{first_quiet})};
             // What it would have changed is left to be said again.
-            if (is_reconciled(entries_.front().effect)) note_refusal(now, entries_.front().effect);
+            if (rules_of(entries_.front().kind).retried) note_refusal(now, entries_.front().effect);
             login.unanswered = take(entries_.begin());
             // The daemon may have carried it out.
             login.unanswered->on_dropped = std::exchange(login.unanswered->on_unanswered, {});

@@ -1,30 +1,63 @@
 // The commands that wait for one daemon, and the state that they give it. The queue belongs to the network, so it
 // outlives reconnections.
 //
-// First in, first out. Each command is applied to the network's *wanted* `DaemonState` as it is queued, and a command
-// that has not been written gives way to a later one only when that sets the same thing to a newer value or withdraws
-// at least as much (daemon_state.hpp), or, for a tenant's service made anew, when that makes the tenant's service anew
-// again; the others keep their order. A deletion of an onion service queued before a publication with a key gives way
-// to nothing, since that publication may need it first: a later deletion taking its place would come after it. A
-// login queues the state again, whose copies take the place of what is still unsent, so the queue holds about one
-// command for each thing that the state holds, however often the connection is lost.
+// First in, first out, and only the front is on the wire. Each command is applied to the network's *wanted*
+// `DaemonState` as it is queued; beside it, the *held* state is what the daemon may hold, changed only by its answers:
+// a 250 applies a command, a refusal applies nothing. A login queues the state again, whose copies take the place of
+// what is still unsent, so the queue holds about one command for each thing that the state holds, however often the
+// connection is lost. What each command does in the queue is its kind's (`CommandKind`); the rows hold for every
+// command of the kind, and the code looks them up in `rules_of` and `subject_of` (command_queue.cpp):
 //
-// Beside it, the *held* state: what the daemon may hold, changed only by its answers. A 250 applies a command, a
-// refusal applies nothing, and a key whose answer was lost with its connection counts as held, for withdrawing though
-// not for serving. After a refusal, or a command dropped unanswered, the difference is due again after a pause that
-// starts at `first_retry` and doubles up to `last_retry`, once no command of keys or settings waits, or `last_retry`
-// after it was due; a refused withdrawal goes when the pause is over, whatever waits. A login restates it anyway. A
-// daemon that has restarted holds nothing. A command that takes from the daemon what the records still want leaves
-// wanted as it is (`keeps_wanted`), and once the daemon has carried it out, the difference is due at once. What held
-// names of keys is kept on disk by the caller (held_record.hpp), before the command that adds a key is written; a key
-// whose record cannot be saved is not written (`hold_back_front`).
+// clang-format off
+// kind                       | queued how          | goes when             | gives way to           | on refusal             | on a lost answer
+// ---------------------------|---------------------|-----------------------|------------------------|------------------------|-----------------------
+// `login_count`: the count   | applies nothing     | in turn               | the next login's count | nothing: its answer    | as for every kind
+//   of circuits that each    |                     |                       |                        | goes nowhere           |
+//   login asks for last      |                     |                       |                        |                        |
+// `key`: ADD_ZOLVANE_PUB_KEY,| applied to wanted   | in turn, once a record| a later set of the     | the difference is due  | held for withdrawing,
+//   ADD_ZOLVANE_PRIV_KEY     |                     | naming it is on disk; | same key, or a with-   | after the pause, once  | perhaps held for
+//                            |                     | one that cannot be    | drawal that covers it  | no key, setting or     | serving, until a 250
+//                            |                     | saved holds it back,  | and spares no flag     | withdrawal waits in the| for it, a withdrawal
+//                            |                     | as refused            |                        | queue, or `last_retry` | that takes it, or a
+//                            |                     |                       |                        | after it was due       | daemon restart
+// `setting`: SETCONF, the    | applied to wanted   | in turn               | a later set of the     | as for a key           | held as it was
+//   audit, the gateway       |                     |                       | same option            |                        |
+// `awaited`: the traceability| applied to wanted   | in turn               | nothing: its caller    | its caller hears of    | as for every kind
+//   configuration, a question| (the traceability)  |                       | waits for the answer   | it; not said again     |
+// `withdrawal`: DEL_ZOLVANE_ | applied to wanted   | in turn, in a quiet   | a later withdrawal     | the withdrawals are due| held as it was; its
+//   PUB_KEY*, CLEAR_*, that a|                     | time too              | that takes at least as | after the pause, what- | copies go in a quiet
+//   change asks for          |                     |                       | much                   | ever waits, but for    | time too
+//                            |                     |                       |                        | what a withdrawal in   |
+//                            |                     |                       |                        | the queue takes already|
+// `restated_withdrawal`: the | applied to wanted   | in turn, but left out | as a withdrawal; it is | as a withdrawal        | as a withdrawal, but
+//   same, in a restatement   |                     | in a quiet time of its| a `withdrawal` once it |                        | its copies wait out
+//                            |                     | form                  | takes the place of one |                        | the quiet time
+// `withdrawal_keeping_wanted`| wanted left as it is| as a withdrawal       | as a withdrawal        | as a withdrawal        | as a withdrawal
+//   REM_SERV's DEL_ZOLVANE_  |                     |                       |                        |                        |
+//   PUB_KEY_ONION            | once answered 250, what the records still want is due at once                                           |
+// `publication`: ADD_ONION   | pins the deletions  | in turn, but left out | a later publication of | the onion machine's,   | the onion machine's,
+//   that makes a tenant's    | queued before it    | in a quiet time of its| the same tenant,       | through its reply      | through `on_rewritten`
+//   service anew             |                     | form                  | whatever their keys    | callback               | and `on_unanswered`
+// `service`: another         | nothing             | as a publication      | a later one of the same| the onion machine's    | the onion machine's
+//   ADD_ONION                |                     |                       | key (or text, keyless) |                        |
+// `deletion`: DEL_ONION      | nothing             | in turn, in a quiet   | a later deletion of the| the onion machine's:   | the onion machine's
+//                            |                     | time too              | same service           | asked again after its  |
+//                            |                     |                       |                        | pause                  |
+// `pinned_deletion`: a dele- | nothing             | as a deletion         | nothing: that publica- | as a deletion          | as a deletion
+//   tion queued before a pub-|                     |                       | tion may need it first,|                        |
+//   lication with a key      |                     |                       | and a later deletion   |                        |
+//                            |                     |                       | would come after it    |                        |
+// clang-format on
 //
-// Only the front can be on the wire. It counts as written on a connection once its bytes went out there. A front that
-// has gone unanswered on two connections is dropped at the next login, and its copies (the same command but for its
-// flag, or for a publication's key) are not written for `first_quiet`; then one copy is tried, and if it goes
-// unanswered on its connection too, the next waits `later_quiet`. Only restatements of the state wait so: a withdrawal
-// that a change asks for is written all the same. A daemon that has restarted is given every command again. The clock
-// is the caller's.
+// For every kind: an unsent command that gives way is dropped (`on_dropped`), and the command it gave way to keeps its
+// own place at the back. A front that counts as written on a connection lost before its answer stays to be written
+// again after the next login (`on_rewritten`); written on two connections, or on one if it was a copy tried after a
+// quiet time, it is dropped (`on_unanswered`), what it would have changed is due as after a refusal, and its copies
+// (the same command but for its flag, or for a publication's key) are left out for `first_quiet`, then for
+// `later_quiet` after another copy goes unanswered, unless their kind goes in a quiet time. A quiet time that ends
+// asks for a restatement. A daemon that has restarted holds nothing and is given every command again. The pause after
+// a refusal starts at `first_retry`, doubles up to `last_retry`, and starts again at each login. What held names of
+// keys is kept on disk by the caller (held_record.hpp). The clock is the caller's.
 #pragma once
 
 #include <chrono>
@@ -60,12 +93,44 @@ struct CurrentCommand {
     /// Runs once, with no access held, when a login finds the command written on a connection that ended before its
     /// answer, and keeps it to be written again: the daemon may have carried it out. May be empty.
     std::function<Task<>()> on_rewritten;
-    /// For an ADD_ONION that makes a tenant's service anew, with a key of its own: the tenant. Unsent, it gives way to
-    /// a later one of the same tenant, which supersedes it, whatever their keys. Empty for any other command.
+    /// For an ADD_ONION that makes a tenant's service anew, with a key of its own: the tenant, and the command is a
+    /// `publication`. Empty for any other command.
     std::string publishes;
-    /// The command takes from the daemon what the records still want: the wanted state is left as it is, and once the
-    /// daemon has carried it out, the difference is due at once.
+    /// For a withdrawal that takes from the daemon what the records still want: a `withdrawal_keeping_wanted`.
     bool keeps_wanted = false;
+};
+
+/// The rows of the table above.
+enum class CommandKind : std::uint8_t {
+    login_count,
+    key,
+    setting,
+    awaited,
+    withdrawal,
+    restated_withdrawal,
+    withdrawal_keeping_wanted,
+    publication,
+    service,
+    deletion,
+    pinned_deletion,
+};
+
+/// Who queues a command, which, with what it does, makes its kind.
+enum class Origin : std::uint8_t {
+    change,
+    /// A login's pass, a restatement after a quiet time: it says the state again.
+    restatement,
+    /// The count of circuits that a login asks for.
+    login_count,
+};
+
+/// What a refusal or a lost answer has left due, as `CommandQueue::retry_due` finds it.
+enum class Retry : std::uint8_t {
+    none,
+    /// What the daemon may hold and nothing wants: other commands of keys or settings still wait.
+    withdrawals,
+    /// The whole difference between wanted and held.
+    difference,
 };
 
 class CommandQueue {
@@ -78,18 +143,11 @@ public:
     struct Entry : CurrentCommand {
         CommandEffect effect;
         std::string form;
-        /// The count of circuits that a login asks for, whose answer goes nowhere.
-        bool is_login_count = false;
-        /// Queued to tell the daemon the state again, and says nothing new: in a quiet time it may be left out. A
-        /// withdrawal that came from a change (a user's disconnection, a reload of its keys, a deletion of an onion
-        /// service) is written all the same, and so is a restatement that took its place.
-        bool restates = false;
+        CommandKind kind = CommandKind::awaited;
         /// How many flags had been drawn when it was queued.
         std::uint64_t flags_drawn = 0;
         /// Its key in `unsent_`, or empty.
         std::string subject;
-        /// A deletion of an onion service that a later publication may need first: it gives way to nothing.
-        bool pinned = false;
         /// Its place in the order of queueing.
         std::uint64_t sequence = 0;
     };
@@ -111,7 +169,7 @@ public:
     CommandQueue& operator=(CommandQueue&&) = default;
 
     /// Applies the command to the state and appends it. Yields the unsent commands that gave way to it.
-    std::vector<CurrentCommand> push_back(CurrentCommand command, bool is_login_count = false, bool restates = false);
+    std::vector<CurrentCommand> push_back(CurrentCommand command, Origin origin = Origin::change);
 
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
@@ -163,28 +221,28 @@ public:
     /// claimed and unwritten.
     std::optional<CurrentCommand> hold_back_front(std::uint64_t sequence, Instant now);
 
-    /// When the difference between wanted and held is next worth a look, if a refusal left one: the end of the pause,
-    /// or, while commands of keys or settings wait and no withdrawal is due, the end of the longest wait for them.
-    std::optional<Instant> reconciliation_due() const;
-    /// The whole difference is due: the pause is over, and no command of keys or settings is still in the queue, whose
-    /// answer could settle the difference, or the difference has waited `last_retry` for them since it was due.
-    bool reconciliation_ready(Instant now) const;
-    /// True once it is ready, and then not until the next refusal: the caller then queues
-    /// `difference_of(state(), held(), unconfirmed(), flags)`.
-    bool take_due_reconciliation(Instant now);
-    /// A refused withdrawal is due again while other commands of keys or settings wait: the pause is over. What the
-    /// daemon may hold and nothing wants is withdrawn without waiting for them, since an add of the same key waiting in
-    /// the queue would make it wanted, and so no difference; the rest of the difference waits for them.
-    bool withdrawals_ready(Instant now) const;
-    /// True once they are ready: the caller then queues `withdrawals_to_write()`. The next look comes after a pause
-    /// that grows, as after a refusal.
-    bool take_due_withdrawals(Instant now);
-    /// `withdrawals_of(state(), held(), unconfirmed(), flags())` but for what a withdrawal still in the queue, unsent
-    /// or unanswered, already withdraws: a flood of withdrawals that waits behind other commands is not queued again
-    /// at every pause, each copy giving way to the next. Should that one be refused or go unanswered, it is due again.
+    struct RetryDue {
+        /// When what a refusal left is next worth a look: the end of the pause, or, while commands of keys or settings
+        /// wait and no withdrawal is due, the end of the longest wait for them. Empty when nothing is left.
+        std::optional<Instant> at;
+        /// What is to be queued now.
+        Retry ready = Retry::none;
+    };
+    /// The one computation of what a refusal, or a command dropped unanswered, has left due. After the pause, the
+    /// whole difference is due once no command of keys or settings is still in the queue, whose answer could settle
+    /// it, or once it has waited `last_retry` for them. Meanwhile a refused withdrawal is due when the pause is over:
+    /// what the daemon may hold and nothing wants is withdrawn without waiting, since an add of the same key waiting
+    /// in the queue would make it wanted, and so no difference.
+    RetryDue retry_due(Instant now) const;
+    /// What is ready, once, for the caller to queue: the whole difference, after which the next refusal waits the
+    /// shortest pause again if it came to nothing; or the withdrawals, but for what a withdrawal still in the queue,
+    /// unsent or unanswered, already withdraws (a flood of withdrawals that waits behind other commands is not queued
+    /// again at every pause, each copy giving way to the next), after which the rest waits a pause that grows.
+    std::vector<std::string> take_retry(Instant now);
+    /// The withdrawals that `take_retry` queues while other commands wait: `withdrawals_of(state(), held(),
+    /// unconfirmed(), flags())` but for what a withdrawal still in the queue, unsent or unanswered, already withdraws.
+    /// Should that one be refused or go unanswered, it is due again.
     std::vector<std::string> withdrawals_to_write() const;
-    /// The difference that was due came to nothing: the next refusal waits the shortest pause again.
-    void note_reconciled() { retry_pause_ = first_retry; }
     SyncFlags& flags() { return *flags_; }
 
 private:
@@ -238,14 +296,16 @@ private:
     std::optional<std::string> held_run_;
     /// What is on disk, as far as this process knows: the last record saved.
     std::optional<HeldRecord> recorded_;
+    /// The end of the pause after a refusal; empty when nothing is left due.
     std::optional<Instant> retry_at_;
     /// When the difference that is due first was.
     Instant owed_since_{};
     /// A withdrawal has been refused, or left unanswered, since the difference was last queued.
     bool withdrawals_due_ = false;
     Duration retry_pause_ = first_retry;
-    /// How many of the entries are commands of keys or settings, which held follows.
-    std::size_t reconciled_queued_ = 0;
+    /// How many of the entries are of the kinds whose refusal is said again: keys, settings and withdrawals.
+    std::size_t retried_queued_ = 0;
+    void grow_pause(Instant now);
     bool restore_tried_ = false;
 };
 

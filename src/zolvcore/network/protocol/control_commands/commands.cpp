@@ -62,12 +62,27 @@ Result<std::string> traceability_command(const TraceabilityLoggerConfig& config)
     return refuse("Unable to configure traceability logger: unknown target.");
 }
 
+Result<std::string> add_key_line(std::string_view word, const std::string& onion_address,
+                                 const std::string& organisation_id, const std::string& username,
+                                 const std::string& key, std::int64_t flag) {
+    return format_command(word, {onion_address, organisation_id, username, key, flag});
+}
+
+Result<std::string> clear_onion_line(const std::string& onion_address, std::int64_t flag) {
+    return format_command("CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG", {onion_address, flag});
+}
+
+Result<std::string> clear_owner_line(const std::string& organisation_id, const std::string& username,
+                                     std::int64_t flag) {
+    return format_command("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG", {organisation_id, username, flag});
+}
+
 }  // namespace
 
 Task<Result<>> queue_add_pub_key(std::string network, std::string onion_address, std::string organisation_id,
                                  std::string username, std::string public_key, std::int64_t flag) {
     return queue(network,
-                 format_command("ADD_ZOLVANE_PUB_KEY", {onion_address, organisation_id, username, public_key, flag}));
+                 add_key_line("ADD_ZOLVANE_PUB_KEY", onion_address, organisation_id, username, public_key, flag));
 }
 
 Task<Result<>> queue_del_pub_key(std::string network, std::string onion_address, std::string organisation_id,
@@ -92,13 +107,13 @@ Task<Result<>> queue_clear_old_pub_keys_flag(std::string network, std::int64_t f
 }
 
 Task<Result<>> queue_clear_old_pub_keys_onion_flag(std::string network, std::string onion_address, std::int64_t flag) {
-    return queue(network, format_command("CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG", {onion_address, flag}));
+    return queue(network, clear_onion_line(onion_address, flag));
 }
 
 Task<Result<>> queue_add_priv_key(std::string network, std::string onion_address, std::string organisation_id,
                                   std::string username, std::string private_key, std::int64_t flag) {
     return queue(network,
-                 format_command("ADD_ZOLVANE_PRIV_KEY", {onion_address, organisation_id, username, private_key, flag}));
+                 add_key_line("ADD_ZOLVANE_PRIV_KEY", onion_address, organisation_id, username, private_key, flag));
 }
 
 Task<Result<>> queue_clear_old_priv_keys_flag(std::string network, std::int64_t flag) {
@@ -107,8 +122,46 @@ Task<Result<>> queue_clear_old_priv_keys_flag(std::string network, std::int64_t 
 
 Task<Result<>> queue_clear_old_priv_keys_username_org_flag(std::string network, std::string organisation_id,
                                                            std::string username, std::int64_t flag) {
-    return queue(network,
-                 format_command("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG", {organisation_id, username, flag}));
+    return queue(network, clear_owner_line(organisation_id, username, flag));
+}
+
+void KeyPass::push(Result<std::string> text) {
+    if (text) {
+        lines_.push_back(std::move(*text));
+    } else if (!failure_) {
+        failure_ = text.error();
+    }
+}
+
+void KeyPass::add_pub_key(const std::string& onion_address, const std::string& organisation_id,
+                          const std::string& username, const std::string& public_key, std::int64_t flag) {
+    push(add_key_line("ADD_ZOLVANE_PUB_KEY", onion_address, organisation_id, username, public_key, flag));
+}
+
+void KeyPass::clear_old_pub_keys_onion_flag(const std::string& onion_address, std::int64_t flag) {
+    push(clear_onion_line(onion_address, flag));
+}
+
+void KeyPass::add_priv_key(const std::string& onion_address, const std::string& organisation_id,
+                           const std::string& username, const std::string& private_key, std::int64_t flag) {
+    push(add_key_line("ADD_ZOLVANE_PRIV_KEY", onion_address, organisation_id, username, private_key, flag));
+}
+
+void KeyPass::clear_old_priv_keys_username_org_flag(const std::string& organisation_id, const std::string& username,
+                                                    std::int64_t flag) {
+    push(clear_owner_line(organisation_id, username, flag));
+}
+
+Task<Result<>> queue_key_pass(std::string network, KeyPass pass) {
+    std::vector<CurrentCommand> commands;
+    for (auto& line : pass.lines_) commands.push_back({std::move(line), generic_response_callback});
+    if (!commands.empty()) {
+        if (auto queued = co_await queue_control_commands(std::move(network), std::move(commands)); !queued) {
+            co_return queued;
+        }
+    }
+    if (pass.failure_) co_return fail(*pass.failure_);
+    co_return ok;
 }
 
 Task<Result<>> queue_enable_gateway(std::string network) {

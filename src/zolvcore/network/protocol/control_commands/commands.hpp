@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async/channel.hpp"
 #include "zolvcore/prelude.hpp"
@@ -33,6 +34,31 @@ Task<Result<>> queue_add_priv_key(std::string network, std::string onion_address
 Task<Result<>> queue_clear_old_priv_keys_flag(std::string network, std::int64_t flag);
 Task<Result<>> queue_clear_old_priv_keys_username_org_flag(std::string network, std::string organisation_id,
                                                            std::string username, std::int64_t flag);
+
+/// Keys under one flag and the clears of that flag, such as a grant's: queued as one unit by `queue_key_pass`, so that
+/// no other command, a restatement's under a flag of its own above all, lands between the keys and their clear, which
+/// would drop the restated keys.
+class KeyPass {
+public:
+    void add_pub_key(const std::string& onion_address, const std::string& organisation_id, const std::string& username,
+                     const std::string& public_key, std::int64_t flag);
+    void clear_old_pub_keys_onion_flag(const std::string& onion_address, std::int64_t flag);
+    void add_priv_key(const std::string& onion_address, const std::string& organisation_id, const std::string& username,
+                      const std::string& private_key, std::int64_t flag);
+    void clear_old_priv_keys_username_org_flag(const std::string& organisation_id, const std::string& username,
+                                               std::int64_t flag);
+
+private:
+    friend Task<Result<>> queue_key_pass(std::string network, KeyPass pass);
+    void push(Result<std::string> text);
+
+    std::vector<std::string> lines_;
+    /// The first command that could not be made; the others are queued all the same.
+    std::optional<Error> failure_;
+};
+
+/// Fails when there is no such network, or when a command of the pass could not be made.
+Task<Result<>> queue_key_pass(std::string network, KeyPass pass);
 
 /// Makes the daemon's SOCKS5 port listen on the TUN interface's address too.
 Task<Result<>> queue_enable_gateway(std::string network);

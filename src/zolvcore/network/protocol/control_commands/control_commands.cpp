@@ -38,11 +38,10 @@ struct ReconciliationAlarm {
 
     /// After the queue has taken an answer, dropped a command or seen a login.
     void look_at(const CommandQueue& queue) {
-        const auto due = queue.reconciliation_due();
-        const bool moved = due && due != told;
-        told = due;
-        const auto now = Clock::now();
-        if (!moved && !queue.reconciliation_ready(now) && !queue.withdrawals_ready(now)) return;
+        const auto due = queue.retry_due(Clock::now());
+        const bool moved = due.at && due.at != told;
+        told = due.at;
+        if (!moved && due.ready == Retry::none) return;
         ++rings;
         condition.notify_all();
     }
@@ -253,15 +252,15 @@ Task<> note_written(ConnectionHandle handle) {
     access.data.session.deadline.expect(redact_keys(access.queue->front().raw_command));
 }
 
-/// Yields nothing of its own: the commands of one pass, such as a grant's keys under a flag and the clear of that flag,
-/// are queued together, so that no restatement lands between them. A caller that queues many independent commands
-/// yields between them.
-Task<Result<>> append_command(std::string network, CurrentCommand command, bool is_login_count) {
-    const auto shown = redact_keys(command.raw_command);
+/// Queues the commands in one hold of the networks lock, so that nothing lands between them: the commands of one pass,
+/// such as a grant's keys under a flag and the clear of that flag, go in one call. Yields nothing of its own: a caller
+/// that queues many independent commands yields between them.
+Task<Result<>> append_commands(std::string network, std::vector<CurrentCommand> commands, Origin origin) {
     auto networks = co_await write_networks();
     auto* entry = find_network(*networks, network);
     if (!entry) {
-        const auto failure = fail("Network {} not found for control command {}", network, shown);
+        const auto failure = fail("Network {} not found for control command {}", network,
+                                  commands.empty() ? std::string{} : redact_keys(commands.front().raw_command));
         log.error("{}", failure.error());
         co_return failure;
     }
@@ -269,16 +268,27 @@ Task<Result<>> append_command(std::string network, CurrentCommand command, bool 
     const ConnectionHandle handle = entry->control_commands;
     auto state = ControlCommandState::authentication;
     if (handle) state = (co_await acquire_read_owned(handle))->data<ControlCommandsData>()->state;
-    log.debug("Control command {} received in state {}.", shown, to_string(state));
-    auto gave_way = entry->command_queue.push_back(std::move(command), is_login_count);
-    log.debug("Added new control command {}\r\n to the commands queue: {}. Connection state is {}.", shown,
-              describe(entry->command_queue), to_string(state));
-    if (!gave_way.empty()) log.debug("Dropped {} unsent commands that {} says again.", gave_way.size(), shown);
+    std::vector<CurrentCommand> gave_way;
+    for (auto& command : commands) {
+        const auto shown = redact_keys(command.raw_command);
+        log.debug("Control command {} received in state {}.", shown, to_string(state));
+        auto dropped = entry->command_queue.push_back(std::move(command), origin);
+        log.debug("Added new control command {}\r\n to the commands queue: {}. Connection state is {}.", shown,
+                  describe(entry->command_queue), to_string(state));
+        if (!dropped.empty()) log.debug("Dropped {} unsent commands that {} says again.", dropped.size(), shown);
+        std::ranges::move(dropped, std::back_inserter(gave_way));
+    }
     networks.release();
     co_await run_dropped(std::move(gave_way));
 
     if (handle) co_await write_front_if_due(handle);
     co_return ok;
+}
+
+Task<Result<>> append_command(std::string network, CurrentCommand command, Origin origin) {
+    std::vector<CurrentCommand> commands;
+    commands.push_back(std::move(command));
+    return append_commands(std::move(network), std::move(commands), origin);
 }
 
 Task<> enter(ConnectionHandle handle, ControlCommandState state) {
@@ -327,23 +337,16 @@ Task<> restate_when_due(Weak<Connection> weak) {
     }
 }
 
-struct ReconciliationTime {
-    std::optional<Instant> due;
-    bool ready = false;
-};
-
 /// When the difference is due, without taking any lock for writing; nothing once the connection is gone.
-Task<std::optional<ReconciliationTime>> reconciliation_time(const std::string& network, const Weak<Connection>& weak) {
+Task<std::optional<CommandQueue::RetryDue>> reconciliation_time(const std::string& network,
+                                                                const Weak<Connection>& weak) {
     const ConnectionHandle handle = weak.lock();
     if (!handle) co_return std::nullopt;
     const auto networks = co_await read_networks();
     const auto* entry = find_network(*networks, network);
     // Another connection's task tells it, if any: this one waits until it is cancelled with its connection.
-    if (!entry || entry->control_commands != handle) co_return ReconciliationTime{};
-    const auto& queue = entry->command_queue;
-    const auto now = Clock::now();
-    co_return ReconciliationTime{queue.reconciliation_due(),
-                                 queue.reconciliation_ready(now) || queue.withdrawals_ready(now)};
+    if (!entry || entry->control_commands != handle) co_return CommandQueue::RetryDue{};
+    co_return entry->command_queue.retry_due(Clock::now());
 }
 
 /// Queues the difference, if it is still due. False once the connection has ended.
@@ -355,21 +358,10 @@ Task<bool> reconcile(const Weak<Connection>& weak, const std::string& network) {
         const auto access = co_await access_queue(handle);
         if (!has_live_task(*access.connection) || !access.queue) co_return false;
         auto& queue = *access.queue;
-        const auto now = Clock::now();
-        std::vector<std::string> lines;
-        if (queue.take_due_reconciliation(now)) {
-            lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
-            if (lines.empty()) {
-                queue.note_reconciled();
-                co_return true;
-            }
-        } else if (queue.take_due_withdrawals(now)) {
-            // Other commands still wait: what they add or set can wait for them, a withdrawal cannot.
-            lines = queue.withdrawals_to_write();
-            if (lines.empty()) co_return true;
-        } else {
-            co_return true;
-        }
+        // While other commands still wait, only withdrawals: what they add or set can wait for them, a withdrawal
+        // cannot.
+        const auto lines = queue.take_retry(Clock::now());
+        if (lines.empty()) co_return true;
         log.info("Telling the daemon of network {} again what it has refused or left unanswered: {} commands.", network,
                  lines.size());
         for (const auto& line : lines) {
@@ -389,14 +381,14 @@ Task<> reconcile_when_due(Weak<Connection> weak, std::string network, std::share
         const auto rings = alarm->rings;
         const auto time = co_await reconciliation_time(network, weak);
         if (!time) co_return;
-        if (time->ready) {
+        if (time->ready != Retry::none) {
             if (!co_await reconcile(weak, network)) co_return;
             continue;
         }
         const auto rung = [&alarm, rings] { return alarm->rings != rings; };
         // A pause that is over waits for the answers that could settle the difference.
-        if (time->due && *time->due > Clock::now()) {
-            co_await race(sleep_until(*time->due), alarm->condition.wait_until(rung));
+        if (time->at && *time->at > Clock::now()) {
+            co_await race(sleep_until(*time->at), alarm->condition.wait_until(rung));
         } else {
             co_await alarm->condition.wait_until(rung);
         }
@@ -454,7 +446,7 @@ Task<> control_commands_sync_setup(ConnectionHandle handle) {
     co_await pub_sub::publish(ControlCommandsReadyEvent{handle, network});
     // This also sets off the commands that have been waiting for the login.
     const auto ignore_count = [](ConnectionHandle, std::string) -> Task<> { co_return; };
-    co_await append_command(network, {"getinfo circuit-status", ignore_count}, true);
+    co_await append_command(network, {"getinfo circuit-status", ignore_count}, Origin::login_count);
     log.debug("Sent get circuits command to the server.");
 }
 
@@ -541,7 +533,11 @@ bool is_logged_in(const Connection& connection) {
 }
 
 Task<Result<>> queue_control_command(std::string network, CurrentCommand command) {
-    return append_command(std::move(network), std::move(command), false);
+    return append_command(std::move(network), std::move(command), Origin::change);
+}
+
+Task<Result<>> queue_control_commands(std::string network, std::vector<CurrentCommand> commands) {
+    return append_commands(std::move(network), std::move(commands), Origin::change);
 }
 
 Task<Result<>> queue_from_state(std::string network, Restatement restate) {
@@ -557,7 +553,7 @@ Task<Result<>> queue_from_state(std::string network, Restatement restate) {
     const auto& queue = entry->command_queue;
     const auto commands = restate(queue.state(), queue.held(), queue.unconfirmed());
     for (const auto& text : commands) {
-        std::ranges::move(entry->command_queue.push_back({text, generic_response_callback}, false, true),
+        std::ranges::move(entry->command_queue.push_back({text, generic_response_callback}, Origin::restatement),
                           std::back_inserter(gave_way));
     }
     log.debug("Added {} control commands that restate the daemon's state to the commands queue: {}.", commands.size(),

@@ -32,6 +32,8 @@ bool is_logged_in(const Connection& connection);
 /// Appends a command made by `format_command` to the network's queue, where it waits for its turn and for a login.
 /// Call it with no access held. Fails, and logs that, when there is no such network.
 Task<Result<>> queue_control_command(std::string network, CurrentCommand command);
+/// Appends the commands together: no other command comes between them.
+Task<Result<>> queue_control_commands(std::string network, std::vector<CurrentCommand> commands);
 
 /// Derives commands from what the network's daemon should hold and what it may hold, and queues them all in one step,
 /// so that no other change comes between the reading and the queueing. Their answers go to

@@ -37,6 +37,12 @@ void leave_front_unanswered_twice(CommandQueue& queue, Instant& now) {
     }
 }
 
+/// The lines of `what` if it is what is due at `now`, taken.
+std::optional<Lines> take_retry(CommandQueue& queue, Instant now, Retry what = Retry::difference) {
+    if (queue.retry_due(now).ready != what) return std::nullopt;
+    return queue.take_retry(now);
+}
+
 std::set<std::string> users_of(const std::map<KeyName, HeldKey>& keys) {
     std::set<std::string> users;
     for (const auto& [name, key] : keys) users.insert(name.username);
@@ -240,7 +246,7 @@ TEST(CommandQueue, ReconnectionsDoNotGrowTheQueueOfADaemonThatAnswersNothing) {
                      fmt::format("ADD_ZOLVANE_PUB_KEY s org bob K {}", flag + 1),
                      fmt::format("CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG s {}", flag + 1), "ENABLE_ZOLVANE_GATEWAY",
                      "DISABLE_ZOLVANE_AUTHENTICATION"});
-        std::ignore = queue.push_back({"getinfo circuit-status", {}}, true);
+        std::ignore = queue.push_back({"getinfo circuit-status", {}}, Origin::login_count);
     };
     Instant now{};
     std::size_t most = 0;
@@ -350,9 +356,10 @@ TEST(CommandQueue, WhatTheDaemonRefusedIsToldAgainAfterAPauseThatDoublesUpToFive
     std::vector<Duration> pauses;
     for (int refusal = 0; refusal < 8; ++refusal) {
         const auto refused = now;
-        while (!queue.take_due_reconciliation(now)) now += 1s;
+        std::optional<Lines> taken;
+        while (!(taken = take_retry(queue, now))) now += 1s;
         pauses.push_back(now - refused);
-        const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+        const auto& lines = *taken;
         const auto flag = flag_of(effect_of(lines.at(1)));
         ASSERT_TRUE(flag);
         EXPECT_EQ(lines, (Lines{fmt::format("ADD_ZOLVANE_PRIV_KEY p org alice L {}", *flag),
@@ -362,7 +369,7 @@ TEST(CommandQueue, WhatTheDaemonRefusedIsToldAgainAfterAPauseThatDoublesUpToFive
         push(queue, lines);
         answer(queue, "551 Refused\r\n", now);
         // Nothing more is due while answers that may settle it are awaited, for a while.
-        EXPECT_FALSE(queue.take_due_reconciliation(now + 1min));
+        EXPECT_NE(queue.retry_due(now + 1min).ready, Retry::difference);
         while (!queue.empty()) answer(queue, "551 Refused\r\n", now);
     }
     EXPECT_EQ(pauses, (std::vector<Duration>{5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}));
@@ -394,11 +401,11 @@ TEST(CommandQueue, ARefusedWithdrawalIsToldAgainWhileOtherCommandsWaitAndWhatIsA
     keep_busy();
 
     // What withdraws goes when the pause is over: alice's pass, since her old key stays in force, and bob's.
-    EXPECT_FALSE(queue.withdrawals_ready(now + 4s));
-    EXPECT_EQ(queue.reconciliation_due(), now + 5s);
-    EXPECT_FALSE(queue.reconciliation_ready(now + 5s));
-    ASSERT_TRUE(queue.take_due_withdrawals(now + 5s));
-    const auto lines = withdrawals_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+    EXPECT_EQ(queue.retry_due(now + 4s).ready, Retry::none);
+    EXPECT_EQ(queue.retry_due(now + 5s).at, now + 5s);
+    const auto taken = take_retry(queue, now + 5s, Retry::withdrawals);
+    ASSERT_TRUE(taken);
+    const auto& lines = *taken;
     ASSERT_EQ(lines.size(), 3u);
     const auto flag = flag_of(effect_of(lines[0]));
     ASSERT_TRUE(flag);
@@ -412,12 +419,13 @@ TEST(CommandQueue, ARefusedWithdrawalIsToldAgainWhileOtherCommandsWaitAndWhatIsA
 
     // Carol's key waits for the queue, five minutes at most; the unsent copies of what waits give way to the
     // difference, which says them again.
-    EXPECT_FALSE(queue.withdrawals_ready(now + 1min));
-    EXPECT_FALSE(queue.reconciliation_ready(now + 5min));
-    EXPECT_EQ(queue.reconciliation_due(), now + 5s + CommandQueue::last_retry);
-    ASSERT_TRUE(queue.take_due_reconciliation(now + 5s + CommandQueue::last_retry));
+    EXPECT_EQ(queue.retry_due(now + 1min).ready, Retry::none);
+    EXPECT_EQ(queue.retry_due(now + 5min).ready, Retry::none);
+    EXPECT_EQ(queue.retry_due(now + 5min).at, now + 5s + CommandQueue::last_retry);
     const auto waiting = queue.size();
-    const auto difference = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+    const auto taken_difference = take_retry(queue, now + 5s + CommandQueue::last_retry);
+    ASSERT_TRUE(taken_difference);
+    const auto& difference = *taken_difference;
     ASSERT_FALSE(difference.empty());
     EXPECT_EQ(difference.front(), "ADD_ZOLVANE_PUB_KEY s org carol C 2");
     push(queue, difference);
@@ -439,8 +447,9 @@ TEST(CommandQueue, ARefusedWithdrawalDuringAFloodOfWithdrawalsIsToldAgainWithout
     answer(queue, "512 Refused\r\n", now);
     push(queue, {"ADD_ZOLVANE_PUB_KEY t org other P 2"});
     for (int user = 0; user < count; ++user) push(queue, {fmt::format("DEL_ZOLVANE_PUB_KEY s org u{}", user)});
-    while (!queue.take_due_withdrawals(now)) now += 1s;
-    const auto lines = queue.withdrawals_to_write();
+    std::optional<Lines> taken;
+    while (!(taken = take_retry(queue, now, Retry::withdrawals))) now += 1s;
+    const auto& lines = *taken;
     EXPECT_EQ(lines, Lines{"DEL_ZOLVANE_PUB_KEY s org bob"});
     push(queue, lines);
     EXPECT_EQ(queue.size(), static_cast<std::size_t>(count) + 2);
@@ -456,8 +465,9 @@ TEST(CommandQueue, ARefusedWithdrawalDuringAFloodOfWithdrawalsIsToldAgainWithout
 
 /// Once the retry is due: alice's own pass with her wanted key, and bob's public key again; then nothing is left.
 void expect_told_again(CommandQueue& queue, Instant& now, std::string_view alice_key, std::string_view bob_line) {
-    while (!queue.take_due_reconciliation(now)) now += 1s;
-    const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+    std::optional<Lines> taken;
+    while (!(taken = take_retry(queue, now))) now += 1s;
+    const auto& lines = *taken;
     ASSERT_EQ(lines.size(), 3u);
     const auto flag = flag_of(effect_of(lines[0]));
     ASSERT_TRUE(flag);
@@ -514,17 +524,33 @@ TEST(CommandQueue, AWithdrawalDroppedUnansweredIsToldAgainDespiteTheQuietTimeOfI
     push(queue, {"DEL_ZOLVANE_PUB_KEY o org bob"});
     leave_front_unanswered_twice(queue, now);
     ASSERT_TRUE(queue.empty());
-    EXPECT_TRUE(queue.take_due_reconciliation(now + 5s));
+    EXPECT_TRUE(take_retry(queue, now + 5s));
     now += 5s;
     // A login's restatement of it is left out in its quiet time; the difference is not.
-    std::ignore = queue.push_back({"DEL_ZOLVANE_PUB_KEY o org bob", {}}, false, true);
+    std::ignore = queue.push_back({"DEL_ZOLVANE_PUB_KEY o org bob", {}}, Origin::restatement);
     EXPECT_EQ(queue.drop_quiet_front(now).size(), 1u);
-    EXPECT_FALSE(queue.take_due_reconciliation(now + 9s));
-    EXPECT_TRUE(queue.take_due_reconciliation(now + 10s));
-    const auto lines = difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
+    EXPECT_FALSE(take_retry(queue, now + 9s));
+    const auto lines = take_retry(queue, now + 10s);
     EXPECT_EQ(lines, (Lines{"DEL_ZOLVANE_PUB_KEY o org bob"}));
-    push(queue, lines);
+    ASSERT_TRUE(lines);
+    push(queue, *lines);
     EXPECT_TRUE(queue.drop_quiet_front(now + 10s).empty());
+}
+
+TEST(CommandQueue, AWithdrawalThatKeepsWantedHasWhatTheRecordsStillWantToldAgainOnceCarriedOut) {
+    // REM_SERV's word for one user's service drops every user's public key for it: the others' come back at once.
+    CommandQueue queue;
+    const Instant now{};
+    std::ignore = queue.on_login(now, "run");
+    push(queue, {"ADD_ZOLVANE_PUB_KEY s org bob B 1", "ADD_ZOLVANE_PUB_KEY s org carol C 1"});
+    while (!queue.empty()) answer(queue);
+    std::ignore = queue.push_back({.raw_command = "DEL_ZOLVANE_PUB_KEY_ONION s", .keeps_wanted = true});
+    EXPECT_EQ(users_of(queue.state().public_keys), (std::set<std::string>{"bob", "carol"}));
+    EXPECT_EQ(queue.retry_due(now).ready, Retry::none);
+    answer(queue, "250 OK\r\n", now);
+    EXPECT_TRUE(queue.held().public_keys.empty());
+    EXPECT_EQ(take_retry(queue, now),
+              (Lines{"ADD_ZOLVANE_PUB_KEY s org bob B 1", "ADD_ZOLVANE_PUB_KEY s org carol C 1"}));
 }
 
 TEST(CommandQueue, ADeletionOfAnOnionServiceIsWrittenDespiteTheQuietTimeOfAnEarlierOne) {
@@ -546,7 +572,8 @@ TEST(CommandQueue, ADeletionOfAnOnionServiceIsWrittenDespiteTheQuietTimeOfAnEarl
     answer(queue, "250 OK\r\n", now);
     push(queue, {"ADD_ONION ED25519-V3:K Flags=Detach Port=80,10.0.0.1:8080"});
     leave_front_unanswered_twice(queue, now);
-    std::ignore = queue.push_back({"ADD_ONION ED25519-V3:K Flags=Detach Port=80,10.0.0.1:8080", {}}, false, true);
+    std::ignore =
+        queue.push_back({"ADD_ONION ED25519-V3:K Flags=Detach Port=80,10.0.0.1:8080", {}}, Origin::restatement);
     EXPECT_EQ(queue.drop_quiet_front(now).size(), 1u);
 }
 
@@ -611,9 +638,8 @@ TEST(CommandQueue, TheRecordNamesTheKeysBeforeTheyGoOutWithoutTheirTexts) {
     EXPECT_TRUE(again->public_keys.contains({"o", "org", "dave"}));
     answer(failing);
     EXPECT_EQ(users_of(failing.held().public_keys), (std::set<std::string>{"dave"}));
-    EXPECT_EQ(failing.reconciliation_due(), now + CommandQueue::first_retry);
-    EXPECT_TRUE(failing.take_due_reconciliation(now + CommandQueue::first_retry));
-    EXPECT_EQ(difference_of(failing.state(), failing.held(), failing.unconfirmed(), failing.flags()),
+    EXPECT_EQ(failing.retry_due(now).at, now + CommandQueue::first_retry);
+    EXPECT_EQ(take_retry(failing, now + CommandQueue::first_retry),
               (Lines{"ADD_ZOLVANE_PUB_KEY o org carol PUBLIC 1"}));
 
     for (const auto* broken : {"", "{}", R"({"daemon_run": "r", "public_keys": [["a", "b"]], "private_keys": []})",

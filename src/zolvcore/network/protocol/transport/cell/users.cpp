@@ -99,12 +99,12 @@ Task<std::vector<UserKeyPair>> insert_users(const ServiceUserContext& context, c
 /// Makes the daemon's keys for the service exactly those of the map.
 Task<> replace_daemon_keys(const ServiceUserContext& context) {
     if (!context.reaches_daemon()) co_return;
-    const AuthorizedUsersMap users = *co_await acquire_read_owned(context.users);
-    for (const auto& [id, user] : users) {
-        co_await queue_add_pub_key(context.network, id.onion_address, id.organisation_id, id.username, user.public_key,
-                                   context.sync_flag);
+    KeyPass pass;
+    for (const auto& [id, user] : *co_await acquire_read_owned(context.users)) {
+        pass.add_pub_key(id.onion_address, id.organisation_id, id.username, user.public_key, context.sync_flag);
     }
-    co_await queue_clear_old_pub_keys_onion_flag(context.network, context.onion_address, context.sync_flag);
+    pass.clear_old_pub_keys_onion_flag(context.onion_address, context.sync_flag);
+    co_await queue_key_pass(context.network, std::move(pass));
 }
 
 Task<Result<>> replace_users(const ReceivedCell& cell, std::vector<UserKeyPair> users) {
