@@ -83,6 +83,7 @@ private:
                 }
                 continue;
             }
+            follow_events();
             auto next = co_await race(socket_.receive(), events_.wait_for_unread(), dismissal());
             if (next.index() == 2) co_return co_await dismiss();
             auto* received = std::get_if<0>(&next);
@@ -133,6 +134,11 @@ private:
         log_dismissal(place_, client());
         const auto reason = place_.is_displaced() ? "Too many IPC connections of this user" : "IPC login timed out";
         co_await socket_.close_or_cut(WebSocket::CloseCode::policy_violation, reason);
+    }
+
+    /// Only the events that this client may be sent wake it: those of others cost it nothing.
+    void follow_events() {
+        if (authenticated_) events_.follow(user_, subscribed_);
     }
 
     /// Whether an event that this client is to see is waiting; those it is not to see go meanwhile.
