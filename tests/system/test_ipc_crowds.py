@@ -1,8 +1,9 @@
-"""Other users' floods of the IPC endpoint: the events that wake sessions."""
+"""Other users' floods of the IPC endpoint: TLS hellos, and the events that wake sessions."""
 
 import os
 import resource
 import socket
+import statistics
 import sys
 import time
 from pathlib import Path
@@ -76,6 +77,15 @@ while line.recv(1):
 """
 
 
+def listen_drops():
+    """The connects that the kernel has dropped since the sandbox's network began, its queue being full."""
+    lines = Path("/proc/net/netstat").read_text().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split()[1:], values.split()[1:]))["ListenDrops"])
+    raise AssertionError("no TcpExt in /proc/net/netstat")
+
+
 def sessions(sandbox, user, count, kind="cli", asks=False):
     """A process of `user` that holds `count` sessions of the endpoint, idle or asking to be logged in again and again,
     until the returned socket is closed."""
@@ -140,3 +150,34 @@ def test_one_users_refusals_cost_nothing_for_other_users_idle_sessions(sandbox):
     assert amid < 3 * alone, (amid, alone)
     assert max(logins) < LOGIN_AMID_A_FLOOD, logins
 
+
+def test_five_users_floods_of_tls_hellos_drop_no_other_users_connect(sandbox):
+    agent = sandbox.start_agent(service_mode=True).wait_until_listening()
+    IpcClient(sandbox).log_in().close()
+    # Each within its user's quota; each hello costs the agent a handshake's crypto.
+    floods = [sandbox.hellos(sandbox.add_user(f"flood{n}"), *ENDPOINT, per_second=1000, in_flight=60) for n in range(5)]
+    time.sleep(1)
+    hellos = lambda: len(agent.log_lines("Unable to establish TLS with"))  # noqa: E731
+    drops, before, start = listen_drops(), hellos(), time.monotonic()
+    connects, logins = [], []
+    for _ in range(15):
+        begun = time.monotonic()
+        sock = socket.create_connection(ENDPOINT)
+        connects.append(time.monotonic() - begun)
+        begun = time.monotonic()
+        IpcClient(sandbox, sock=sock).log_in().close()
+        logins.append(time.monotonic() - begun)
+        time.sleep(0.2)
+    rate, dropped = (hellos() - before) / (time.monotonic() - start), listen_drops() - drops
+    for flood in floods:
+        flood.close()
+    print(f"\n{rate:.0f} hellos a second, {dropped} connects dropped; connects {max(connects):.3f} s at most, logins "
+          f"{statistics.median(logins):.3f} s median, {max(logins):.3f} s at most")
+    assert rate > 50
+    # A dropped connect is sent again after a second. Handshakes that waited for nobody's turn filled the kernel's
+    # queue of connects and dropped thousands. Under the sanitizers, the agent strand that each accept waits for is
+    # still too slow for the queue.
+    if build_folder().name == "release":
+        assert dropped == 0
+        assert max(connects) < 0.5, connects
+    assert max(logins) < LOGIN_AMID_A_FLOOD, logins

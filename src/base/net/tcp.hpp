@@ -31,6 +31,9 @@ public:
     /// What the peer's kernel has acknowledged.
     std::optional<std::uint64_t> delivered() const override;
 
+    /// Ends once the peer has sent something, or gone; nothing is taken.
+    Task<> await_data();
+
     const SocketAddress& peer() const { return peer_; }
     /// The socket's descriptor, which stays the stream's: for calls that only look at the socket, or copy it.
     int descriptor() const { return socket_.get(); }
