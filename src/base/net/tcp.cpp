@@ -52,6 +52,12 @@ Task<Result<>> TcpStream::shutdown_write() {
     co_return ok;
 }
 
+Task<> TcpStream::await_data() {
+    std::byte first{};
+    // Asking again tells how the socket stands, and so sees through a wake-up that came too early.
+    while (::recv(socket_.get(), &first, 1, MSG_PEEK) < 0 && last_errno() == EAGAIN) co_await socket_.readable();
+}
+
 void TcpStream::abandon() {
     const ::linger at_once{.l_onoff = 1, .l_linger = 0};
     // Should it fail, the kernel delivers what is left on its own, for a while.

@@ -33,6 +33,9 @@ public:
     /// One wait at a time.
     Task<> departure() const override;
 
+    /// Ends once the peer has sent something, or gone; nothing is taken.
+    Task<> await_data();
+
     const SocketAddress& peer() const { return peer_; }
     /// The socket's descriptor, which stays the stream's: for calls that only look at the socket, or copy it.
     int descriptor() const { return socket_.get(); }

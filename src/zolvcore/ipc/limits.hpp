@@ -61,6 +61,11 @@ inline constexpr int send_buffer_size = 128 << 10;
 /// itself.
 inline constexpr std::size_t searches_per_user = 2;
 
+/// How many of one user's clients may be in their TLS handshake at once. Each costs the agent milliseconds of crypto;
+/// an honest user's graphical client, tray and command line shake hands at once without waiting, and a flood of one
+/// user's hellos waits behind itself.
+inline constexpr std::size_t handshakes_per_user = 2;
+
 /// How many accepted clients may wait to learn whose they are, of all users together: until the kernel names the
 /// creator of a client's socket, nobody can be charged for it. Without the kernel's socket diagnostics, each reading of
 /// its socket tables answers every client that waited for it, so a client waits at most for the reading under way and

@@ -50,6 +50,13 @@ KeyedTurns& commands_of_the_gone() {
     return *turns;
 }
 
+/// The key of a user's budget and turns.
+std::uint64_t user_key(const ConnectionQuota::User& user) {
+    // Beyond every user id, for the clients whose socket the kernel could not name, which share one quota too.
+    constexpr std::uint64_t unknown_creator = std::uint64_t{1} << 32;
+    return user.value_or(unknown_creator);
+}
+
 class IpcSession {
 public:
     IpcSession(const Endpoint& endpoint, WebSocket socket, std::string peer, OsUser user, ConnectionQuota::Place place,
@@ -90,6 +97,7 @@ private:
                 }
                 continue;
             }
+            follow_events();
             auto next = co_await race(socket_.receive(), events_.wait_for_unread(), dismissal());
             if (next.index() == 2) co_return co_await dismiss();
             auto* received = std::get_if<0>(&next);
@@ -140,6 +148,11 @@ private:
         log_dismissal(place_, client());
         const auto reason = place_.is_displaced() ? "Too many IPC connections of this user" : "IPC login timed out";
         co_await socket_.close_or_cut(WebSocket::CloseCode::policy_violation, reason);
+    }
+
+    /// Only the events that this client may be sent wake it: those of others cost it nothing.
+    void follow_events() {
+        if (authenticated_) events_.follow(user_, subscribed_);
     }
 
     /// Whether an event that this client is to see is waiting; those it is not to see go meanwhile.
@@ -339,11 +352,7 @@ private:
     }
 
     /// The user whose budget and turns this session's costs go to.
-    std::uint64_t budget_key() const {
-        // Beyond every user id, for the clients whose socket the kernel could not name, which share one quota too.
-        constexpr std::uint64_t unknown_creator = std::uint64_t{1} << 32;
-        return place_.user().value_or(unknown_creator);
-    }
+    std::uint64_t budget_key() const { return user_key(place_.user()); }
 
     /// A message past the free size takes room for the longest there may be from its user's budget, and must then
     /// arrive in time: so a user's messages that stall midway hold up only that user's.
@@ -445,15 +454,25 @@ Task<OsUser> find_client_user(std::optional<TcpSocketEntry> socket) {
 
 namespace {
 
-/// Logs why, when there is no WebSocket to be had.
-Task<std::optional<WebSocket>> shake_hands(const Endpoint& endpoint, StreamPtr stream, const std::string& peer) {
+/// Logs why, when there is no WebSocket to be had. `user` is the creator of the client's socket, one of whose turns the
+/// TLS handshake waits for once the client has begun it: its crypto costs milliseconds, so a user who floods the
+/// endpoint with hellos holds up only their own handshakes, however many users do, and a client that has sent nothing
+/// holds up nobody's.
+Task<std::optional<WebSocket>> shake_hands(const Endpoint& endpoint, TcpStreamPtr connection, const std::string& peer,
+                                           ConnectionQuota::User user) {
+    StreamPtr stream;
     if (endpoint.tls) {
-        auto secured = co_await endpoint.tls->accept(std::move(stream));
+        static auto* const handshakes = new KeyedTurns{handshakes_per_user};
+        co_await connection->await_data();
+        const auto turn = co_await handshakes->take(user_key(user));
+        auto secured = co_await endpoint.tls->accept(std::move(connection));
         if (!secured) {
             log.error("Unable to establish TLS with {}: {}. Discarded.", peer, secured.error());
             co_return std::nullopt;
         }
         stream = std::move(*secured);
+    } else {
+        stream = std::move(connection);
     }
     // Clients send each message as one frame.
     auto socket = co_await WebSocket::accept(std::move(stream), max_message_size);
@@ -476,7 +495,8 @@ Task<> serve_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr s
     const OsUser user = std::get<0>(std::move(found));
     if (user) log.debug("IPC client trying to connect ADDRESS={} USER={}", peer, *user);
 
-    auto shaken = co_await race(shake_hands(*endpoint, std::move(stream), peer), place.dismissal(login_deadline));
+    auto shaken =
+        co_await race(shake_hands(*endpoint, std::move(stream), peer, place.user()), place.dismissal(login_deadline));
     if (shaken.index() == 1) {
         co_return log_dismissal(place, fmt::format("{} (User: {})", peer, logging::debug_form(user)));
     }

@@ -1,5 +1,6 @@
 #include "zolvcore/ipc/broadcast.hpp"
 
+#include "base/async/race.hpp"
 #include "support/support.hpp"
 
 using namespace zolvcore;
@@ -27,4 +28,88 @@ TEST(Broadcast, AReaderSeesNothingEarlierTakesOneAtATimeAndLosesOnlyTheOldest) {
     EXPECT_EQ(late.take_unread(), kept.back());
     EXPECT_EQ(late.take_unread(), nullptr);
     EXPECT_EQ(slow.take_unread(), nullptr);
+}
+
+namespace {
+
+IpcEvent event_for(std::string subscription, OsUser user = {}) {
+    auto event = build_ipc_event(subscription, "happened", 1);
+    event.target_user = std::move(user);
+    return event;
+}
+
+/// Whether the reader's wait ends within a moment.
+Task<bool> wakes(Broadcast::Reader& reader) {
+    co_return (co_await with_timeout(50ms, reader.wait_for_unread())).has_value();
+}
+
+}  // namespace
+
+ASYNC_TEST(Broadcast, AnEventWakesOnlyTheReadersThatFollowItsSubscriptionAndUser) {
+    Broadcast broadcast;
+    Broadcast::Reader alice{broadcast}, bob{broadcast}, nameless{broadcast}, idle{broadcast};
+    alice.follow("alice", {"system", "services"});
+    bob.follow("bob", {"system"});
+    nameless.follow(std::nullopt, {"system"});
+    const auto catch_up = [&] {
+        for (auto* reader : {&alice, &bob, &nameless, &idle}) {
+            while (reader->take_unread()) {
+            }
+        }
+    };
+
+    struct Case {
+        IpcEvent event;
+        bool alice, bob, nameless;
+    };
+    const std::vector<Case> cases = {
+        {event_for("system"), true, true, true},     {event_for("system", "alice"), true, false, false},
+        {event_for("services"), true, false, false}, {event_for("services", "bob"), false, false, false},
+        {event_for("network"), false, false, false},
+    };
+    for (const auto& [event, wakes_alice, wakes_bob, wakes_nameless] : cases) {
+        const std::string sent = event.subscription + " for " + event.target_user.value_or("everyone");
+        EXPECT_TRUE(broadcast.send(event));
+        EXPECT_EQ(co_await wakes(alice), wakes_alice) << sent;
+        EXPECT_EQ(co_await wakes(bob), wakes_bob) << sent;
+        EXPECT_EQ(co_await wakes(nameless), wakes_nameless) << sent;
+        // One that follows nothing still reads what is sent, when something else wakes it.
+        EXPECT_FALSE(co_await wakes(idle));
+        EXPECT_NE(idle.take_unread(), nullptr);
+        catch_up();
+    }
+
+    // A reader that has read all sleeps again, and one that follows anew wakes only for what it follows now.
+    EXPECT_TRUE(broadcast.send(event_for("system", "alice")));
+    EXPECT_TRUE(co_await wakes(alice));
+    catch_up();
+    EXPECT_FALSE(co_await wakes(alice));
+    bob.follow("bob", {"network"});
+    EXPECT_TRUE(broadcast.send(event_for("system")));
+    EXPECT_FALSE(co_await wakes(bob));
+    EXPECT_TRUE(broadcast.send(event_for("network")));
+    EXPECT_TRUE(co_await wakes(bob));
+}
+
+ASYNC_TEST(Broadcast, AWaitingReaderIsWokenByAFollowedEventAndAReaderThatGoesIsForgotten) {
+    Broadcast broadcast;
+    Broadcast::Reader alice{broadcast};
+    alice.follow("alice", {"system"});
+    {
+        // Gone before anything is sent: the send must not reach it.
+        Broadcast::Reader gone{broadcast};
+        gone.follow("alice", {"system"});
+    }
+    bool woken = false;
+    const auto wait = [&]() -> Task<> { woken = (co_await with_timeout(5s, alice.wait_for_unread())).has_value(); };
+    const auto send_later = [&]() -> Task<> {
+        co_await sleep_for(20ms);
+        EXPECT_TRUE(broadcast.send(event_for("system", "alice")));
+    };
+    std::vector<Task<>> both;
+    both.push_back(wait());
+    both.push_back(send_later());
+    co_await join_all(std::move(both));
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(alice.take_unread()->payload, R"({"command":"happened","data":1})");
 }

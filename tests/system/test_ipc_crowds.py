@@ -1,0 +1,183 @@
+"""Other users' floods of the IPC endpoint: TLS hellos, and the events that wake sessions."""
+
+import os
+import resource
+import socket
+import statistics
+import sys
+import time
+from pathlib import Path
+
+from standins.ipc_client import IpcClient
+from standins.programs import IPC_PORT
+from standins.sandbox import build_folder
+
+ENDPOINT = ("127.0.0.1", IPC_PORT)
+# Another user's login amid other users' floods, on the release build; the sanitizers' build needs more.
+LOGIN_AMID_A_FLOOD = 0.5 if build_folder().name == "release" else 1.5
+
+# Logs in `sessions` sessions to the endpoint in clear, with the token that comes first on its standard input, as a
+# graphical client when the fifth argument is "gui" and as a command line otherwise, each subscribed to
+# "system_subscription". Says that all have logged in. Then, when the sixth argument is "ask", each session asks again
+# and again to be logged in, and counts its answers; otherwise they are idle. Answers each byte on its standard input
+# with the count of answers so far, until it closes.
+_SESSIONS = """
+import socket, struct, sys, threading
+line, host, port, sessions = socket.socket(fileno=0), sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+kind, asks = sys.argv[4], sys.argv[5] == "ask"
+token = line.recv(1024).decode().strip()
+def frame(payload):
+    header = struct.pack("!BB", 0x81, 0x80 | len(payload)) if len(payload) < 126 else struct.pack(
+        "!BBH", 0x81, 0x80 | 126, len(payload))
+    return header + bytes(4) + payload
+def exactly(sock, count):
+    data = b""
+    while len(data) < count:
+        more = sock.recv(count - len(data))
+        if not more:
+            raise ConnectionError("closed")
+        data += more
+    return data
+def reply(sock):
+    length = exactly(sock, 2)[1]
+    if length >= 126:
+        (length,) = struct.unpack("!H" if length == 126 else "!Q", exactly(sock, 2 if length == 126 else 8))
+    return exactly(sock, length)
+def answer(sock):
+    while b'"id"' not in (text := reply(sock)):
+        pass
+    return text
+login = ('{"command":"connection","id":1,"data":{"ipc_token":"%s","type":"%s"}}' % (token, kind)).encode()
+def open_session():
+    sock = socket.create_connection((host, port))
+    sock.sendall(b"GET / HTTP/1.1\\r\\nHost: localhost\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+                 b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n")
+    head = b""
+    while not head.endswith(b"\\r\\n\\r\\n"):
+        head += exactly(sock, 1)
+    sock.sendall(frame(login))
+    if not asks:
+        assert b'"connected":true' in answer(sock)
+        sock.sendall(frame(b'{"command":"subscription","id":2,"data":{"subscriptions":["system_subscription"]}}'))
+        answer(sock)
+    return sock
+answered = []
+def ask(sock):
+    answer(sock)
+    while True:
+        sock.sendall(frame(login))
+        answer(sock)
+        answered.append(1)
+held = [open_session() for _ in range(sessions)]
+for sock in held if asks else []:
+    threading.Thread(target=ask, args=(sock,), daemon=True).start()
+line.sendall(b"!")
+while line.recv(1):
+    line.sendall(b"%d\\n" % len(answered))
+"""
+
+
+def listen_drops():
+    """The connects that the kernel has dropped since the sandbox's network began, its queue being full."""
+    lines = Path("/proc/net/netstat").read_text().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split()[1:], values.split()[1:]))["ListenDrops"])
+    raise AssertionError("no TcpExt in /proc/net/netstat")
+
+
+def sessions(sandbox, user, count, kind="cli", asks=False):
+    """A process of `user` that holds `count` sessions of the endpoint, idle or asking to be logged in again and again,
+    until the returned socket is closed."""
+    ours, theirs = socket.socketpair()
+    argv = [sys.executable, "-ISc", _SESSIONS, *map(str, ENDPOINT), str(count), kind, "ask" if asks else "idle"]
+    with theirs:
+        sandbox.start(argv, user=user, stdin=theirs)
+    ours.sendall((sandbox.workspace / "ipc" / "ipc.token").read_bytes())
+    if not ours.recv(1):
+        raise ConnectionError(f"{user} could not log in {count} times")
+    return ours
+
+
+def answered(held):
+    held.sendall(b"?")
+    count = b""
+    while not count.endswith(b"\n"):
+        count += held.recv(1)
+    return int(count)
+
+
+def cpu_seconds(agent):
+    fields = Path(f"/proc/{agent.pid}/stat").read_text().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def login_time(sandbox):
+    start = time.monotonic()
+    IpcClient(sandbox).log_in()
+    return time.monotonic() - start
+
+
+def cost_of_refusals(agent, storm, seconds=3):
+    """The agent's processor time for each refusal of the storm, over a few seconds."""
+    start, cpu = answered(storm), cpu_seconds(agent)
+    time.sleep(seconds)
+    return (cpu_seconds(agent) - cpu) / max(1, answered(storm) - start), (answered(storm) - start) / seconds
+
+
+def test_one_users_refusals_cost_nothing_for_other_users_idle_sessions(sandbox):
+    sandbox.write_settings(encrypted_ipc=False)
+    agent = sandbox.start_agent(service_mode=True).wait_until_listening()
+    # Its own descriptors, and a few for each session of the crowd it holds up to the end.
+    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
+    alice = sandbox.add_user("alice")
+    window = sessions(sandbox, alice, 1, kind="gui")
+    # Each refusal announces itself to alice's graphical client, and to nobody else.
+    storm = sessions(sandbox, alice, 63, kind="gui", asks=True)
+    time.sleep(1)
+    alone, rate = cost_of_refusals(agent, storm)
+
+    crowd = [sessions(sandbox, sandbox.add_user(f"idle{n}"), 60) for n in range(10)]
+    time.sleep(1)
+    amid, rate_amid = cost_of_refusals(agent, storm)
+    logins = [login_time(sandbox) for _ in range(10)]
+    print(f"\n{rate:.0f} and {rate_amid:.0f} refusals a second: {alone * 1e6:.0f} us each alone, "
+          f"{amid * 1e6:.0f} us beside 600 idle sessions; logins {max(logins):.3f} s at most")
+    for held in [window, storm, *crowd]:
+        held.close()
+    # Every refusal woke every idle session, which read again: some 20 times the cost of the refusal itself.
+    assert amid < 3 * alone, (amid, alone)
+    assert max(logins) < LOGIN_AMID_A_FLOOD, logins
+
+
+def test_five_users_floods_of_tls_hellos_drop_no_other_users_connect(sandbox):
+    agent = sandbox.start_agent(service_mode=True).wait_until_listening()
+    IpcClient(sandbox).log_in().close()
+    # Each within its user's quota; each hello costs the agent a handshake's crypto.
+    floods = [sandbox.hellos(sandbox.add_user(f"flood{n}"), *ENDPOINT, per_second=1000, in_flight=60) for n in range(5)]
+    time.sleep(1)
+    hellos = lambda: len(agent.log_lines("Unable to establish TLS with"))  # noqa: E731
+    drops, before, start = listen_drops(), hellos(), time.monotonic()
+    connects, logins = [], []
+    for _ in range(15):
+        begun = time.monotonic()
+        sock = socket.create_connection(ENDPOINT)
+        connects.append(time.monotonic() - begun)
+        begun = time.monotonic()
+        IpcClient(sandbox, sock=sock).log_in().close()
+        logins.append(time.monotonic() - begun)
+        time.sleep(0.2)
+    rate, dropped = (hellos() - before) / (time.monotonic() - start), listen_drops() - drops
+    for flood in floods:
+        flood.close()
+    print(f"\n{rate:.0f} hellos a second, {dropped} connects dropped; connects {max(connects):.3f} s at most, logins "
+          f"{statistics.median(logins):.3f} s median, {max(logins):.3f} s at most")
+    assert rate > 50
+    # A dropped connect is sent again after a second. Handshakes that waited for nobody's turn filled the kernel's
+    # queue of connects and dropped thousands. Under the sanitizers, the agent strand that each accept waits for is
+    # still too slow for the queue.
+    if build_folder().name == "release":
+        assert dropped == 0
+        assert max(connects) < 0.5, connects
+    assert max(logins) < LOGIN_AMID_A_FLOOD, logins
