@@ -184,12 +184,8 @@ struct User {
 };
 
 /// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
-/// that it waits for.
-/// - unreadable_held_record: a held keys' record that cannot be read once, though it is whole on disk, leaves held
-///   unknown, and keys then go out with no record saved; a process killed before its network-wide clear is carried out
-///   leaves the next one that reads the same, older record trusting it, and a key that only the killed one loaded
-///   stays in the daemon for nobody (384: a public key of a removed service).
-constexpr std::string_view awaiting_fixes = "unreadable_held_record";
+/// that it waits for. None is, now.
+constexpr std::string_view awaiting_fixes = "";
 
 /// MODEL_WITHOUT, a comma-separated list of such names, leaves out those in place of the ones that await fixes
 /// (empty, it leaves out nothing): to find which of them a failing seed needs. The random draws stay the same.
