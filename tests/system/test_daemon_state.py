@@ -273,41 +273,109 @@ def test_the_keys_of_a_tenant_removed_while_the_daemon_is_away_are_withdrawn_by_
     wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=30)
 
 
-@pytest.mark.time_limit(120)
-def test_a_key_that_a_killed_process_may_have_loaded_is_withdrawn_by_the_next_one(sandbox, world):
-    """Killed the moment the daemon reads carol's first key, before it answers; it carries the key out. Her tenant goes
-    before the next process starts, and bob's list never comes, so its pass goes user by user: only the held keys'
-    record can name her."""
+def add_alice_beside_bob_whose_list_never_comes(world):
+    """Bob's list never comes, so a login's pass goes user by user once he has asked for it."""
     wiki = world.network.add_web_service("wiki.corp")
     world.add_user_tenant("alice", services=[wiki])
     other = world.network.add_manager("other")
     world.add_user_tenant("bob", manager=other)
     other.ignore(Command.LIST_INFO)
+    return wiki, other
+
+
+def restart_once_bob_awaits_his_list(world, agent, other):
+    """The new process's logins to the daemon wait until bob has asked for his list, so its first pass goes user by user:
+    only the held keys' record can name what the daemon holds for users that it does not know."""
+    asked = len(other.received(Command.LIST_INFO))
+    release = world.daemon.hold("AUTHENTICATE", times=2)
+    agent.restart()
+    wait_for(lambda: len(other.received(Command.LIST_INFO)) > asked, "bob's request for his list")
+    release.set()
+
+
+def is_carols_key(line):
+    words = line.split(" ")
+    return words[0] == "ADD_ZOLVANE_PRIV_KEY" and len(words) > 3 and words[3].startswith("carol")
+
+
+def kill_when_the_daemon_reads_carols_key(world, agent, record):
+    """The daemon carries the key out; what the held keys' record holds at that moment is kept, in the list returned."""
+    recorded_when_read = []
+
+    def kill_on_read(_session, line):
+        os.kill(agent.pid, signal.SIGKILL)
+        recorded_when_read.append(record.read_text() if record.is_file() else "no record")
+        world.daemon.execute(line)
+
+    world.daemon.on(is_carols_key, kill_on_read)
+    return recorded_when_read
+
+
+@pytest.mark.time_limit(120)
+def test_a_key_that_a_killed_process_may_have_loaded_is_withdrawn_by_the_next_one(sandbox, world):
+    """Killed the moment the daemon reads carol's first key, before it answers. A folder stands where the held keys'
+    record goes until the agent has held her key back for want of it, and a new login tells the daemon her key again:
+    the key can reach the daemon while no record names her only by going out before its record. Her tenant goes
+    before the next process starts, and bob's list never comes, so its pass goes user by user: only the held keys'
+    record can name her."""
+    wiki, other = add_alice_beside_bob_whose_list_never_comes(world)
     third = world.network.add_manager("third")
     world.add_user_tenant("carol", services=[wiki], manager=third)
     carols_list = third.hold(Command.LIST_INFO)
     agent = sandbox.start_agent()
     wait_for(lambda: keys_of(world.daemon, "alice"), "alice's keys")
-
     record = world.network.folder / "held_keys.json"
-    recorded_when_read = []
+    record.unlink()
+    record.mkdir()
 
-    def kill_on_read(_session, line):
-        os.kill(agent.pid, signal.SIGKILL)
-        recorded_when_read.append(record.read_text())
-        world.daemon.execute(line)
-
-    def carols_key(line):
-        words = line.split(" ")
-        return words[0] == "ADD_ZOLVANE_PRIV_KEY" and len(words) > 3 and words[3].startswith("carol")
-
-    world.daemon.on(carols_key, kill_on_read)
+    recorded_when_read = kill_when_the_daemon_reads_carols_key(world, agent, record)
     carols_list.set()
+    wait_for(lambda: recorded_when_read or agent.log_lines("until the held keys' record can be saved first"), "carol's key read, or held back")
+    if not recorded_when_read:
+        record.rmdir()
+        world.daemon.drop_connections()
     wait_for(lambda: not agent.running, "the agent killed")
     assert keys_of(world.daemon, "carol")
-    assert len(recorded_when_read) == 1 and "\"carol" in recorded_when_read[0], recorded_when_read
+    assert len(recorded_when_read) == 1 and '"carol' in recorded_when_read[0], recorded_when_read
     world.tenant_file("carol").unlink()
+    restart_once_bob_awaits_his_list(world, agent, other)
+
+    wait_for(lambda: not keys_of(world.daemon, "carol"), "carol's key withdrawn", timeout=30)
+
+
+@pytest.mark.time_limit(150)
+def test_a_key_that_a_process_loaded_while_held_was_unknown_is_withdrawn_after_it_is_killed(sandbox, world):
+    """The held keys' record cannot be read at one start, though the disk holds it whole: that process loads carol's
+    key and is killed the moment the daemon reads it, while the daemon refuses its clear of the whole network. Her
+    tenant goes, and bob's list never comes, so the next process's pass goes user by user: only what the killed process
+    saved can tell the next one that her key may be held."""
+    wiki, other = add_alice_beside_bob_whose_list_never_comes(world)
+    agent = sandbox.start_agent()
+    wait_for(lambda: keys_of(world.daemon, "alice"), "alice's keys")
+    record = world.network.folder / "held_keys.json"
+    whole = record.read_text()
+    agent.kill()
+
+    world.add_user_tenant("carol", services=[wiki], manager=world.network.add_manager("third"))
+    refusing = [True]
+    world.daemon.answer(
+        lambda line: refusing[0] and line.startswith("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG"),
+        "551 Refused\r\n",
+        times=math.inf,
+    )
+    recorded_when_read = kill_when_the_daemon_reads_carols_key(world, agent, record)
+    unreadable = '{"daemon_run": '
+    record.write_text(unreadable)
     agent.restart()
+    wait_for(lambda: not agent.running, "the agent killed")
+    assert keys_of(world.daemon, "carol")
+    assert len(recorded_when_read) == 1 and '"carol' in recorded_when_read[0], recorded_when_read
+    # Only the read failed: what the disk holds is the whole record, or what the killed process saved over it.
+    if record.read_text() == unreadable:
+        record.write_text(whole)
+    world.tenant_file("carol").unlink()
+    refusing[0] = False
+    restart_once_bob_awaits_his_list(world, agent, other)
 
     wait_for(lambda: not keys_of(world.daemon, "carol"), "carol's key withdrawn", timeout=30)
 

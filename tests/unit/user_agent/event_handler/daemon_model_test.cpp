@@ -6,7 +6,8 @@
 // their users, settings switched; two services may share a target and a front port) with what the connection, the
 // daemon and the agent's own process do (logins, answers that come amid a login's pass, cut connections, answers held
 // back, lost or never given, refusals of every code, replies with lines that add nothing, restarts of the daemon and
-// of the agent). Then the daemon behaves, answers everything, and a last login tells it the state again.
+// of the agent). Then the daemon behaves, answers everything, and a last login tells it the state again; and the
+// agent's process is killed once more, and the next one starts from what the last one saved.
 //
 // The daemon knows only its own words (model_daemon.hpp). It must end holding what the tenants' records want: no key
 // of a withdrawn, denied, disconnected or removed user, every key and setting that they want, one service for each
@@ -14,7 +15,8 @@
 // kicked-out tenant's record names, which the agent keeps serving. Meanwhile, in quiet times too, no key that a
 // withdrawal carried out took out while the records did not want it is loaded again by a later command, and a daemon
 // that answers everything holds nothing that the records do not want, and serves each published tenant where its
-// manager was told, whenever all has been answered. What the agent does not handle yet is left out of the seeds or the
+// manager was told, whenever all has been answered. At every login, a new process's first too, what the agent counts
+// as held covers every key that the daemon holds. What the agent does not handle yet is left out of the seeds or the
 // checks (`awaiting_fixes`).
 //
 // The agent's own decisions about a tenant's onion services are its machine's (onion_machine.hpp): what a publication
@@ -186,12 +188,8 @@ struct User {
 };
 
 /// What the seeds do, and what the checks look at, that the agent does not handle yet: each is left out until the fix
-/// that it waits for.
-/// - unreadable_held_record: a held keys' record that cannot be read once, though it is whole on disk, leaves held
-///   unknown, and keys then go out with no record saved; a process killed before its network-wide clear is carried out
-///   leaves the next one that reads the same, older record trusting it, and a key that only the killed one loaded
-///   stays in the daemon for nobody (384: a public key of a removed service).
-constexpr std::string_view awaiting_fixes = "unreadable_held_record";
+/// that it waits for. None is, now.
+constexpr std::string_view awaiting_fixes = "";
 
 /// MODEL_WITHOUT, a comma-separated list of such names, leaves out those in place of the ones that await fixes
 /// (empty, it leaves out nothing): to find which of them a failing seed needs. The random draws stay the same.
@@ -975,7 +973,8 @@ public:
             watch_withdrawals();
         }
         settle();
-        return faults();
+        if (auto found = faults(); !found.empty()) return found;
+        return restart_once_settled();
     }
 
 private:
@@ -1016,11 +1015,32 @@ private:
         logged_in_ = true;
         // A command whose answers were all lost is taken for one the daemon leaves unanswered: its copies wait.
         auto done = agent_.queue.on_login(now_, fmt::format("run{}", agent_.daemon.run));
+        watch_held();
         if (done.unanswered) some_were_unanswered_ = true;
         for (const auto& gave_way : done.gave_way) run_dropped(gave_way);
         if (done.unanswered) run_dropped(*done.unanswered);
         if (done.rewritten) run_dropped({.on_dropped = done.rewritten});
         agent_.login_pass();
+    }
+
+    /// At a login, with nothing on the wire, what the agent counts as held names every key that the daemon holds, or
+    /// says that any key of the kind may be held: a new process's too, from its predecessor's record. A key that it
+    /// does not count is withdrawn only by a pass of the whole network, which a login makes only while every tenant of
+    /// the kind has its list.
+    void watch_held() {
+        const auto& held = agent_.queue.held();
+        const auto& unknown = agent_.queue.unconfirmed();
+        const auto watch = [&](const auto& keys, const auto& counted, bool any, std::string_view kind) {
+            for (const auto& [owner, key] : keys) {
+                if (any || counted.contains(KeyName{owner.onion, owner.organisation, owner.user})) continue;
+                if (uncounted_.empty()) {
+                    uncounted_ = fmt::format("at a login, {}'s {} key for {} was not counted as held; ", owner.user,
+                                             kind, owner.onion.substr(0, 6));
+                }
+            }
+        };
+        watch(agent_.daemon.private_keys, held.private_keys, unknown.any_private_key, "private");
+        watch(agent_.daemon.public_keys, held.public_keys, unknown.any_public_key, "public");
     }
 
     /// The login's pass takes its time, and the daemon answers what was written meanwhile: a publication written again
@@ -1335,6 +1355,21 @@ private:
         }
     }
 
+    /// Then the agent's process is killed, and the next one reads its record, or fails to, or finds it damaged: its
+    /// first login counts what the daemon holds (`watch_held`), and once all is answered the daemon holds no key that
+    /// the records do not want, though the tenants have not connected again yet.
+    std::string restart_once_settled() {
+        if (is_left_out("agent_restart") || is_left_out("disk")) return {};
+        agent_.restart();
+        agent_restarted();
+        login();
+        answer_all();
+        const auto found = uncounted_ + agent_.unwanted_keys();
+        if (found.empty()) return {};
+        return fmt::format("after a restart once all was settled: {}the daemon holds [{}]", found,
+                           describe(agent_.daemon));
+    }
+
     /// On a connection that stays, and with no login: what was refused is asked for again after its pause, and what
     /// waits out a quiet time after it. Then nothing may be held that the records do not want.
     void wait_without_a_login() {
@@ -1377,7 +1412,7 @@ private:
         faults += agent_.unwanted_keys() + agent_.missing_keys() + agent_.setting_faults();
         faults += agent_.unwanted_services() + agent_.missing_services();
         if (!faults.empty()) faults.insert(0, "at the end: ");
-        faults.insert(0, midway_ + quiet_time_ + unrepaired_);
+        faults.insert(0, midway_ + quiet_time_ + unrepaired_ + uncounted_);
         if (agent_.over_bound > 0)
             faults += fmt::format("the queue held {} commands past its bound; ", agent_.over_bound);
         if (!faults.empty()) faults += fmt::format("the daemon holds [{}]", describe(agent_.daemon));
@@ -1411,6 +1446,7 @@ private:
     std::string midway_;
     std::string quiet_time_;
     std::string unrepaired_;
+    std::string uncounted_;
     /// A command has gone unanswered on two connections, its bytes unread: the daemon has not answered everything.
     bool some_were_unanswered_ = false;
 };

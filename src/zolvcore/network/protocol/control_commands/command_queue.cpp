@@ -440,6 +440,8 @@ void CommandQueue::restore_held(const HeldRecord& record) {
         held_.private_keys.try_emplace(name);
         unconfirmed_.owners.insert({name.organisation_id, name.username});
     }
+    unconfirmed_.any_public_key = record.any_public_key;
+    unconfirmed_.any_private_key = record.any_private_key;
     held_run_ = record.daemon_run;
     recorded_ = record;
     restore_tried_ = true;
@@ -452,9 +454,7 @@ void CommandQueue::restore_unknown() {
 }
 
 std::optional<HeldRecord> CommandQueue::record_due_before_front() const {
-    if (entries_.empty() || !held_run_ || unconfirmed_.any_public_key || unconfirmed_.any_private_key) {
-        return std::nullopt;
-    }
+    if (entries_.empty() || !held_run_) return std::nullopt;
     const auto* key = std::get_if<SetKey>(&entries_.front().effect);
     if (!key) return std::nullopt;
     const auto names = [](auto& record, KeyKind kind) -> auto& {
@@ -463,8 +463,11 @@ std::optional<HeldRecord> CommandQueue::record_due_before_front() const {
     if (recorded_ && recorded_->daemon_run == *held_run_ && names(*recorded_, key->kind).contains(key->name)) {
         return std::nullopt;
     }
-    // The keys queued behind it too, so that a login's pass costs one write.
+    // The keys queued behind it too, so that a login's pass costs one write. What this process does not know, the next
+    // one does not either, until its clear of the whole network is carried out.
     auto record = record_of(held_, *held_run_);
+    record.any_public_key = unconfirmed_.any_public_key;
+    record.any_private_key = unconfirmed_.any_private_key;
     for (const auto& entry : entries_) {
         if (const auto* queued = std::get_if<SetKey>(&entry.effect)) names(record, queued->kind).insert(queued->name);
     }

@@ -204,14 +204,16 @@ public:
 
     /// Until the first login, or until the record has been restored.
     bool restore_due() const { return !restore_tried_; }
-    /// What an earlier process kept on disk, before the first login. It is dropped at a login to another daemon run.
+    /// What an earlier process kept on disk, before the first login, with what it did not know. It is dropped at a
+    /// login to another daemon run.
     void restore_held(const HeldRecord& record);
     /// The earlier process's record cannot be read: the daemon may hold any key, until the whole network's keys have
-    /// been withdrawn. Meanwhile no record is written, so that a process after this one knows no more than this one.
+    /// been withdrawn. The records written meanwhile say so, so that a process after this one knows it too.
     void restore_unknown();
     /// The record to write before the front is written, when the front may add a key that the record last saved
-    /// lacks. Call it with the front claimed. Until `note_record_saved`, the same key finds it due again: a save that
-    /// is still running, or that failed on a connection since lost, does not put the key on disk.
+    /// lacks; it also says which kinds of key the daemon may hold unknown to this process. Call it with the front
+    /// claimed. Until `note_record_saved`, the same key finds it due again: a save that is still running, or that
+    /// failed on a connection since lost, does not put the key on disk.
     std::optional<HeldRecord> record_due_before_front() const;
     /// The record is on disk: the keys that it names may go out without another save.
     void note_record_saved(HeldRecord record) { recorded_ = std::move(record); }

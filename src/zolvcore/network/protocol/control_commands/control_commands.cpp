@@ -184,10 +184,10 @@ Task<> restore_held_record(std::string network) {
     const auto networks = co_await write_networks();
     auto* entry = find_network(*networks, network);
     if (!entry || !entry->command_queue.restore_due()) co_return;
-    if (!record) {
+    if (!record || record->any_public_key || record->any_private_key) {
         log.warn("Withdrawing every key of the daemon of network {} at its first login.", network);
-        co_return entry->command_queue.restore_unknown();
     }
+    if (!record) co_return entry->command_queue.restore_unknown();
     entry->command_queue.restore_held(*record);
     log.info("The daemon of network {} may hold {} keys that an earlier process loaded.", network,
              record->public_keys.size() + record->private_keys.size());

@@ -25,6 +25,14 @@ Result<std::set<KeyName>> names_in(const Json& record, std::string_view member) 
     return names;
 }
 
+/// False when absent, as in the records written before there was such a member.
+Result<bool> flag_in(const Json& record, std::string_view member) {
+    if (!find_member(record, member)) return false;
+    const auto value = bool_member(record, member);
+    if (!value) return fail("{} is neither true nor false", member);
+    return *value;
+}
+
 std::set<KeyName> names_of(const std::map<KeyName, HeldKey>& keys) {
     std::set<KeyName> names;
     for (const auto& [name, held] : keys) names.insert(name);
@@ -38,10 +46,12 @@ HeldRecord record_of(const DaemonState& held, std::string daemon_run) {
 }
 
 std::string to_text(const HeldRecord& record) {
-    return to_pretty_json_text(Json{{"daemon_run", record.daemon_run},
-                                    {"public_keys", names_of(record.public_keys)},
-                                    {"private_keys", names_of(record.private_keys)}}) +
-           '\n';
+    Json json{{"daemon_run", record.daemon_run},
+              {"public_keys", names_of(record.public_keys)},
+              {"private_keys", names_of(record.private_keys)}};
+    if (record.any_public_key) json["any_public_key"] = true;
+    if (record.any_private_key) json["any_private_key"] = true;
+    return to_pretty_json_text(json) + '\n';
 }
 
 Result<HeldRecord> parse_held_record(std::string_view text) {
@@ -53,7 +63,11 @@ Result<HeldRecord> parse_held_record(std::string_view text) {
     if (!public_keys) return fail(public_keys.error());
     auto private_keys = names_in(*json, "private_keys");
     if (!private_keys) return fail(private_keys.error());
-    return HeldRecord{*run, std::move(*public_keys), std::move(*private_keys)};
+    const auto any_public_key = flag_in(*json, "any_public_key");
+    if (!any_public_key) return fail(any_public_key.error());
+    const auto any_private_key = flag_in(*json, "any_private_key");
+    if (!any_private_key) return fail(any_private_key.error());
+    return HeldRecord{*run, std::move(*public_keys), std::move(*private_keys), *any_public_key, *any_private_key};
 }
 
 ReadBack read_back(const Result<std::optional<std::string>>& text) {

@@ -2,7 +2,9 @@
 //
 // Only the keys' names are kept, never their texts, so that no secret lands on disk: a new process needs no more to
 // withdraw what the last one loaded and no record wants any more. The record belongs to one run of the daemon; a
-// daemon that has restarted holds none of it. Plain data, for any thread.
+// daemon that has restarted holds none of it. A process that could not read its predecessor's record does not know all
+// that the daemon holds either: its records say so, until it has withdrawn all the network's keys of the kind, so that
+// the process after it does not trust the names alone. Plain data, for any thread.
 #pragma once
 
 #include <optional>
@@ -20,6 +22,10 @@ struct HeldRecord {
     std::string daemon_run;
     std::set<KeyName> public_keys;
     std::set<KeyName> private_keys;
+    /// The daemon may also hold any other key of the kind, of anyone. Written only when true: a record without them
+    /// names all that the daemon may hold, as records always did.
+    bool any_public_key = false;
+    bool any_private_key = false;
 
     bool operator==(const HeldRecord&) const = default;
 };

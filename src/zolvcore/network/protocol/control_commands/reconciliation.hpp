@@ -27,8 +27,8 @@ struct Unconfirmed {
     std::set<std::string> services;
     std::set<KeyName> perhaps_public_keys;
     std::set<KeyName> perhaps_private_keys;
-    /// The earlier process's record could not be read: the daemon may hold any key of the kind, of anyone, until a
-    /// withdrawal of all the network's keys of that kind has been carried out.
+    /// The earlier process's record could not be read, or said that it could not read its own: the daemon may hold any
+    /// key of the kind, of anyone, until a withdrawal of all the network's keys of that kind has been carried out.
     bool any_public_key = false;
     bool any_private_key = false;
 };

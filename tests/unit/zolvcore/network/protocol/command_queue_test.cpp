@@ -653,11 +653,23 @@ TEST(CommandQueue, ARecordReadBackIsAbsentOnlyWhenThereIsNoFile) {
     const HeldRecord record{"run", {{"o", "org", "alice"}}, {}};
     EXPECT_TRUE(std::holds_alternative<NoHeldRecord>(read_back(std::optional<std::string>{})));
     EXPECT_EQ(std::get<HeldRecord>(read_back(std::optional{to_text(record)})), record);
-    for (const auto& unknown : {Result<std::optional<std::string>>{fail("Input/output error")},
-                                Result<std::optional<std::string>>{std::optional<std::string>{"{\"daemon_run\": "}},
-                                Result<std::optional<std::string>>{std::optional<std::string>{""}}}) {
+    const auto text_of = [](std::string text) { return Result<std::optional<std::string>>{std::optional{text}}; };
+    for (const auto& unknown :
+         {Result<std::optional<std::string>>{fail("Input/output error")}, text_of(R"({"daemon_run": )"), text_of(""),
+          text_of(R"({"daemon_run": "r", "public_keys": [], "private_keys": [],
+                                            "any_public_key": "yes"})")}) {
         EXPECT_TRUE(std::holds_alternative<UnknownHeldRecord>(read_back(unknown)));
     }
+
+    // What a process that could not read its predecessor's record writes, and what one written before there was such
+    // a thing means: the names are all that the daemon may hold.
+    HeldRecord unknown = record;
+    unknown.any_private_key = true;
+    EXPECT_EQ(std::get<HeldRecord>(read_back(std::optional{to_text(unknown)})), unknown);
+    EXPECT_EQ(to_text(record).find("any_"), std::string::npos);
+    EXPECT_EQ(std::get<HeldRecord>(read_back(
+                  text_of(R"({"daemon_run": "run", "public_keys": [["o", "org", "alice"]], "private_keys": []})"))),
+              record);
 }
 
 TEST(CommandQueue, AKeyCountsAsOnDiskOnlyOnceItsRecordHasBeenSaved) {
@@ -684,10 +696,24 @@ TEST(CommandQueue, ARecordThatCannotBeReadLeavesEveryKeyToAClearOfTheWholeNetwor
     queue.restore_unknown();
     std::ignore = queue.on_login(Instant{}, "run");
     push(queue, {"ADD_ZOLVANE_PRIV_KEY o org alice K 1"});
-    // Nothing is written over the record: a later process would know less than this one.
+    // The record written before the key goes out names it, and says that the daemon may hold any other key: a process
+    // that reads it after this one is killed knows no less than this one.
     queue.claim_front();
-    EXPECT_FALSE(queue.record_due_before_front());
+    const auto record = queue.record_due_before_front();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(*record, (HeldRecord{"run", {}, {{"o", "org", "alice"}}, true, true}));
+    queue.note_record_saved(*record);
     answer(queue);
+    CommandQueue next;
+    next.restore_held(*record);
+    std::ignore = next.on_login(Instant{}, "run");
+    EXPECT_TRUE(next.unconfirmed().any_public_key && next.unconfirmed().any_private_key);
+    EXPECT_EQ(users_of(next.held().private_keys), (std::set<std::string>{"alice"}));
+    // Unless the daemon has restarted since.
+    CommandQueue after_restart;
+    after_restart.restore_held(*record);
+    std::ignore = after_restart.on_login(Instant{}, "another run");
+    EXPECT_FALSE(after_restart.unconfirmed().any_public_key || after_restart.unconfirmed().any_private_key);
 
     const auto difference = [&] {
         return difference_of(queue.state(), queue.held(), queue.unconfirmed(), queue.flags());
@@ -709,9 +735,12 @@ TEST(CommandQueue, ARecordThatCannotBeReadLeavesEveryKeyToAClearOfTheWholeNetwor
     answer(queue);
     answer(queue);
     EXPECT_TRUE(difference().empty());
+    // Once both clears are carried out, the daemon holds only what held names.
     push(queue, {"ADD_ZOLVANE_PUB_KEY o org bob P 2"});
     queue.claim_front();
-    EXPECT_TRUE(queue.record_due_before_front());
+    const auto known = queue.record_due_before_front();
+    ASSERT_TRUE(known);
+    EXPECT_FALSE(known->any_public_key || known->any_private_key);
 }
 
 TEST(CommandQueue, WithdrawalsThatGaveWayToARefusedClearOfTheWholeNetworkAreWrittenAgainWhileAnyKeyMayBeHeld) {
