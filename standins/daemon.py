@@ -243,6 +243,10 @@ class Daemon(Scriptable):
 
         wait_for(both, "both logins on the control port")
 
+    def command_logins(self):
+        """The sessions that logged in to send commands, in the order of their logins."""
+        return [session for session in self.sessions if session.sends_commands]
+
     def commands_like(self, beginning):
         """`beginning` is the start of a line, or a test such as `makes_new_service`."""
         matches = beginning if callable(beginning) else lambda line: line.startswith(beginning)
@@ -373,6 +377,12 @@ class ControlSession(Session):
         self.logged_in = False
         self.subscribed = False
         self._expected_login = None
+
+    @property
+    def sends_commands(self):
+        """Known from the first line after the login: an events connection's is its subscription, and one that is
+        cut before it is neither."""
+        return self.logged_in and len(self.lines) > 2 and self.lines[2] != "setevents CIRC"
 
     def serve(self, line):
         if not self._expected_login:
