@@ -4,6 +4,7 @@ import dataclasses
 import datetime
 import fcntl
 import itertools
+import os
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -72,6 +73,9 @@ def _name(common_name):
 def _cached_key_pair(number):
     _KEY_CACHE.mkdir(parents=True, exist_ok=True)
     with open(_KEY_CACHE / str(number), "a+") as file:
+        # The stand-ins run as root in a tree that is the caller's: the keys are whoever's folder it is.
+        owner = _KEY_CACHE.stat()
+        os.fchown(file.fileno(), owner.st_uid, owner.st_gid)
         fcntl.flock(file, fcntl.LOCK_EX)
         file.seek(0)
         if not (pair := file.read()):

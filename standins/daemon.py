@@ -243,6 +243,10 @@ class Daemon(Scriptable):
 
         wait_for(both, "both logins on the control port")
 
+    def command_logins(self):
+        """The sessions that logged in to send commands, in the order of their logins."""
+        return [session for session in self.sessions if session.sends_commands]
+
     def commands_like(self, beginning):
         """`beginning` is the start of a line, or a test such as `makes_new_service`."""
         matches = beginning if callable(beginning) else lambda line: line.startswith(beginning)
@@ -264,8 +268,14 @@ class Daemon(Scriptable):
         return {_onion_key(earlier) for earlier in self.commands[:last]}
 
     def wait_for_command(self, beginning, count=1):
-        """Waits until the `count`th command with that beginning has arrived, and returns it."""
-        return wait_for(lambda: self.commands_like(beginning)[count - 1 :], beginning)[0]
+        """Waits until the `count`th command with that beginning has arrived and has been carried out, or handed to a
+        rule, and returns it: what the daemon holds is then what the command left."""
+
+        def carried_out():
+            arrived = self.commands_like(beginning)[count - 1 :]
+            return arrived and not any(session.taking for session in self.sessions) and arrived
+
+        return wait_for(carried_out, beginning)[0]
 
     def build_circuit(self):
         """Reports a new circuit to the subscribers and returns its number."""
@@ -372,7 +382,15 @@ class ControlSession(Session):
         self.lines = []
         self.logged_in = False
         self.subscribed = False
+        # A command recorded and not yet carried out, nor handed to a rule.
+        self.taking = None
         self._expected_login = None
+
+    @property
+    def sends_commands(self):
+        """Known from the first line after the login: an events connection's is its subscription, and one that is
+        cut before it is neither."""
+        return self.logged_in and len(self.lines) > 2 and self.lines[2] != "setevents CIRC"
 
     def serve(self, line):
         if not self._expected_login:
@@ -394,11 +412,19 @@ class ControlSession(Session):
             self.lines.append(line)
             is_command = self.logged_in and line != "setevents CIRC"
             if is_command:
+                self.taking = line
                 self._peer.commands.append(line)
-            action = self._peer.take_action(
-                lambda request: is_command if request is None else _matches(request, line)
-            )
-            (action or ControlSession.serve)(self, line)
+            try:
+                action = self._peer.take_action(
+                    lambda request: is_command if request is None else _matches(request, line)
+                )
+                if action:
+                    self.taking = None
+                    action(self, line)
+                else:
+                    ControlSession.serve(self, line)
+            finally:
+                self.taking = None
 
     def _read_line(self):
         data = b""

@@ -5,6 +5,7 @@ was not written for it. One thread may read a stream while another writes it. An
 the transport's orderly one raises an OSError.
 """
 
+import errno
 import socket
 import ssl
 import struct
@@ -72,7 +73,13 @@ class TcpStream(Stream):
         self.socket.sendall(data)
 
     def shutdown_write(self):
-        self.socket.shutdown(socket.SHUT_WR)
+        try:
+            self.socket.shutdown(socket.SHUT_WR)
+        except OSError as error:
+            # A peer that has gone already, and answered with a reset what came after its end (a close-notify
+            # behind the transport's own close), leaves nothing to end.
+            if error.errno != errno.ENOTCONN:
+                raise
 
 
 class TlsStream(Stream):

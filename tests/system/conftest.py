@@ -2,6 +2,7 @@
 
 import os
 import pickle
+import resource
 import select
 import signal
 import tempfile
@@ -38,6 +39,9 @@ def world(sandbox):
 def pytest_configure():
     if os.geteuid() != 0:
         raise pytest.UsageError("The system tests create namespaces and OS users: run as root.")
+    # sudo sets the soft limit of descriptors again, to 1,024 on Debian; tests hold thousands of connections.
+    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
 
 
 def pytest_runtest_protocol(item):

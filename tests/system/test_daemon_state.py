@@ -39,10 +39,6 @@ def driver(sandbox, world):
     return driver
 
 
-def command_logins(daemon):
-    return [session for session in daemon.sessions if session.logged_in and not session.subscribed]
-
-
 def keys_of(daemon, user):
     return [name for name in daemon.state.private_keys if name.user.startswith(user)]
 
@@ -93,10 +89,10 @@ def test_the_audit_that_the_daemon_ends_with_is_the_setting(sandbox, world):
     set_audit(sandbox, True)
     wait_for(lambda: world.daemon.commands.count("ENABLE_ZOLVANE_AUTHENTICATION") >= 2, "the second write", timeout=ANSWER_LIMIT + 15)
     # The login after the second holds the gateway, with the audit behind it.
+    gateways = len(world.daemon.commands_like("ENABLE_ZOLVANE_GATEWAY"))
     release = world.daemon.hold("ENABLE_ZOLVANE_GATEWAY")
     agent.wait_for_log(DROPPED, timeout=ANSWER_LIMIT + 10)
-    logins = len(command_logins(world.daemon))
-    wait_for(lambda: "ENABLE_ZOLVANE_GATEWAY" in command_logins(world.daemon)[logins - 1].lines, "the gateway")
+    world.daemon.wait_for_command("ENABLE_ZOLVANE_GATEWAY", count=gateways + 1)
 
     set_audit(sandbox, False)
     agent.wait_for_log("Added new control command DISABLE_ZOLVANE_AUTHENTICATION", count=2)
@@ -116,10 +112,10 @@ def test_a_publication_that_the_daemon_never_answers_costs_no_further_login(sand
 
     agent.wait_for_log(DROPPED, timeout=3 * (ANSWER_LIMIT + RECONNECTION))
     # The rest of the network goes on; the audit comes last in a login's resynchronisation.
-    wait_for(lambda: "DISABLE_ZOLVANE_AUTHENTICATION" in command_logins(world.daemon)[-1].lines, "the audit")
-    logins, lists = len(command_logins(world.daemon)), len(world.manager.received(Command.LIST_USERS))
+    wait_for(lambda: "DISABLE_ZOLVANE_AUTHENTICATION" in world.daemon.command_logins()[-1].lines, "the audit")
+    logins, lists = len(world.daemon.command_logins()), len(world.manager.received(Command.LIST_USERS))
     stays_true(
-        lambda: len(command_logins(world.daemon)) == logins and len(world.manager.received(Command.LIST_USERS)) == lists,
+        lambda: len(world.daemon.command_logins()) == logins and len(world.manager.received(Command.LIST_USERS)) == lists,
         "no login and no list",
         seconds=40,
     )
@@ -392,11 +388,11 @@ def test_a_refused_withdrawal_of_what_only_the_earlier_process_loaded_is_asked_f
     world.daemon.come_back()
 
     world.daemon.wait_for_command(clear, count=sent + 1)
-    logins = len(command_logins(world.daemon))
+    logins = len(world.daemon.command_logins())
     wait_for(lambda: not keys_of(world.daemon, "alice"), "alice's keys withdrawn", timeout=20)
     # By the retry, on the same connection.
     assert len(world.daemon.commands_like(clear)) >= sent + 2
-    assert len(command_logins(world.daemon)) == logins
+    assert len(world.daemon.command_logins()) == logins
 
 
 def test_a_service_taken_from_a_user_takes_her_key_for_it(sandbox, world):

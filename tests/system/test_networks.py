@@ -48,10 +48,6 @@ def commands(daemon):
     return [line for line in daemon.commands if line != "ENABLE_ZOLVANE_GATEWAY"]
 
 
-def command_logins(daemon):
-    return [session for session in daemon.sessions if session.logged_in and not session.subscribed]
-
-
 def is_gone(sandbox, network):
     return not network.folder.exists() and not sandbox.services.is_installed(network.service_name)
 
@@ -257,7 +253,7 @@ def test_a_command_left_unanswered_costs_one_reconnection_and_no_more(driver, wo
     assert ANSWER_LIMIT <= time.monotonic() - unanswered <= ANSWER_LIMIT + RECONNECTION + 3
     assert outcome(driver, "trace /first") == "true"
     assert driver.log_lines(f"No answer to {trace} within {ANSWER_LIMIT} s")
-    assert len(command_logins(world.daemon)) == 2
+    assert len(world.daemon.command_logins()) == 2
     world.daemon.wait_for_command("getinfo", count=2)
     assert commands(world.daemon) == [trace, trace, *["getinfo circuit-status"] * 2]
 
@@ -278,7 +274,7 @@ def test_a_command_never_answered_is_dropped_after_its_second_connection(driver,
     assert len(driver.log_lines(f"No answer to {trace} within {ANSWER_LIMIT} s")) == 2
     dropped = f"The daemon of network {CORP} has left {trace} unanswered on two connections. Dropping it."
     assert driver.log_lines(re.compile(f"ERROR .*{re.escape(dropped)}"))
-    assert len(command_logins(world.daemon)) == 3
+    assert len(world.daemon.command_logins()) == 3
     # The count that was asked for, and the last login's own: the one before it is restated.
     world.daemon.wait_for_command("getinfo", count=2)
     assert commands(world.daemon) == [trace, trace, *["getinfo circuit-status"] * 2]
@@ -301,16 +297,14 @@ def test_a_daemon_that_answers_nothing_gets_one_resynchronisation_at_a_time(sand
             world.daemon.restart()
         else:
             world.daemon.drop_connections()
-        wait_for(lambda: len(command_logins(world.daemon)) == logins, f"login {logins}")
-        # Its first command is on the wire.
-        wait_for(lambda: len(command_logins(world.daemon)[-1].lines) > 2, f"a command after login {logins}")
+        wait_for(lambda: len(world.daemon.command_logins()) == logins, f"login {logins}, and a command after it")
 
     # Each login's replay ends with the audit: once the last is queued, a command queued after it comes after them all.
     agent.wait_for_log(f"Added new control command {audit}", count=12)
     marker = queue_audit_switch(sandbox)
-    wait_for(lambda: marker in command_logins(world.daemon)[-1].lines, "the command queued after the replay")
+    wait_for(lambda: marker in world.daemon.command_logins()[-1].lines, "the command queued after the replay")
     # Besides the command written before the login; none if it was still unsent when the audit was switched on.
-    assert command_logins(world.daemon)[-1].lines[3:].count(audit) <= 1
+    assert world.daemon.command_logins()[-1].lines[3:].count(audit) <= 1
     assert agent.log_lines("unanswered on two connections. Dropping it.")
 
 
@@ -330,12 +324,12 @@ def test_a_command_that_the_daemon_never_answers_holds_up_nothing_behind_it(sand
 
     # Written on two connections, then dropped; the next login's copy is not written.
     agent.wait_for_log(f"has left {gateway} unanswered on two connections. Dropping it.", timeout=3 * ANSWER_LIMIT)
-    wait_for(lambda: audit in command_logins(world.daemon)[-1].lines, "the audit", timeout=ANSWER_LIMIT)
-    lines = command_logins(world.daemon)[-1].lines
+    wait_for(lambda: audit in world.daemon.command_logins()[-1].lines, "the audit", timeout=ANSWER_LIMIT)
+    lines = world.daemon.command_logins()[-1].lines
     assert gateway not in lines or lines.index(audit) < lines.index(gateway)
     # And it costs no further login: its copies are not written for a while.
-    logins = len(command_logins(world.daemon))
-    stays_true(lambda: len(command_logins(world.daemon)) == logins, "no login", seconds=ANSWER_LIMIT + 2 * RECONNECTION)
+    logins = len(world.daemon.command_logins())
+    stays_true(lambda: len(world.daemon.command_logins()) == logins, "no login", seconds=ANSWER_LIMIT + 2 * RECONNECTION)
     assert agent.log_lines(f"Not sending {gateway}: the daemon of network {CORP} has left it unanswered.")
 
 
@@ -373,7 +367,7 @@ def test_a_reply_handled_slowly_costs_the_next_command_no_reconnection(driver, w
 
     assert outcome(driver, "circuits", count=2, timeout=handling + 10) == "3"
     assert not driver.log_lines("No answer to")
-    assert len(command_logins(world.daemon)) == 1
+    assert len(world.daemon.command_logins()) == 1
 
 
 @pytest.mark.time_limit(ANSWER_LIMIT + 60)

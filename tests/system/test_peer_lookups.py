@@ -140,14 +140,15 @@ while not select.select([line], [], [], 0)[0]:
 """
 
 
-def whole_readings(sandbox):
-    """The rows that the agent's way of reading the socket tables finds, and how long each of three whole readings of
-    both tables took, in seconds."""
+def whole_readings(sandbox, meanwhile=lambda: None):
+    """The rows that the agent's way of reading the socket tables finds, how long each of three whole readings of both
+    tables took, in seconds, while `meanwhile()` ran, and what it returned."""
     driver = sandbox.start_built("tests/socket_tables_driver", "3")
+    result = meanwhile()
     assert driver.wait() == 0, driver.output()
     readings = [line.split() for line in driver.output().splitlines() if " rows in " in line]
     assert len(readings) == 3, driver.output()
-    return int(readings[0][0]), [float(words[3]) for words in readings]
+    return int(readings[0][0]), [float(words[3]) for words in readings], result
 
 
 def hold_sockets(user, listening, pairs, closed):
@@ -185,7 +186,7 @@ def test_another_users_login_is_prompt_beside_many_sockets_of_one_user_and_its_c
     holders = [hold_sockets(mallory, 1000, 9000, closed) for _ in range(3)]
     for holder in holders:
         assert holder.recv(1) == b"!"
-    rows, readings = whole_readings(sandbox)
+    rows, readings, _ = whole_readings(sandbox)
     assert rows >= 0.99 * (57_000 + 3 * closed), rows
 
     connects, made = churn(mallory, 175)
@@ -198,8 +199,11 @@ def test_another_users_login_is_prompt_beside_many_sockets_of_one_user_and_its_c
     # Under way, at its rate.
     time.sleep(1)
     before, started = made[0], time.monotonic()
-    times = spread_over(log_in, lambda: made[0], count=8)
+    # The tables are read again amid the logins: what a reading costs follows the load on the machine at the time,
+    # which other work beside the tests changes from one second to the next.
+    _, amid, times = whole_readings(sandbox, lambda: spread_over(log_in, lambda: made[0], count=8))
     rate = (made[0] - before) / (time.monotonic() - started)
+    readings += amid
     # A login waits for at most about one whole reading of the tables, and then for its own handshakes: within 1 s on
     # the release build. Meanwhile the endpoint takes every one of mallory's connects, so the kernel drops nobody's.
     assert max(times) < max(1, 1.5 * max(readings)), (times, rows, readings, rate)

@@ -316,9 +316,6 @@ def test_a_daemon_that_answered_nothing_gets_the_service_and_its_keys_from_the_l
     wait_for_keys(world, intranet)
     world.daemon.ignore()
 
-    def logins():
-        return [session for session in world.daemon.sessions if session.logged_in and not session.subscribed]
-
     session = intranet.wait_for_session()
     for count in range(2, 13):
         asked = len(world.manager.received(Command.LIST_USERS))
@@ -328,20 +325,19 @@ def test_a_daemon_that_answered_nothing_gets_the_service_and_its_keys_from_the_l
             world.daemon.restart()
         else:
             world.daemon.drop_connections()
-        wait_for(lambda: len(logins()) == count, f"login {count}")
+        wait_for(lambda: len(world.daemon.command_logins()) == count, f"login {count}, and a command after it")
         # Each login asks the manager for the users again.
         wait_for(lambda: len(world.manager.received(Command.LIST_USERS)) > asked, f"the users after login {count}")
-        wait_for(lambda: len(logins()[-1].lines) > 2, f"a command after login {count}")
 
     # Each login's replay ends with the audit: once the last is queued, a command queued after it comes after them all.
     audit = "DISABLE_ZOLVANE_AUTHENTICATION"
     agent.wait_for_log(f"Added new control command {audit}", count=12)
     assert IpcClient(sandbox).log_in().call("set_authentication_audit", {"enable": 1}) == {"success": 1}
-    wait_for(lambda: "ENABLE_ZOLVANE_AUTHENTICATION" in logins()[-1].lines, "the command queued after the replay")
+    wait_for(lambda: "ENABLE_ZOLVANE_AUTHENTICATION" in world.daemon.command_logins()[-1].lines, "the command queued after the replay")
 
     def received(word):
         # Besides the command written before the login.
-        return [line for line in logins()[-1].lines[3:] if line.startswith(word)]
+        return [line for line in world.daemon.command_logins()[-1].lines[3:] if line.startswith(word)]
 
     assert len(received("ADD_ONION")) == 1
     # Unless it was still unsent when the audit was switched on.
