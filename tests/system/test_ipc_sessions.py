@@ -392,20 +392,25 @@ def test_commands_that_wait_for_a_manager_hold_up_neither_their_users_other_sess
     assert time.monotonic() - start < PROMPTLY
 
 
-def drop(client, reset):
-    """Ends the client's connection as a client that crashes does: with the end of its stream, or with a reset."""
+def drop(client, how):
+    """Ends the client's connection as a client that crashes does: with the end of its stream ("end"), or with a reset
+    ("reset"). Or ends only its side of the stream ("half"), which the agent cannot tell from the first, and reads on.
+    """
     transport = client.socket.transport
-    if reset:
-        transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock = transport.get_extra_info("socket")
+    if how == "half":
+        return sock.shutdown(socket.SHUT_WR)
+    if how == "reset":
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     transport.abort()
     # The transport closes its socket on its event loop's next turn.
     client._wait(asyncio.sleep(0.01))
 
 
-@pytest.mark.parametrize("reset", [False, True], ids=["end", "reset"])
+@pytest.mark.parametrize("how", ["end", "reset", "half"])
 @pytest.mark.parametrize("encrypted", [True, False], ids=["tls", "cleartext"])
 def test_a_client_that_goes_while_its_command_waits_gives_back_its_graphical_slot_and_its_place_at_once(
-    sandbox, world, encrypted, reset
+    sandbox, world, encrypted, how
 ):
     account = world.manager.add_user("alice")
     answer = world.manager.hold(Command.INIT_TOKEN)
@@ -418,7 +423,7 @@ def test_a_client_that_goes_while_its_command_waits_gives_back_its_graphical_slo
     graphical.send(json.dumps({"command": "add_tenant", "id": 1, "data": enrolment}))
     world.manager.wait_for_message(Command.INIT_TOKEN)
 
-    drop(graphical, reset)
+    drop(graphical, how)
     start = time.monotonic()
     assert IpcClient(sandbox).try_to_log_in("gui") == {"connected": True}
     print(f"\nadmitted {time.monotonic() - start:.3f} s after the old connection's end")
@@ -426,8 +431,11 @@ def test_a_client_that_goes_while_its_command_waits_gives_back_its_graphical_slo
     agent.wait_for_log('Last GUI IPC session closed for user Some("root")')
     assert not agent.log_lines("Max connection reached")
 
-    # The command goes on to its end, and its reply goes nowhere.
+    # The command goes on to its end, and the session ends with its reply, which only a client that reads on gets.
     answer.set()
+    if how == "half":
+        reply = json.loads(graphical.receive())
+        assert reply["command"] == "add_tenant" and reply["id"] == 1, reply
     agent.wait_for_log("Error handling websocket message: Disconnected")
     assert others[0].call("get_version")
 
@@ -443,7 +451,7 @@ def test_commands_whose_clients_have_gone_give_back_the_places_of_only_as_many_a
         client = IpcClient(sandbox).log_in()
         client.send(json.dumps({"command": "add_tenant", "id": 1, "data": enrolment}))
         world.manager.wait_for_message(Command.INIT_TOKEN, count)
-        drop(client, reset=False)
+        drop(client, "end")
 
     # The last two keep their places until their commands end, as if their clients were still there.
     agent.wait_for_log("has gone while its command runs", count=64)

@@ -149,9 +149,14 @@ def test_slow_readers_of_the_longest_reply_hold_up_neither_their_users_other_ses
         login = time.monotonic()
         IpcClient(sandbox).log_in()
         assert time.monotonic() - login < SOON
+        # A long request does not fit beside them, though their user is within its budget: it waits for room, and
+        # none of them, reading steadily, gives way to it.
+        setting = {"id": 4, "type": 3, "value": "w" * (100 << 10)}
+        assert graphical.call("set_setting", setting) == {"status": "success"}
         assert all(length.result() > 2_000_000 for length in lengths)
     # They were still reading meanwhile.
     assert time.monotonic() - start > 5
+    assert not agent.log_lines(GAVE_WAY)
 
 
 def test_stalled_readers_that_take_their_user_past_its_budget_give_way_to_its_other_sessions(

@@ -75,6 +75,9 @@ std::size_t ByteBudget::held(std::uint64_t key) {
 }
 
 void ByteBudget::make_way(Account& account) {
+    // A charge that only does not fit beside what a key within its budget holds waits for room, as ever: what holds
+    // the room may be read steadily, however slowly.
+    if (account.held <= per_key_) return;
     const Instant now = Clock::now();
     if (now < account.next_look) return;
     account.next_look = now + patience_;

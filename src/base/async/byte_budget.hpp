@@ -1,8 +1,9 @@
 // How many bytes a server may hold at once for each key, such as the OS user behind its clients, whichever of them the
 // bytes are held for. A charge that does not fit waits until enough of the key's earlier charges are given back; the
-// charges of one key never wait for those of another. Meanwhile, what a client of that key is sent and does not take
-// gives way: of the charges held for clients that have taken nothing for a moment, the one whose client has taken
-// least is told to go, one at a time, so that a key's stalled clients hold up none of its others for longer than that.
+// charges of one key never wait for those of another. Meanwhile, once the key holds more than its budget, what a
+// client of that key is sent and does not take gives way: of the charges held for clients that have taken nothing for
+// a moment, the one whose client has taken least is told to go, one at a time, so that a key's stalled clients hold up
+// none of its others for longer than that.
 // A key costs nothing once it holds and awaits nothing. Safe on any thread.
 #pragma once
 
@@ -56,7 +57,8 @@ public:
     /// At once, even past the budget: for what something else bounds already, and which must not wait for what may be
     /// waiting for it. Later charges of the key wait for it like any other.
     Charge force(std::uint64_t key, std::size_t bytes);
-    /// The same for what a client is sent, which gives way when it stalls while the key's other charges wait.
+    /// The same for what a client is sent, which gives way when it stalls while the key is past its budget and its
+    /// other charges wait.
     Yielding force(std::uint64_t key, std::size_t bytes, Taken taken);
 
     /// What the key holds now.
@@ -85,8 +87,8 @@ private:
 
     std::shared_ptr<Account> account(std::uint64_t key);
     static Charge hold(std::shared_ptr<Account> account, std::size_t bytes, std::uint64_t yielder = 0);
-    /// Under the account's lock, for a charge that does not fit: at most once in a while, tells the stalled client
-    /// that has taken least to give way.
+    /// Under the account's lock, for a charge that does not fit: at most once in a while, and only while the key is
+    /// past its budget, tells the stalled client that has taken least to give way.
     void make_way(Account& account);
     /// Wakes the waiters of the account now and then, so that they look for stalled clients, until none waits.
     static Task<> nudge(std::shared_ptr<Account> account, Duration patience);

@@ -136,7 +136,8 @@ private:
     /// that has shown the token and was refused (a second graphical client) may try again for as long as it likes,
     /// still in its user's quota; only a newer connection of its user can take its place.
     Task<> dismissal() const {
-        if (authenticated_) return sleep_forever();
+        // One that has gone has given its place back, and only waits for its command's end.
+        if (authenticated_ || has_gone_) return sleep_forever();
         return token_shown_ ? place_.displacement() : place_.dismissal(login_deadline_);
     }
 
@@ -227,13 +228,11 @@ private:
         // A session whose place was taken meanwhile is answered by its dismissal, at the top of the next pass.
         if (place_.is_displaced()) co_return ok;
         std::optional<Json> result = co_await run_command(**request, turn);
-        // Its client has given back its places already; what its command held goes with the session.
-        if (has_gone_) co_return fail("Disconnected");
         if (!turn && !co_await take_answering_turn(turn)) co_return ok;
         std::string reply = co_await write_answer(std::move(**request), std::move(result));
         // Done with, however long the client takes to read the reply.
         message = {};
-        if (place_.is_displaced()) co_return ok;
+        if (!has_gone_ && place_.is_displaced()) co_return ok;
         // Forced, for its room was waited for before its request was read: a user's replies pass its budget by what
         // its answering turns built at once, and no more. The turn ends with the charge, not when the client has
         // taken the reply: a client that reads slowly then holds its user's bytes, and no turn of its user's other
@@ -242,7 +241,10 @@ private:
         turn = {};
         // The request went with the building of its reply.
         parsed = {};
-        co_return co_await send(std::move(reply), charge);
+        auto sent = co_await send(std::move(reply), charge);
+        // Its client has ended its stream: the session ends with the reply, which reached it if it still reads.
+        if (has_gone_) co_return fail("Disconnected");
+        co_return sent;
     }
 
     /// Nothing when the text is no UTF-8, which is no request and has no answer.
@@ -318,25 +320,22 @@ private:
     }
 
     /// A client that closes or resets its connection while its command runs, a graphical client that crashed say,
-    /// gives back at once its graphical slot, its place in its user's quota and its connection: it must be able to
-    /// come back at once, and its places must not wait for a manager that may never answer. Only the end of the
-    /// connection is looked for: a request that it sent meanwhile is read afterwards, as ever. The command goes on to
-    /// its end, since it may have changed agent state halfway, and its reply goes nowhere.
+    /// gives back at once its graphical slot and its place in its user's quota: it must be able to come back at once,
+    /// and its places must not wait for a manager that may never answer. Only the end of the connection is looked
+    /// for: a request that it sent meanwhile is read afterwards, as ever. The command goes on to its end, since it may
+    /// have changed agent state halfway. Its reply still goes out, and the session ends with it: a client that has
+    /// only ended its side of the stream, which the kernel cannot tell from one that has gone, still reads, and one
+    /// that has gone answers the reply's first bytes with a reset.
     Task<> leave_if_gone_before(const bool& ended, Condition& ending) {
         const auto first = co_await race(socket_.departure(), ending.wait_until([&ended] { return ended; }));
         if (first.index() != 0) co_return;
-        has_gone_ = true;
         // So many at most, or a user who connects, sends a command and goes, again and again, would have commands run
         // without end: the others keep their places until their commands end, as those of a client still there do.
         auto left = co_await with_timeout(0s, commands_of_the_gone().take(budget_key()));
         if (!left) co_return;
         command_of_the_gone_ = std::move(*left);
+        has_gone_ = true;
         log.debug("IPC client {} has gone while its command runs. Its places are given back.", client());
-        socket_.cut();
-        // Its descriptor goes now: nothing is read or written on it any more.
-        {
-            const WebSocket closed = std::move(socket_);
-        }
         place_.leave();
         if (std::exchange(holds_gui_slot_, false)) co_await on_agent_strand(give_back_gui_slot(user_));
     }
@@ -428,8 +427,8 @@ private:
     bool holds_gui_slot_ = false;
     /// The client was sent a close for what it sent, which must reach it before the connection goes.
     bool refused_ = false;
-    /// The client closed or reset its connection while its command ran: the session has given back its places and
-    /// its connection, and only waits for the command's end.
+    /// The client closed or reset its connection while its command ran: the session has given back its places, and
+    /// only waits for the command's end to write its reply.
     bool has_gone_ = false;
     /// Once it has given back its places, whatever its command holds meanwhile.
     KeyedTurns::Turn command_of_the_gone_;

@@ -266,6 +266,9 @@ ASYNC_TEST(ByteBudget, AWaitMakesTheStalledClientThatHasTakenLeastGiveWayAndOnly
     std::uint64_t reading = 0;
     std::optional<ByteBudget::Yielding> least = budget.force(7, 40, [] { return 10; });
     const auto stalled = budget.force(7, 40, [] { return 30; });
+    // Within the budget, a charge that does not fit beside them waits, and nobody gives way to it.
+    EXPECT_FALSE(co_await with_timeout(
+        100ms, race(budget.charge(7, 30), least->told_to_give_way(), stalled.told_to_give_way())));
     // Takes more at each look, however little.
     const auto slow = budget.force(7, 40, [&reading] { return ++reading; });
     const auto other_key = budget.force(8, 200, [] { return 0; });
