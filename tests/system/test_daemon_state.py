@@ -503,7 +503,7 @@ def lines_once_quiet(daemon):
     """The lines of the last login's connection, once it has carried none for three seconds."""
     last = []
     # The events connection counts as subscribed only once it has asked for its events: looked up each time.
-    while last != (last := list(command_logins(daemon)[-1].lines)):
+    while last != (last := list(daemon.command_logins()[-1].lines)):
         time.sleep(3)
     return last
 
@@ -537,10 +537,10 @@ def test_a_promptly_answering_daemon_is_told_no_more_at_a_login(sandbox, world, 
     wait_for(lambda: public_keys_of(world.daemon, "bob"), "bob's public key")
     # Nothing on the wire that the next login would write again.
     lines_once_quiet(world.daemon)
-    logins = len(command_logins(world.daemon))
+    logins = len(world.daemon.command_logins())
 
     world.daemon.drop_connections()
-    wait_for(lambda: len(command_logins(world.daemon)) > logins, "the next login")
+    wait_for(lambda: len(world.daemon.command_logins()) > logins, "the next login")
     lines = lines_once_quiet(world.daemon)
     print(f"The login's connection carried {len(lines)} lines:", *(line.split(" ")[0] for line in lines), sep="\n")
     assert len(lines) <= LINES_AT_A_LOGIN
