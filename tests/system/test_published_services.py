@@ -273,7 +273,7 @@ def test_a_service_whose_publication_was_refused_is_published_by_the_next_login(
 
 
 @pytest.mark.parametrize("deleted", [True, False], ids=["deleted", "kept"])
-def test_a_service_that_could_not_be_moved_stays_where_it_was_until_the_next_login(
+def test_a_service_that_could_not_be_moved_stays_where_it_was_until_it_is_published_again(
     sandbox, world, intranet, deleted
 ):
     world.network.install()
@@ -297,13 +297,17 @@ def test_a_service_that_could_not_be_moved_stays_where_it_was_until_the_next_log
     assert intranet.declarations[-1].onion == first.onion
     assert_told_where_served(world, intranet.declarations[-1], first.port, "Hello from intranet")
 
-    # The next login makes a new one where the record says, which supersedes the first.
-    world.daemon.drop_connections()
-    wait_for(lambda: intranet.declarations[-1].onion != first.onion, "the new service declared")
+    # After a pause, with no login, a new one is made where the record says, which supersedes the first once it exists.
+    connections = len(world.daemon.sessions)
+    wait_for(lambda: intranet.declarations[-1].onion != first.onion, "the new service declared", timeout=30)
     wait_for_the_declared_service_alone(world, intranet)
     assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
+    assert len(world.daemon.sessions) == connections
     deletion = f"DEL_ONION {first.onion.removesuffix('.onion')}"
     assert world.daemon.commands_like("DEL_ONION") == [deletion] * 2
+    commands = world.daemon.commands
+    superseded = len(commands) - 1 - commands[::-1].index(deletion)
+    assert any(world.daemon.makes_new_service(line) and line.endswith(f":{moved.port}") for line in commands[:superseded])
     assert "incorrect DEL_ONION response code: 552" not in agent.log()
 
 
@@ -803,7 +807,8 @@ def test_a_publication_whose_answer_was_lost_and_whose_next_writes_were_refused_
 ):
     world.network.install()
     # The daemon makes the service and the connection goes before its answer; written again it is refused, and so is
-    # the login's new one: the tenant has no service until a later login, and the daemon is to hold none for it.
+    # the login's new one: the daemon is to hold none for the tenant until its publication is made again, after a
+    # pause, as one service.
     world.daemon.cut_reply(world.daemon.makes_new_service)
     world.daemon.answer("ADD_ONION", "551 Internal error\r\n", times=2)
     sandbox.start_agent()
@@ -811,6 +816,8 @@ def test_a_publication_whose_answer_was_lost_and_whose_next_writes_were_refused_
 
     wait_for(lambda: not world.daemon.state.onion_services, "the service deleted", timeout=10)
     assert not intranet.declarations
+    wait_for(lambda: intranet.declarations, "the declaration", timeout=30)
+    wait_for_one_onion_service(world, intranet)
 
 
 @pytest.mark.parametrize("then", ["login", "restart"])
@@ -948,5 +955,22 @@ def test_a_publication_whose_record_cannot_be_saved_is_made_once_it_can(sandbox,
     # Tried again after 5 s, doubling with each failure in a row.
     declaration = wait_for(lambda: intranet.declarations, "the declaration", timeout=30)[0]
     assert declaration.onion in record.read_text()
+    assert page_at(world, declaration) == "Hello from intranet"
+    wait_for_keys(world, intranet)
+
+
+@pytest.mark.time_limit(120)
+def test_a_refused_publication_is_made_again_after_a_pause_with_no_login(sandbox, world, intranet):
+    """The daemon refuses the tenant's first ADD_ONION: the service follows after 5 s, on the same connections."""
+    world.daemon.answer("ADD_ONION", "551 Internal error\r\n")
+    agent = sandbox.start_agent()
+    world.daemon.wait_for_command("ADD_ONION")
+    agent.wait_for_log("The onion service of tenant intranet is published again in 5 s.")
+    connections = len(world.daemon.sessions)
+    assert not intranet.declarations
+
+    declaration = wait_for(lambda: intranet.declarations, "the declaration", timeout=30)[0]
+    assert len(world.daemon.commands_like("ADD_ONION")) == 2
+    assert len(world.daemon.sessions) == connections
     assert page_at(world, declaration) == "Hello from intranet"
     wait_for_keys(world, intranet)

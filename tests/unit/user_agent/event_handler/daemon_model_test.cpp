@@ -624,13 +624,13 @@ public:
         const OnionRequest queued = service.machine.queue_request(addition);
         const auto request = queued.request;
         push_command({text, reply([this, tenant, queued](const std::string& answer) {
-                          carry_out(*tenant, tenant->machine.add_onion_answered(queued, answer, view_of(*tenant)));
+                          carry_out(*tenant, tenant->machine.add_onion_answered(queued, answer, view_of(*tenant), now));
                       }),
                       dropped([this, tenant, queued] {
                           carry_out(*tenant, tenant->machine.add_onion_dropped(queued, view_of(*tenant)));
                       }),
                       dropped([this, tenant, queued] {
-                          carry_out(*tenant, tenant->machine.add_onion_unanswered(queued, view_of(*tenant)));
+                          carry_out(*tenant, tenant->machine.add_onion_unanswered(queued, view_of(*tenant), now));
                       }),
                       dropped([tenant, request] { tenant->machine.add_onion_rewritten(request); }),
                       anew ? service.name : std::string{}});
@@ -705,6 +705,10 @@ public:
                 service.key = made->key;
             } else if (const auto* move = std::get_if<MoveService>(&action)) {
                 publish(service, move->address, move->wanted.ed25519_key);
+            } else if (std::holds_alternative<Republish>(action)) {
+                // retry_when_due publishes as a login would: a new service, for a tenant that its manager has
+                // authenticated and whose record publishes it.
+                if (service.connected && !service.removed && service.port != 0) publish(service, "", "");
             } else if (const auto* served = std::get_if<Serve>(&action)) {
                 // send_decl_f_srv_conf tells the manager where the daemon serves it; the users' keys move to it.
                 const auto& at = served->served;

@@ -200,6 +200,12 @@ std::optional<std::string> OnionLedger::remade_by(std::uint64_t request) const {
     return std::nullopt;
 }
 
+std::optional<MadeService> OnionLedger::served_at(const std::string& address) const {
+    const auto found = addresses_.find(address);
+    if (found == addresses_.end()) return std::nullopt;
+    return found->second.served;
+}
+
 std::optional<std::string> OnionLedger::made_with(const std::string& key) const {
     for (const auto& [address, known] : addresses_) {
         if (known.served && known.served->key == key) return address;

@@ -142,6 +142,8 @@ public:
     std::optional<std::string> remade_by(std::uint64_t request) const;
     /// The address that the daemon last made with the key, if any.
     std::optional<std::string> made_with(const std::string& key) const;
+    /// The service as the daemon last made it at the address, if it made one there.
+    std::optional<MadeService> served_at(const std::string& address) const;
     /// The daemon has answered the address's last deletion 250 or 552, and nothing has been asked to make it since.
     bool is_gone(const std::string& address) const;
 

@@ -157,6 +157,8 @@ OnionActions OnionMachine::publish(std::string onion_to_delete, HiddenServiceCon
 
 OnionActions OnionMachine::withdraw(const OnionTenantView& view) {
     OnionActions actions;
+    // It publishes nothing until it is published again.
+    republish_at_.reset();
     // Also one that an earlier run published, which the daemon keeps until it is told otherwise.
     const std::string recorded{trim(view.recorded)};
     const std::string declared = recorded.empty() ? "" : onion_address_of(recorded);
@@ -213,7 +215,7 @@ void OnionMachine::request_unqueued(const OnionRequest& request) {
 }
 
 OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::string_view reply,
-                                              const OnionTenantView& view) {
+                                              const OnionTenantView& view, Instant now) {
     OnionActions actions;
     const auto answer = parse_add_onion_reply(reply, actions);
     // A 250 is the proof only of the service that was asked for. One that names no onion address, or another address
@@ -227,7 +229,7 @@ OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::st
                                   "of it ({}); it counts as unanswered. Response was: '{}'",
                                   network_, asked.service.name,
                                   asked.computed.empty() ? "a new service" : asked.computed, why, redact_keys(reply)));
-        std::ranges::move(add_onion_unanswered(asked, view), std::back_inserter(actions));
+        std::ranges::move(add_onion_unanswered(asked, view, now), std::back_inserter(actions));
         return actions;
     }
     if (!answer) {
@@ -254,6 +256,7 @@ OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::st
             }
         }
         std::ranges::move(not_made(asked, view), std::back_inserter(actions));
+        republish_after_failure(view, now, actions);
         return actions;
     }
     HiddenServiceConfig service = asked.service;
@@ -306,7 +309,6 @@ OnionActions OnionMachine::take_in(const TakeIn& made, const OnionTenantView& vi
     }
 
     actions.emplace_back(RecordService{made.address, made.service.ed25519_key});
-    publications_unsaved_ = 0;
     // What the service supersedes: the tenant's earlier one (every synchronisation makes a new service, so each one
     // replaces the last), answers that waited for it, and services whose deletion the daemon refused.
     auto superseded = ledger_.superseded_by(made.address);
@@ -323,13 +325,12 @@ OnionActions OnionMachine::take_in(const TakeIn& made, const OnionTenantView& vi
 
     // The daemon is to serve the record's address and ports, unless it has refused to move the service there. The
     // record has the service's key from now on.
-    if (!view.wanted) {
-        actions.emplace_back(Serve{made.address, made.service});
-        return actions;
-    }
-    HiddenServiceConfig wanted = *view.wanted;
+    HiddenServiceConfig wanted = view.wanted.value_or(made.service);
     wanted.ed25519_key = made.service.ed25519_key;
     if (made_service(made.address, wanted) == service) {
+        // Published as described: a publication that failed before needs no retry, and the next failure waits 5 s.
+        republish_at_.reset();
+        publications_failed_ = 0;
         actions.emplace_back(Serve{made.address, made.service});
         return actions;
     }
@@ -380,9 +381,11 @@ OnionActions OnionMachine::add_onion_dropped(const OnionRequest& asked, const On
     return not_made(asked, view);
 }
 
-OnionActions OnionMachine::add_onion_unanswered(const OnionRequest& asked, const OnionTenantView& view) {
+OnionActions OnionMachine::add_onion_unanswered(const OnionRequest& asked, const OnionTenantView& view, Instant now) {
     ledger_.note_perhaps_made(asked.request);
-    return not_made(asked, view);
+    auto actions = not_made(asked, view);
+    republish_after_failure(view, now, actions);
+    return actions;
 }
 
 void OnionMachine::add_onion_rewritten(std::uint64_t request) {
@@ -479,19 +482,38 @@ OnionActions OnionMachine::withdrawn(const std::string& address, const OnionTena
 }
 
 OnionActions OnionMachine::publication_unsaved(Instant now) {
-    publications_unsaved_ = std::min(publications_unsaved_ + 1, 30U);
-    const Instant due = now + retry_pause(publications_unsaved_);
+    OnionActions actions;
+    pace_republish(now, actions);
+    return actions;
+}
+
+void OnionMachine::pace_republish(Instant now, OnionActions& actions) {
+    publications_failed_ = std::min(publications_failed_ + 1, 30U);
+    const Instant due = now + retry_pause(publications_failed_);
     republish_at_ = due;
-    return {note(Level::info, "The onion service of tenant {} is published again in {} s.", tenant_,
-                 std::chrono::duration_cast<std::chrono::seconds>(due - now).count()),
-            RetryAt{due}};
+    actions.push_back(note(Level::info, "The onion service of tenant {} is published again in {} s.", tenant_,
+                           std::chrono::duration_cast<std::chrono::seconds>(due - now).count()));
+    actions.emplace_back(RetryAt{due});
+}
+
+void OnionMachine::republish_after_failure(const OnionTenantView& view, Instant now, OnionActions& actions) {
+    if (view.live && record_publishes(view) && !view.deactivated) pace_republish(now, actions);
+}
+
+bool OnionMachine::serves_as_described(const OnionTenantView& view) const {
+    if (!serves_now(view, ledger_)) return false;
+    // Not made by this run: as the record describes it, or the login that took it over has moved it.
+    const auto served = ledger_.served_at(view.taken_in);
+    if (!view.wanted || !served) return true;
+    return served->ip == view.wanted->ip_address && served->port == view.wanted->port &&
+           served->front_port == view.wanted->virtual_port;
 }
 
 OnionActions OnionMachine::retry_due(Instant now, const OnionTenantView& view) {
     OnionActions actions;
     if (republish_at_ && *republish_at_ <= now) {
         republish_at_.reset();
-        if (!serves_now(view, ledger_)) actions.emplace_back(Republish{});
+        if (!serves_as_described(view)) actions.emplace_back(Republish{});
     }
     const std::string kept = kept_address(view);
     for (auto at = retries_.begin(); at != retries_.end();) {

@@ -231,15 +231,17 @@ public:
     void request_unqueued(const OnionRequest& request);
 
     /// The daemon's reply to an ADD_ONION: the service that it made, to take in; or a refusal, which leaves the tenant
-    /// what decides in its place, if anything. Refused as a collision after a write whose answer was lost, the daemon
-    /// holds the address already: it is deleted and made once more as asked. A 250 that names no onion address, or
-    /// another one than the request's key makes, proves nothing: it is taken as left unanswered.
-    OnionActions add_onion_answered(const OnionRequest& asked, std::string_view reply, const OnionTenantView& view);
+    /// what decides in its place, if anything, and the tenant's service is published again after a pause
+    /// (paced as `publication_unsaved`). Refused as a collision after a write whose answer was lost, the daemon holds
+    /// the address already: it is deleted and made once more as asked. A 250 that names no onion address, or another
+    /// one than the request's key makes, proves nothing: it is taken as left unanswered.
+    OnionActions add_onion_answered(const OnionRequest& asked, std::string_view reply, const OnionTenantView& view,
+                                    Instant now);
     /// Dropped unsent: it made nothing.
     OnionActions add_onion_dropped(const OnionRequest& asked, const OnionTenantView& view);
     /// Left unanswered on two connections: the daemon may have made it, so its address stays held to be deleted, and
-    /// the tenant keeps what it would keep had the daemon refused it.
-    OnionActions add_onion_unanswered(const OnionRequest& asked, const OnionTenantView& view);
+    /// the tenant keeps what it would keep had the daemon refused it, publishing again after a pause.
+    OnionActions add_onion_unanswered(const OnionRequest& asked, const OnionTenantView& view, Instant now);
     /// Written on a connection that ended before its answer, and to be written again: the daemon may have made it.
     void add_onion_rewritten(std::uint64_t request);
 
@@ -263,10 +265,11 @@ public:
     /// so that its next service, or its disconnection, withdraws the keys loaded for it meanwhile.
     OnionActions withdrawn(const std::string& address, const OnionTenantView& view);
     /// A publication whose address could not be saved, so that nothing was sent: it is made again after a pause, 5 s
-    /// doubling with each failure in a row up to 5 minutes, unless another publication goes out first.
+    /// doubling with each failure in a row up to 5 minutes, unless another publication goes out first. A refused one
+    /// is paced with the same count, until the tenant takes in a service as its record describes it.
     OnionActions publication_unsaved(Instant now);
     /// The deletions whose pause is over, but the address that the tenant serves; and the publication to make again,
-    /// once its pause is over, for a tenant that serves nothing.
+    /// once its pause is over, for a tenant that serves nothing, or not as its record describes it (a refused move).
     OnionActions retry_due(Instant now, const OnionTenantView& view);
     /// What an earlier run may have left in the daemon for the tenant: taken for refused deletions.
     OnionActions adopt_left_over(const std::vector<std::string>& addresses);
@@ -297,6 +300,13 @@ private:
     /// Left by an earlier run and named by the tenant's record, which publishes it.
     bool is_left_for(const std::string& address, const OnionTenantView& view) const;
     void pace_retry(const std::string& address, Instant now, OnionActions& actions);
+    /// The publication is made again after its pause. Made as a new service, like a login's, it leaves the one that
+    /// the tenant serves until it is taken in.
+    void pace_republish(Instant now, OnionActions& actions);
+    /// After a refusal, or a loss on two connections: for a live tenant whose record publishes it.
+    void republish_after_failure(const OnionTenantView& view, Instant now, OnionActions& actions);
+    /// It serves what its record describes, at the record's target and ports.
+    bool serves_as_described(const OnionTenantView& view) const;
     static Duration retry_pause(unsigned refusals);
 
     OnionLedger ledger_;
@@ -304,9 +314,9 @@ private:
     std::map<std::string, Instant> retries_;
     /// With ".onion": what an earlier run may have left, as adopted.
     std::set<std::string> left_over_;
-    /// When a publication that could not be saved is made again, and how many failed in a row.
+    /// When a publication that was refused or could not be saved is made again, and how many failed in a row.
     std::optional<Instant> republish_at_;
-    unsigned publications_unsaved_ = 0;
+    unsigned publications_failed_ = 0;
     std::string network_;
     std::string tenant_;
 };

@@ -56,7 +56,7 @@ Task<> add_onion_reply(std::string network, OnionRequest asked, ConnectionHandle
     auto turn = co_await take_kept_onion_turn(std::move(network), asked.service.name);
     if (!turn) co_return;
     const auto view = co_await onion_tenant_view(asked.service.name);
-    auto actions = turn->machine().add_onion_answered(asked, reply, view);
+    auto actions = turn->machine().add_onion_answered(asked, reply, view, Clock::now());
     co_await carry_out_answer(std::move(*turn), std::move(actions), std::move(connection));
 }
 
@@ -77,7 +77,7 @@ Task<> add_onion_unanswered(std::string network, OnionRequest asked) {
     auto turn = co_await take_kept_onion_turn(std::move(network), asked.service.name);
     if (!turn) co_return;
     const auto view = co_await onion_tenant_view(asked.service.name);
-    auto actions = turn->machine().add_onion_unanswered(asked, view);
+    auto actions = turn->machine().add_onion_unanswered(asked, view, Clock::now());
     co_await carry_out_answer(std::move(*turn), std::move(actions), {});
 }
 

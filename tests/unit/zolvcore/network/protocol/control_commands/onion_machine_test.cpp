@@ -86,13 +86,13 @@ std::string answer_naming(std::string_view address) {
 TEST(OnionMachine, TakesInTheServiceThatAnAddOnionsAnswerNames) {
     OnionMachine machine;
     const auto first = queue_add(machine, asked_for);
-    EXPECT_EQ(outline(machine.add_onion_answered(first, answer_naming(asked_for), here), {}),
+    EXPECT_EQ(outline(machine.add_onion_answered(first, answer_naming(asked_for), here, {}), {}),
               Words{"take " + asked_for + " 1 8080 k"});
     // With the daemon's own key, and lines of its own.
     const auto second = queue_add(machine, asked_for);
     const auto with_key = fmt::format("250-ServiceID={}\r\n250-PrivateKey=ED25519-V3:new\r\n250-note=x\r\n250 OK\r\n",
                                       std::string(56, 'a'));
-    EXPECT_EQ(outline(machine.add_onion_answered(second, with_key, here), {}),
+    EXPECT_EQ(outline(machine.add_onion_answered(second, with_key, here, {}), {}),
               Words{"take " + asked_for + " 2 8080 new"});
 }
 
@@ -112,7 +112,7 @@ TEST(OnionMachine, AnAddOnionsAnswerThatNamesAnotherServiceOrNoOnionAddressCount
         {
             OnionMachine machine;
             const auto asked = queue_add(machine, asked_for);
-            const auto actions = machine.add_onion_answered(asked, reply, here);
+            const auto actions = machine.add_onion_answered(asked, reply, here, {});
             EXPECT_EQ(outline(actions, {}), (Words{"disk", "del " + asked_for})) << reply;
             EXPECT_EQ(machine.ledger().may_hold(), Words{asked_for}) << reply;
             // An error, whose copy of the reply holds no key.
@@ -129,7 +129,7 @@ TEST(OnionMachine, AnAddOnionsAnswerThatNamesAnotherServiceOrNoOnionAddressCount
             const auto first = queue_add(machine, other);
             machine.ledger().note_made(first.request, made_service(other, first.service));
             const auto asked = queue_add(machine, asked_for, 8081);
-            EXPECT_EQ(outline(machine.add_onion_answered(asked, reply, here), {}),
+            EXPECT_EQ(outline(machine.add_onion_answered(asked, reply, here, {}), {}),
                       (Words{"disk", "del " + asked_for, "take " + other + " 1 8080 k"}))
                 << reply;
         }
@@ -138,7 +138,7 @@ TEST(OnionMachine, AnAddOnionsAnswerThatNamesAnotherServiceOrNoOnionAddressCount
             OnionMachine machine;
             const auto asked = queue_add(machine, asked_for);
             const OnionTenantView serving{.connected = true, .live = true, .recorded = asked_for};
-            EXPECT_EQ(outline(machine.add_onion_answered(asked, reply, serving), {}), Words{"disk"}) << reply;
+            EXPECT_EQ(outline(machine.add_onion_answered(asked, reply, serving, {}), {}), Words{"disk"}) << reply;
         }
     }
 }
@@ -148,7 +148,7 @@ TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
     {
         OnionMachine machine;
         const auto asked = queue_add(machine, "a.onion");
-        EXPECT_EQ(outline(machine.add_onion_answered(asked, "551 Busy\r\n", here), {}), Words{"disk"});
+        EXPECT_EQ(outline(machine.add_onion_answered(asked, "551 Busy\r\n", here, {}), {}), Words{"disk"});
         EXPECT_TRUE(machine.ledger().may_hold().empty());
     }
     // An earlier answer that waited for it decides; dropped unsent, or left unanswered, it counts as refused too.
@@ -157,9 +157,9 @@ TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
         const auto first = queue_add(machine, "a.onion");
         const auto second = queue_add(machine, "b.onion", 8081);
         machine.ledger().note_made(first.request, made_service("a.onion", first.service));
-        const auto actions = how == 0   ? machine.add_onion_answered(second, "512 Bad\r\n", here)
+        const auto actions = how == 0   ? machine.add_onion_answered(second, "512 Bad\r\n", here, {})
                              : how == 1 ? machine.add_onion_dropped(second, here)
-                                        : machine.add_onion_unanswered(second, here);
+                                        : machine.add_onion_unanswered(second, here, {});
         // Left unanswered, what it may have made is deleted: the tenant keeps the earlier one.
         EXPECT_EQ(outline(actions, {}), (how == 2 ? Words{"disk", "del b.onion", "take a.onion 1 8080 k"}
                                                   : Words{"disk", "take a.onion 1 8080 k"}))
@@ -172,10 +172,11 @@ TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
     {
         OnionMachine machine;
         const auto asked = queue_add(machine, "a.onion");
-        EXPECT_EQ(outline(machine.add_onion_unanswered(asked, {}), {}), (Words{"disk", "del a.onion"}));
+        EXPECT_EQ(outline(machine.add_onion_unanswered(asked, {}, {}), {}), (Words{"disk", "del a.onion"}));
         const auto again = queue_add(machine, "a.onion");
-        EXPECT_EQ(outline(machine.add_onion_unanswered(again, {.connected = true, .live = true, .recorded = "a"}), {}),
-                  Words{"disk"});
+        EXPECT_EQ(
+            outline(machine.add_onion_unanswered(again, {.connected = true, .live = true, .recorded = "a"}, {}), {}),
+            Words{"disk"});
     }
     // A move of the service whose deletion was carried out before the daemon refused it is made again where it was.
     {
@@ -186,7 +187,7 @@ TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
         machine.ledger().note_deleted("a.onion");
         const auto move = queue_add(machine, "a.onion", 9090);
         std::ignore = machine.deletion_answered("a.onion", machine.ledger().deletion_mark(), "250 OK\r\n", {});
-        EXPECT_EQ(outline(machine.add_onion_answered(move, "513 Bad\r\n", here), {}),
+        EXPECT_EQ(outline(machine.add_onion_answered(move, "513 Bad\r\n", here, {}), {}),
                   (Words{"disk", "add a.onion 8080 restoring"}));
     }
     // Refused as a collision after a write whose answer was lost: the daemon made it then, so it is deleted and made
@@ -195,12 +196,12 @@ TEST(OnionMachine, KeepsWhatDecidesInPlaceOfARefusedAddOnion) {
         OnionMachine machine;
         const auto asked = queue_add(machine, "a.onion");
         machine.add_onion_rewritten(asked.request);
-        EXPECT_EQ(outline(machine.add_onion_answered(asked, "550 Collision\r\n", here), {}),
+        EXPECT_EQ(outline(machine.add_onion_answered(asked, "550 Collision\r\n", here, {}), {}),
                   (Words{"del a.onion", "add a.onion 8080 after-collision"}));
         auto again = queue_add(machine, "a.onion", 8080, Asked::after_collision);
         machine.add_onion_rewritten(again.request);
         // Refused again, what its write may have made is deleted, since the tenant serves nothing there.
-        EXPECT_EQ(outline(machine.add_onion_answered(again, "550 Collision\r\n", here), {}),
+        EXPECT_EQ(outline(machine.add_onion_answered(again, "550 Collision\r\n", here, {}), {}),
                   (Words{"disk", "del a.onion"}));
     }
 }
@@ -209,7 +210,7 @@ TEST(OnionMachine, AnAddOnionsAnswerWithoutAReadableCodeMakesNothing) {
     // What follows such a line, also what reads like a made service, is not the daemon's 250.
     OnionMachine machine;
     const auto asked = queue_add(machine, "a.onion");
-    EXPECT_EQ(outline(machine.add_onion_answered(asked, "2500 OK\r\n250-ServiceID=a\r\n250 OK\r\n", here), {}),
+    EXPECT_EQ(outline(machine.add_onion_answered(asked, "2500 OK\r\n250-ServiceID=a\r\n250 OK\r\n", here, {}), {}),
               Words{"disk"});
     EXPECT_TRUE(machine.ledger().may_hold().empty());
 }
@@ -372,7 +373,7 @@ TEST(OnionMachine, ALoginKeepsTheServiceThatAnEarlierRunLeftUntilTheNewOneIsMade
     EXPECT_TRUE(outline(machine.login(connecting, now), now).empty());
     // The tenant's new service supersedes it.
     const auto made = queue_add(machine, std::string(56, 'c') + ".onion");
-    const auto answered = machine.add_onion_answered(made, answer_naming(made.computed), here);
+    const auto answered = machine.add_onion_answered(made, answer_naming(made.computed), here, {});
     const auto taken =
         std::ranges::find_if(answered, [](const auto& action) { return std::holds_alternative<TakeIn>(action); });
     ASSERT_NE(taken, answered.end());
@@ -438,13 +439,72 @@ TEST(OnionMachine, APublicationThatCouldNotBeSavedIsMadeAgainAfterAPauseThatGrow
     EXPECT_EQ(outline(machine.publication_unsaved(now), now), Words{"retry 5s"});
 }
 
+TEST(OnionMachine, ARefusedPublicationIsMadeAgainAfterAPauseThatGrowsWithEachFailure) {
+    // Of a live tenant whose record publishes it: refused, or left unanswered on two connections, with the count of a
+    // save that failed.
+    OnionMachine machine;
+    Instant now{};
+    auto live = publishing("");
+    live.connected = live.live = true;
+    auto asked = queue_add(machine, asked_for);
+    EXPECT_EQ(outline(machine.add_onion_answered(asked, "551 Busy\r\n", live, now), now), (Words{"disk", "retry 5s"}));
+    EXPECT_TRUE(outline(machine.retry_due(now + 4s, live), now).empty());
+    now += 5s;
+    EXPECT_EQ(outline(machine.retry_due(now, live), now), Words{"republish"});
+    asked = queue_add(machine, asked_for);
+    EXPECT_EQ(outline(machine.add_onion_unanswered(asked, live, now), now),
+              (Words{"disk", "del " + asked_for, "retry 10s"}));
+    EXPECT_EQ(outline(machine.publication_unsaved(now), now), Words{"retry 20s"});
+    // Taken in as its record describes it, the next failure waits 5 s again, and nothing is due meanwhile.
+    asked = queue_add(machine, other);
+    std::ignore = machine.take_in({other, asked.service, asked.request}, live);
+    EXPECT_FALSE(machine.next_retry());
+    // Not for a tenant that is not live, or whose record does not publish it, nor once it is withdrawn.
+    auto deactivated = live;
+    deactivated.deactivated = true;
+    deactivated.wanted->port = 0;
+    for (const auto& view : {here, publishing(""), deactivated}) {
+        const auto refused = queue_add(machine, asked_for);
+        const auto actions = machine.add_onion_answered(refused, "551 Busy\r\n", view, now);
+        EXPECT_TRUE(std::ranges::none_of(actions, [](const auto& action) {
+            return std::holds_alternative<RetryAt>(action);
+        })) << view.live;
+    }
+    asked = queue_add(machine, asked_for);
+    EXPECT_EQ(outline(machine.add_onion_answered(asked, "551 Busy\r\n", live, now), now), (Words{"disk", "retry 5s"}));
+    std::ignore = machine.withdraw(live);
+    EXPECT_FALSE(machine.next_retry());
+}
+
+TEST(OnionMachine, ARefusedMoveIsMadeAgainAsANewServiceWhileTheOldOneServes) {
+    // The daemon would not move the service to port 9090: the tenant keeps it at 8080, and is published again, as a
+    // login would, with a new service that supersedes the old one once it is made.
+    OnionMachine machine;
+    Instant now{};
+    const auto first = queue_add(machine, asked_for);
+    auto serving = publishing(asked_for);
+    serving.connected = serving.live = true;
+    serving.taken_in = asked_for;
+    std::ignore = machine.take_in({asked_for, first.service, first.request}, serving);
+    serving.wanted->port = 9090;
+    const auto move = queue_add(machine, asked_for, 9090);
+    EXPECT_EQ(outline(machine.add_onion_answered(move, "513 Bad\r\n", serving, now), now),
+              (Words{"disk", "take " + asked_for + " 2 8080 k restored", "retry 5s"}));
+    now += 5s;
+    EXPECT_EQ(outline(machine.retry_due(now, serving), now), Words{"republish"});
+    // Serving as its record describes it, nothing is published again.
+    std::ignore = machine.publication_unsaved(now);
+    serving.wanted->port = 8080;
+    EXPECT_TRUE(outline(machine.retry_due(now + 10s, serving), now).empty());
+}
+
 TEST(OnionMachine, ALoginLeavesToItsRemakeAnAddressThatACollisionDeletesAndMakesAgain) {
     // A publication whose answer was lost, written again at a login and refused as a collision: the daemon made it
     // the first time, so it is deleted and made once more, in that order.
     OnionMachine machine;
     const auto asked = queue_add(machine, asked_for);
     machine.add_onion_rewritten(asked.request);
-    const auto actions = machine.add_onion_answered(asked, "550 Collision\r\n", here);
+    const auto actions = machine.add_onion_answered(asked, "550 Collision\r\n", here, {});
     ASSERT_EQ(outline(actions, {}), (Words{"del " + asked_for, "add " + asked_for + " 8080 after-collision"}));
     // Queued as the shell queues them.
     machine.ledger().note_deleted(asked_for);
@@ -455,10 +515,10 @@ TEST(OnionMachine, ALoginLeavesToItsRemakeAnAddressThatACollisionDeletesAndMakes
     // makes, the service that the tenant then takes in.
     EXPECT_TRUE(machine.ledger().refused_deletions().empty());
     EXPECT_TRUE(outline(machine.login(here, {}), {}).empty());
-    EXPECT_EQ(
-        outline(machine.add_onion_answered(remade, "250-ServiceID=" + std::string(56, 'a') + "\r\n250 OK\r\n", here),
-                {}),
-        Words{"take " + asked_for + " 2 8080 k"});
+    EXPECT_EQ(outline(machine.add_onion_answered(remade, "250-ServiceID=" + std::string(56, 'a') + "\r\n250 OK\r\n",
+                                                 here, {}),
+                      {}),
+              Words{"take " + asked_for + " 2 8080 k"});
 }
 
 TEST(OnionMachine, ALiveTenantKeepsTheDeletedAddressThatItsRecordNamesForItsNextServiceToSupersede) {
