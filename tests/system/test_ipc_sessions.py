@@ -678,8 +678,10 @@ def test_refused_clients_that_linger_stay_in_their_users_quota_and_cost_only_tha
     grown = peaks["resident"] - idle
     print(f"\n{rate:.0f} refusals a second, {peaks['descriptors']} descriptors, +{grown:.1f} MiB, {load:.2f} cores")
     print(f"another user's logins: {', '.join(f'{login:.3f}' for login in logins)} s")
-    # Its quota, and the clients of all users that wait to be known.
-    assert peaks["descriptors"] < idle_descriptors + 64 + 128
+    # Its quota; the clients of all users that wait to be known, or that close as they give way to newer ones of their
+    # user, which keep these turns meanwhile; and the three folders (/proc, a process's, its descriptors') that each of
+    # its user's two searches holds open.
+    assert peaks["descriptors"] < idle_descriptors + 64 + 128 + 2 * 3
     if build_folder().name == "release":
         assert max(logins) < 0.5
         assert grown < 128

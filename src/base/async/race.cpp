@@ -89,9 +89,17 @@ Task<> detail::run_together(std::vector<Task<>> tasks, Finish finish) {
 }
 
 ScopedTask::ScopedTask(Task<> task) {
+    spawn(cut_when_gone(std::move(task)));
+}
+
+ScopedTask::ScopedTask(const Executor& strand, Task<> task) {
+    spawn(strand, cut_when_gone(std::move(task)));
+}
+
+Task<> ScopedTask::cut_when_gone(Task<> task) {
     auto [sender, receiver] = make_channel<std::monostate>(1);
     lifeline_ = std::make_shared<Sender<std::monostate>>(std::move(sender));
-    spawn(run_until_cut(std::move(task), std::move(receiver)));
+    return run_until_cut(std::move(task), std::move(receiver));
 }
 
 }  // namespace base

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 
 namespace base {
@@ -62,14 +63,17 @@ Task<std::optional<detail::Value<T>>> with_timeout(Duration limit, Task<T> task)
     co_return std::optional<detail::Value<T>>{std::in_place, std::get<0>(std::move(outcome))};
 }
 
-/// A task on the agent strand that is cancelled when this object goes. The cancellation is not waited for, so the
-/// task must own whatever it uses.
+/// A task on the agent strand, or on the strand given, that is cancelled when this object goes. The cancellation is not
+/// waited for, so the task must own whatever it uses.
 class ScopedTask {
 public:
     ScopedTask() = default;
     explicit ScopedTask(Task<> task);
+    ScopedTask(const Executor& strand, Task<> task);
 
 private:
+    Task<> cut_when_gone(Task<> task);
+
     std::shared_ptr<void> lifeline_;
 };
 

@@ -9,8 +9,12 @@
 
 namespace base {
 
-/// Runs `serve` for each client, as a task of its own on the agent strand. Outlasts failures, such as a lack of
-/// descriptors, by pausing; `report` is told the first of each series. Ends only by cancellation.
+/// Runs `serve` for each client, as a task of its own on a strand of its own. Outlasts failures, such as a lack of
+/// descriptors, by pausing; `report` is told the first of each series, from the loop's strand. Ends only by
+/// cancellation.
+///
+/// The loop, too, runs on a strand of its own, never waiting for its caller's: the kernel's queue of connects is shared
+/// by every user, so it must empty as fast as they come, whoever keeps the rest of the process busy.
 ///
 /// Until a server learns who a client is, it cannot charge the client to anyone: so each client is accepted only once
 /// one of the `unidentified` turns is free, and is served with it, to give back once the client is known. Until then

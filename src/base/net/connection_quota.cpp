@@ -6,7 +6,7 @@
 
 namespace base {
 
-std::optional<ConnectionQuota::Place> ConnectionQuota::enter(const User& user) {
+std::optional<ConnectionQuota::Place> ConnectionQuota::enter(const User& user, std::shared_ptr<void> held) {
     const std::lock_guard lock{state_->mutex};
     Entries& entries = state_->users[user];
     if (entries.size() >= state_->per_user) {
@@ -17,6 +17,7 @@ std::optional<ConnectionQuota::Place> ConnectionQuota::enter(const User& user) {
         }
         if (displaced == entries.end()) return std::nullopt;
         (*displaced)->displaced = true;
+        (*displaced)->kept = std::move(held);
         (*displaced)->changed.notify_all();
         entries.erase(displaced);
     }
@@ -65,8 +66,13 @@ Task<> ConnectionQuota::Place::displacement() const {
 void ConnectionQuota::Place::leave() {
     if (!state_) return;
     const auto state = std::exchange(state_, nullptr);
+    // Given back outside the lock.
+    std::shared_ptr<void> kept;
     const std::lock_guard lock{state->mutex};
-    if (entry_->displaced) return;
+    if (entry_->displaced) {
+        kept = std::move(entry_->kept);
+        return;
+    }
     const auto entries = state->users.find(user_);
     std::erase(entries->second, entry_);
     if (entries->second.empty()) state->users.erase(entries);

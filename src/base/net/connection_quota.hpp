@@ -27,14 +27,19 @@ public:
 
     explicit ConnectionQuota(std::size_t per_user) : state_(std::make_shared<State>(per_user)) {}
 
-    /// Nothing when the user already holds as many admitted connections as the quota allows.
-    std::optional<Place> enter(const User& user);
+    /// Nothing when the user already holds as many admitted connections as the quota allows. `held` is what the
+    /// newcomer holds until it has a place, such as a turn among the clients not yet known: a connection that gives way
+    /// to it keeps that until its place is gone, so that the connections still open, closing or not, stay within what
+    /// the quota and those turns allow.
+    std::optional<Place> enter(const User& user, std::shared_ptr<void> held = nullptr);
 
 private:
     struct Entry {
         bool admitted = false;
         bool lingering = false;
         bool displaced = false;
+        /// Once displaced: what the newcomer that took the place held, kept until this place is gone.
+        std::shared_ptr<void> kept;
         Condition changed;
     };
     using Entries = std::list<std::shared_ptr<Entry>>;

@@ -110,7 +110,6 @@ Result<> TcpListener::listen(int backlog) {
 }
 
 Task<Result<TcpStreamPtr>> TcpListener::accept() {
-    co_await yield();
     while (true) {
         SocketAddress peer;
         if (UniqueFd accepted{::accept4(socket_.get(), peer.get(), &peer.size, SOCK_CLOEXEC)}) {

@@ -54,7 +54,9 @@ public:
     static Result<TcpListener> bind(std::string_view ip, std::uint16_t port);
 
     Result<> listen(int backlog = 128);
-    /// A failure concerns this call only; pause before the next, since a lack of descriptors lasts.
+    /// A failure concerns this call only; pause before the next, since a lack of descriptors lasts. A client that is
+    /// already waiting is taken at once, without a yield, so that a loop on a strand of its own empties the kernel's
+    /// queue in one go.
     Task<Result<TcpStreamPtr>> accept();
 
     /// The bound port, which the system chose if 0 was asked for.

@@ -67,9 +67,12 @@ inline constexpr std::size_t searches_per_user = 2;
 inline constexpr std::size_t handshakes_per_user = 2;
 
 /// How many accepted clients may wait to learn whose they are, of all users together: until the kernel names the
-/// creator of a client's socket, nobody can be charged for it. Without the kernel's socket diagnostics, each reading of
-/// its socket tables answers every client that waited for it, so a client waits at most for the reading under way and
-/// the next one, whoever floods; and the kernel's queue of 128 holds those that come meanwhile.
+/// creator of a client's socket, nobody can be charged for it. The kernel's diagnostics name one in microseconds, on
+/// the connection's own strand, so these turns come free whatever the agent strand is doing. Without the diagnostics,
+/// each reading of its socket tables answers every client that waited for it, so a client waits at most for the reading
+/// under way and the next one, whoever floods; and the kernel's queue of 128 holds those that come meanwhile. A
+/// connection that gives way to a newer one of its user keeps the newcomer's turn until it has closed: so the
+/// connections open at once are at most the quotas of their users and these.
 inline constexpr std::size_t clients_being_identified = 128;
 
 /// Logged in or not, of one user id. A newcomer past it takes the place of its user's oldest connection that has not

@@ -482,7 +482,7 @@ Task<std::optional<WebSocket>> shake_hands(const Endpoint& endpoint, TcpStreamPt
     co_return std::move(*socket);
 }
 
-/// On the connection's own strand: the search of the creator's processes, the handshakes, and the session.
+/// The search of the creator's processes, the handshakes, and the session.
 Task<> serve_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream, std::string peer,
                         std::optional<TcpSocketEntry> socket, ConnectionQuota::Place place, Instant login_deadline) {
     auto found = co_await race(find_client_user(socket), place.dismissal(login_deadline));
@@ -517,19 +517,17 @@ Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStream
 
     // The quota is entered as soon as the kernel names the socket's creator, before the costly search of their
     // processes, so that the connections waiting for it are bounded too. Until then the connection holds one of the
-    // turns that all unidentified clients share.
+    // turns that all unidentified clients share; one of its user's that gives way to it keeps that turn until it has
+    // closed.
     const auto socket = co_await find_client_socket(*stream, endpoint->address);
-    auto place = endpoint->quota->enter(creator_of(socket));
-    unidentified = {};
+    auto place = endpoint->quota->enter(creator_of(socket), std::make_shared<Turns::Turn>(std::move(unidentified)));
     if (!place) {
         log.warn("IPC client {} refused: its user holds {} logged-in connections already", peer, connections_per_user);
         co_return;
     }
     const Instant login_deadline = Clock::now() + login_time_limit;
-    // The rest is the connection's own work: what its client costs in crypto, frames and parsing delays only the
-    // connections of that strand, never the agent strand that every user's login needs.
-    spawn(make_strand(), serve_connection(std::move(endpoint), std::move(stream), std::move(peer), socket,
-                                          std::move(*place), login_deadline));
+    co_await serve_connection(std::move(endpoint), std::move(stream), std::move(peer), socket, std::move(*place),
+                              login_deadline);
 }
 
 }  // namespace zolvcore::ipc

@@ -6,12 +6,12 @@
 // sessions, its user's connections and turns at reading requests and writing replies, and the time to log in, for a
 // message to arrive and for what it is sent to be taken. A command that waits for others holds none of these turns.
 //
-// Each connection runs on a strand of its own from the moment it enters its user's quota: the search for its user, the
-// TLS and WebSocket handshakes, its frames, the reading and writing of its messages and the lingering after a refusal.
-// Long requests are parsed, and replies written, on the blocking pool; a short one, such as a login, is read on the
-// connection's strand. Only what touches agent state runs on the agent strand: the lookup of the client's socket, the
-// command handlers, and giving back a graphical client's slot with its announcement on the bus. So what one client
-// costs in crypto, frames or parsing delays only its own connection.
+// Each connection runs on a strand of its own from its accept: the lookup of the client's socket, its entry into its
+// user's quota, the search for its user, the TLS and WebSocket handshakes, its frames, the reading and writing of its
+// messages and the lingering after a refusal. Long requests are parsed, and replies written, on the blocking pool; a
+// short one, such as a login, is read on the connection's strand. Only what touches agent state runs on the agent
+// strand: the command handlers, and giving back a graphical client's slot with its announcement on the bus. So what one
+// client costs in crypto, frames or parsing delays only its own connection, and no connect waits for the agent.
 #pragma once
 
 #include <memory>
@@ -44,8 +44,8 @@ struct Endpoint {
     std::shared_ptr<KeyedTurns> answering;
 };
 
-/// On the agent strand. `unidentified` is the connection's turn among those accepted before they are known, given back
-/// once the connection is charged to its user's quota; the connection then goes on on a strand of its own.
+/// On the connection's own strand, from its accept to its end. `unidentified` is the connection's turn among those
+/// accepted before they are known, given back once the connection is charged to its user's quota.
 Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStreamPtr stream, Turns::Turn unidentified);
 
 /// Who is behind a TCP client of one of the agent's local endpoints, in two steps, so that the connection can enter its

@@ -125,7 +125,6 @@ Task<std::optional<WebSocket>> shake_hands(TcpStreamPtr stream, ConnectionQuota:
     co_return std::move(*socket);
 }
 
-/// On a strand of the connection's own, from its entry into its user's quota.
 Task<> serve_client(TcpStreamPtr stream, ConnectionQuota::Place place) {
     auto socket = co_await shake_hands(std::move(stream), place);
     if (!socket) co_return;
@@ -144,15 +143,12 @@ Task<> websocket_logger_client(TcpStreamPtr stream, Turns::Turn unidentified) {
     // The feed needs only the creator, whom the kernel names, and not the name that a search of the creator's
     // processes would give: so it makes none, and the connections that wait are only those in their handshake.
     const auto found = co_await ipc::find_client_socket(*stream, feed);
-    auto place = limits().quota.enter(ipc::creator_of(found));
-    unidentified = {};
+    auto place = limits().quota.enter(ipc::creator_of(found), std::make_shared<Turns::Turn>(std::move(unidentified)));
     if (!place) {
         log.debug("WebsocketLogger: Refused connection: its user holds {} connections already", connections_per_user);
         co_return;
     }
-    // The rest is the connection's own work: what its client costs in crypto, frames, lingering and parsing delays only
-    // that connection's strand, never the agent strand that every user's login needs.
-    spawn(make_strand(), serve_client(std::move(stream), std::move(*place)));
+    co_await serve_client(std::move(stream), std::move(*place));
 }
 
 Task<TcpListener> wait_for_port() {

@@ -3,8 +3,9 @@
 // each OS user may hold only so many connections, and a handshake only so long.
 //
 // Registering a sender and starting the feed are for the agent strand only, and senders are called there. Each
-// connection's handshake, frames, lingering and parsing run on a strand of its own once it has entered its user's
-// quota. The records of one client reach their senders in the order in which they came.
+// connection runs on a strand of its own from its accept: the lookup of its socket, its entry into its user's quota,
+// its handshake, frames, lingering and parsing. The records of one client reach their senders in the order in which
+// they came.
 #pragma once
 
 #include <functional>

@@ -49,6 +49,34 @@ TEST(ConnectionQuota, AConnectionThatIsOnlyClosingIsTheFirstToGiveWayAdmittedOrN
     EXPECT_TRUE(std::ranges::all_of(newer, [](const auto& place) { return place && !place->is_displaced(); }));
 }
 
+TEST(ConnectionQuota, WhatANewcomerHoldsIsKeptByTheConnectionThatGaveWayUntilItsPlaceIsGone) {
+    ConnectionQuota quota{1};
+    // Displacing nobody, or refused, a newcomer leaves what it holds with nobody.
+    auto held = std::make_shared<int>();
+    const std::weak_ptr<int> refused = held;
+    auto admitted = quota.enter(1001, held);
+    EXPECT_TRUE(admitted->admit());
+    EXPECT_FALSE(quota.enter(1001, held));
+    held.reset();
+    EXPECT_TRUE(refused.expired());
+
+    auto oldest = quota.enter(1000);
+    auto first = std::make_shared<int>(), second = std::make_shared<int>();
+    const std::weak_ptr<int> firsts = first, seconds = second;
+    auto middle = quota.enter(1000, first);
+    auto newest = quota.enter(1000, second);
+    ASSERT_TRUE(oldest->is_displaced() && middle->is_displaced() && newest);
+    first.reset();
+    second.reset();
+    EXPECT_FALSE(firsts.expired() || seconds.expired());
+
+    oldest.reset();
+    EXPECT_TRUE(firsts.expired());
+    // As does a client that has gone before its work has ended.
+    middle->leave();
+    EXPECT_TRUE(seconds.expired());
+}
+
 ASYNC_TEST(ConnectionQuota, ADismissalComesWithTheNewcomerOrAtTheDeadline) {
     ConnectionQuota quota{1};
     const auto older = quota.enter(1000);
