@@ -15,11 +15,11 @@
 //   of circuits that each    |                     |                       |                        | goes nowhere           |
 //   login asks for last      |                     |                       |                        |                        |
 // `key`: ADD_ZOLVANE_PUB_KEY,| applied to wanted   | in turn, once a record| a later set of the     | the difference is due  | held for withdrawing,
-//   ADD_ZOLVANE_PRIV_KEY     |                     | naming it is on disk; | same key, or a with-   | after the pause, once  | perhaps held for
-//                            |                     | one that cannot be    | drawal that covers it  | no key, setting or     | serving, until a 250
-//                            |                     | saved holds it back,  | and spares no flag     | withdrawal waits in the| for it, a withdrawal
-//                            |                     | as refused            |                        | queue, or `last_retry` | that takes it, or a
-//                            |                     |                       |                        | after it was due       | daemon restart
+//   ADD_ZOLVANE_PRIV_KEY     |                     | naming it is on disk; | same key, under its    | after the pause, once  | perhaps held for
+//                            |                     | one that cannot be    | flag or one drawn since| no key, setting or     | serving, until a 250
+//                            |                     | saved holds it back,  | it was queued, or a    | withdrawal waits in the| for it, a withdrawal
+//                            |                     | as refused            | withdrawal that covers | queue, or `last_retry` | that takes it, or a
+//                            |                     |                       | it and spares no flag  | after it was due       | daemon restart
 // `setting`: SETCONF, the    | applied to wanted   | in turn               | a later set of the     | as for a key           | held as it was
 //   audit, the gateway       |                     |                       | same option            |                        |
 // `awaited`: the traceability| applied to wanted   | in turn               | nothing: its caller    | its caller hears of    | as for every kind
@@ -258,6 +258,8 @@ private:
     void forget_unsent(const Entry& entry);
     void remember_unsent(Position position);
     void pin_deletions();
+    /// The flag that `later` carries was drawn after `earlier` was queued.
+    bool is_newer(const Entry& earlier, const CommandEffect& later) const;
     std::vector<CurrentCommand> give_way_to(Entry& later);
     CurrentCommand take(Position position);
     bool is_quiet(const std::string& form, Instant now) const;
