@@ -141,5 +141,45 @@ ASYNC_TEST(ListInfo, ARestatementWaitingForTheQueueLandsAfterTheGrantsKeysAndThe
     EXPECT_THAT(lines, testing::Each(testing::Not(testing::EndsWith(fmt::format(" {}", list_flag)))));
 }
 
+ASYNC_TEST(ListInfo, ARestatementQueuedBeforeAnOlderGrantKeepsItsKeysBeforeItsClear) {
+    const auto carol = co_await carol_logged_in();
+    co_await handle_list_info(carol, {{wiki}});
+    // What the daemon holds once the first list is carried out.
+    auto daemon = (co_await read_networks())->at(corp).command_queue.state();
+    const ListInfoService docs{.onion_address = std::string(56, 'd') + ".onion",
+                               .clear_services = {{.text = "docs.corp"}},
+                               .virtual_port = 80};
+    {
+        // The next list draws its flag, then waits here for the service table; a restatement of the keys, as a
+        // login's, is queued meanwhile under a newer flag.
+        const auto table = co_await service_handler_write();
+        spawn(handle_list_info(carol, {{wiki, docs}}));
+        co_await sleep_for(10ms);
+        spawn([]() -> Task<> { std::ignore = co_await control::resync_user_private_keys(corp); }());
+        co_await sleep_for(10ms);
+    }
+    co_await sleep_for(50ms);
+
+    // The list's key for wiki comes after the restatement's clear: had the restatement's own key for wiki given way
+    // to it, that clear would take carol's key for wiki from the daemon until the list's key was carried out.
+    const auto networks = co_await read_networks();
+    const auto& queue = networks->at(corp).command_queue;
+    const auto holds_wiki = [&] {
+        return std::ranges::any_of(daemon.private_keys,
+                                   [](const auto& key) { return key.first.onion_address == wiki.onion_address; });
+    };
+    CO_ASSERT(holds_wiki());
+    std::vector<std::string> lines;
+    for (const auto& command : queue) {
+        lines.push_back(command.raw_command);
+        daemon.apply(network::protocol::control_commands::effect_of(command.raw_command));
+        EXPECT_TRUE(holds_wiki()) << "after " << command.raw_command;
+    }
+    EXPECT_THAT(lines, testing::Contains(testing::StartsWith("ADD_ZOLVANE_PRIV_KEY " + docs.onion_address)));
+    std::vector<std::string> wanted;
+    for (const auto& [name, key] : queue.state().private_keys) wanted.push_back(name.onion_address);
+    EXPECT_THAT(wanted, testing::UnorderedElementsAre(wiki.onion_address, docs.onion_address));
+}
+
 }  // namespace
 }  // namespace user_agent::event_handler::transport

@@ -210,7 +210,10 @@ std::vector<std::string> CommandQueue::withdrawals_to_write() const {
 
 void CommandQueue::forget_unsent(const Entry& entry) {
     if (!entry.subject.empty()) {
-        unsent_.erase(entry.subject);
+        // A later command of the same subject may have taken its place there.
+        if (const auto found = unsent_.find(entry.subject); found != unsent_.end() && &*found->second == &entry) {
+            unsent_.erase(found);
+        }
     } else if (std::holds_alternative<WithdrawKeys>(entry.effect)) {
         unindex_withdrawal(entry);
     }
@@ -228,20 +231,22 @@ CurrentCommand CommandQueue::take(Position position) {
     return command;
 }
 
+bool CommandQueue::is_newer(const Entry& earlier, const CommandEffect& later) const {
+    const auto flag = flag_of(later);
+    const auto index = flag ? flags_->index_of(*flag) : std::nullopt;
+    return index && *index >= earlier.flags_drawn;
+}
+
 std::vector<CurrentCommand> CommandQueue::give_way_to(Entry& later) {
     std::vector<Position> giving_way;
-    const auto is_newer = [&](const Entry& earlier) {
-        const auto flag = flag_of(later.effect);
-        const auto index = flag ? flags_->index_of(*flag) : std::nullopt;
-        return index && *index >= earlier.flags_drawn;
-    };
     const auto consider = [&](Position earlier) {
         // Nobody waits for the count of circuits that a login asks for.
         const bool counts = earlier->kind == CommandKind::login_count && later.kind == CommandKind::login_count;
         const bool republishes = later.kind == CommandKind::publication && earlier->kind == CommandKind::publication &&
                                  earlier->publishes == later.publishes;
         if (counts || republishes ||
-            gives_way(earlier->effect, earlier->raw_command, later.effect, later.raw_command, is_newer(*earlier))) {
+            gives_way(earlier->effect, earlier->raw_command, later.effect, later.raw_command,
+                      is_newer(*earlier, later.effect))) {
             giving_way.push_back(earlier);
         }
     };
@@ -297,7 +302,11 @@ void CommandQueue::pin_deletions() {
 void CommandQueue::remember_unsent(Position position) {
     position->subject = subject_of(*position);
     if (!position->subject.empty()) {
-        unsent_[position->subject] = position;
+        // An earlier one that kept its place, a key under an older flag, is no longer found by it.
+        if (const auto [at, added] = unsent_.try_emplace(position->subject, position); !added) {
+            at->second->subject.clear();
+            at->second = position;
+        }
     } else if (std::holds_alternative<WithdrawKeys>(position->effect)) {
         index_withdrawal(position);
     }
@@ -528,11 +537,15 @@ CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view told_ru
         front_claimed_ = false;
         const auto front = entries_.begin();
         const auto subject = subject_of(*front);
-        // A later command that sets the same thing came while it was taken.
-        if (!subject.empty() && unsent_.contains(subject)) {
-            login.gave_way.push_back(take(front));
-        } else {
+        // A later command that sets the same thing came while it was taken: but for a key under an older flag, it
+        // gives way.
+        const auto later = subject.empty() ? unsent_.end() : unsent_.find(subject);
+        if (later == unsent_.end()) {
             remember_unsent(front);
+        } else if (!std::holds_alternative<SetKey>(front->effect) ||
+                   gives_way(front->effect, front->raw_command, later->second->effect, later->second->raw_command,
+                             is_newer(*front, later->second->effect))) {
+            login.gave_way.push_back(take(front));
         }
     }
     front_claimed_ = false;

@@ -15,11 +15,11 @@
 //   of circuits that each    |                     |                       |                        | goes nowhere           |
 //   login asks for last      |                     |                       |                        |                        |
 // `key`: ADD_ZOLVANE_PUB_KEY,| applied to wanted   | in turn, once a record| a later set of the     | the difference is due  | held for withdrawing,
-//   ADD_ZOLVANE_PRIV_KEY     |                     | naming it is on disk; | same key, or a with-   | after the pause, once  | perhaps held for
-//                            |                     | one that cannot be    | drawal that covers it  | no key, setting or     | serving, until a 250
-//                            |                     | saved holds it back,  | and spares no flag     | withdrawal waits in the| for it, a withdrawal
-//                            |                     | as refused            |                        | queue, or `last_retry` | that takes it, or a
-//                            |                     |                       |                        | after it was due       | daemon restart
+//   ADD_ZOLVANE_PRIV_KEY     |                     | naming it is on disk  | same key, under its    | after the pause, once  | perhaps held for
+//                            |                     | (but while held is    | flag or one drawn since| no key, setting or     | serving, until a 250
+//                            |                     | unknown); one that    | it was queued, or a    | withdrawal waits in the| for it, a withdrawal
+//                            |                     | cannot be saved holds | withdrawal that covers | queue, or `last_retry` | that takes it, or a
+//                            |                     | it back, as refused   | it and spares no flag  | after it was due       | daemon restart
 // `setting`: SETCONF, the    | applied to wanted   | in turn               | a later set of the     | as for a key           | held as it was
 //   audit, the gateway       |                     |                       | same option            |                        |
 // `awaited`: the traceability| applied to wanted   | in turn               | nothing: its caller    | its caller hears of    | as for every kind
@@ -38,14 +38,14 @@
 // `publication`: ADD_ONION   | pins the deletions  | in turn, but left out | a later publication of | the onion machine's,   | the onion machine's,
 //   that makes a tenant's    | queued before it    | in a quiet time of its| the same tenant,       | through its reply      | through `on_rewritten`
 //   service anew             |                     | form                  | whatever their keys    | callback               | and `on_unanswered`
-// `service`: another         | nothing             | as a publication      | a later one of the same| the onion machine's    | the onion machine's
-//   ADD_ONION                |                     |                       | key (or text, keyless) |                        |
+// `service`: another         | with a key, as a    | as a publication      | a later one of the same| the onion machine's    | the onion machine's
+//   ADD_ONION                | publication         |                       | key (or text, keyless) |                        |
 // `deletion`: DEL_ONION      | nothing             | in turn, in a quiet   | a later deletion of the| the onion machine's:   | the onion machine's
 //                            |                     | time too              | same service           | asked again after its  |
 //                            |                     |                       |                        | pause                  |
-// `pinned_deletion`: a dele- | nothing             | as a deletion         | nothing: that publica- | as a deletion          | as a deletion
-//   tion queued before a pub-|                     |                       | tion may need it first,|                        |
-//   lication with a key      |                     |                       | and a later deletion   |                        |
+// `pinned_deletion`: a dele- | nothing             | as a deletion         | nothing: that ADD_ONION| as a deletion          | as a deletion
+//   tion queued before an    |                     |                       | may need it first, and |                        |
+//   ADD_ONION with a key     |                     |                       | a later deletion       |                        |
 //                            |                     |                       | would come after it    |                        |
 // clang-format on
 //
@@ -53,7 +53,7 @@
 // own place at the back. A front that counts as written on a connection lost before its answer stays to be written
 // again after the next login (`on_rewritten`); written on two connections, or on one if it was a copy tried after a
 // quiet time, it is dropped (`on_unanswered`), what it would have changed is due as after a refusal, and its copies
-// (the same command but for its flag, or for a publication's key) are left out for `first_quiet`, then for
+// (the same command but for its flag, or for an ADD_ONION's key) are left out for `first_quiet`, then for
 // `later_quiet` after another copy goes unanswered, unless their kind goes in a quiet time. A quiet time that ends
 // asks for a restatement. A daemon that has restarted holds nothing and is given every command again. The pause after
 // a refusal starts at `first_retry`, doubles up to `last_retry`, and starts again at each login. What held names of
@@ -260,6 +260,8 @@ private:
     void forget_unsent(const Entry& entry);
     void remember_unsent(Position position);
     void pin_deletions();
+    /// The flag that `later` carries was drawn after `earlier` was queued.
+    bool is_newer(const Entry& earlier, const CommandEffect& later) const;
     std::vector<CurrentCommand> give_way_to(Entry& later);
     CurrentCommand take(Position position);
     bool is_quiet(const std::string& form, Instant now) const;

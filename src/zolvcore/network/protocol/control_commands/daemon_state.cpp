@@ -216,7 +216,11 @@ bool gives_way(const CommandEffect& earlier, std::string_view earlier_text, cons
         return next && next->slot == option->slot && option->slot != traceability_slot;
     }
     if (const auto* key = std::get_if<SetKey>(&earlier)) {
-        if (const auto* next = std::get_if<SetKey>(&later)) return next->kind == key->kind && next->name == key->name;
+        // Not a key under a flag drawn before the earlier one was queued: the earlier one's pass may clear that flag
+        // behind it, which would take the key that the daemon holds until the later one is carried out.
+        if (const auto* next = std::get_if<SetKey>(&later)) {
+            return next->kind == key->kind && next->name == key->name && (next->flag == key->flag || flag_is_newer);
+        }
         // Not a withdrawal that spares a flag: the key that the daemon holds now may carry it.
         const auto* withdrawal = std::get_if<WithdrawKeys>(&later);
         return withdrawal && withdrawal->kind == key->kind && !withdrawal->spared &&

@@ -128,8 +128,8 @@ inline constexpr std::string_view gateway_slot = "gateway";
 inline constexpr std::string_view traceability_slot = "traceability";
 
 /// Whether an unsent `earlier` command says nothing that `later` does not say again, or withdraw again. A flagged
-/// withdrawal withdraws at least as much only when its flag first appeared after the earlier command was queued;
-/// `flag_is_newer` tells that.
+/// withdrawal withdraws at least as much, and a key under another flag sets a newer value, only when its flag first
+/// appeared after the earlier command was queued; `flag_is_newer` tells that.
 bool gives_way(const CommandEffect& earlier, std::string_view earlier_text, const CommandEffect& later,
                std::string_view later_text, bool flag_is_newer);
 

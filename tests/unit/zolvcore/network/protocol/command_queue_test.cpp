@@ -63,6 +63,10 @@ TEST(CommandQueue, AnUnsentCommandGivesWayOnlyToOneThatSaysAtLeastAsMuch) {
          {"ADD_ZOLVANE_PRIV_KEY o org u L 3"}},
         {{"ADD_ZOLVANE_PRIV_KEY o org u K 1", "ADD_ZOLVANE_PRIV_KEY p org u K 3"},
          {"ADD_ZOLVANE_PRIV_KEY o org u K 1", "ADD_ZOLVANE_PRIV_KEY p org u K 3"}},
+        // A key under a flag drawn before the earlier one was queued is no newer, unless it is the same flag.
+        {{"ADD_ZOLVANE_PRIV_KEY o org u K 2", "ADD_ZOLVANE_PRIV_KEY o org u K 1"},
+         {"ADD_ZOLVANE_PRIV_KEY o org u K 2", "ADD_ZOLVANE_PRIV_KEY o org u K 1"}},
+        {{"ADD_ZOLVANE_PUB_KEY o org u K 1", "ADD_ZOLVANE_PUB_KEY o org u L 1"}, {"ADD_ZOLVANE_PUB_KEY o org u L 1"}},
         // A key gives way to a withdrawal that spares nothing, not to one that spares a flag.
         {{"ADD_ZOLVANE_PUB_KEY o org u K 1", "DEL_ZOLVANE_PUB_KEY_ONION o"}, {"DEL_ZOLVANE_PUB_KEY_ONION o"}},
         {{"ADD_ZOLVANE_PUB_KEY o org u K 1", "CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG o 3"},
@@ -142,6 +146,36 @@ TEST(CommandQueue, AUsersWithdrawalSurvivesTheLoginThatRestatesTheOthers) {
 
     EXPECT_EQ(lines_of(queue).front(), withdrawal);
     EXPECT_EQ(queue.state().private_keys.size(), 1u);
+}
+
+TEST(CommandQueue, APassKeepsItsKeysBeforeItsClearWhenAnOlderPassComesAfterIt) {
+    SyncFlags flags;
+    CommandQueue queue{flags};
+    std::ignore = queue.on_login(Instant{}, "run");
+    push(queue, {"ADD_ZOLVANE_PRIV_KEY wiki org carol K 1"});
+    answer(queue);
+    // A grant draws its flag, and while it waits a restatement is queued under a newer one; the grant comes after.
+    const auto granted = *flags.draw();
+    const auto restated = *flags.draw();
+    const auto pass = [](std::int64_t flag, const Lines& services) {
+        Lines lines;
+        for (const auto& service : services)
+            lines.push_back(fmt::format("ADD_ZOLVANE_PRIV_KEY {} org carol K {}", service, flag));
+        lines.push_back(fmt::format("CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG org carol {}", flag));
+        return lines;
+    };
+    for (const auto& line : pass(restated, {"wiki"})) std::ignore = queue.push_back({line, {}}, Origin::restatement);
+    push(queue, pass(granted, {"wiki", "docs"}));
+
+    // Each pass is whole: carol's key for wiki is never withdrawn.
+    auto expected = pass(restated, {"wiki"});
+    std::ranges::copy(pass(granted, {"wiki", "docs"}), std::back_inserter(expected));
+    EXPECT_EQ(lines_of(queue), expected);
+    while (!queue.empty()) {
+        const auto line = answer(queue);
+        EXPECT_TRUE(queue.held().private_keys.contains({"wiki", "org", "carol"})) << "after " << line;
+    }
+    EXPECT_EQ(queue.held().private_keys.size(), 2u);
 }
 
 TEST(CommandQueue, SurvivorsKeepTheirOrderAcrossLogins) {
