@@ -499,6 +499,63 @@ def test_a_key_that_cannot_be_recorded_first_stays_out_of_the_daemon_until_it_ca
     assert '"carol"' in record.read_text()
 
 
+# How a key comes to be held back, and what else happens meanwhile: the folder stays past the first retry, so the save
+# fails twice; the withdrawal behind the key is refused; the earlier process's record cannot be read, and the daemon
+# refuses every clear of the whole network; the daemon refuses a setting; it refuses the key once when it comes, which
+# waits a pause that has doubled; or the key is a service's public key.
+HELD_BACK = {
+    "once": {},
+    "twice": {"stays": 8},
+    "withdrawal behind it refused": {"refuse": "CLEAR_ZOLVANE_OLD_PRIV_KEYS_USERNAME_ORG_FLAG third"},
+    "held unknown": {"unreadable": True},
+    "setting refused": {"refuse": "ENABLE_ZOLVANE_AUTHENTICATION", "audit": True},
+    "key refused once": {"refuse": "ADD_ZOLVANE_PRIV_KEY", "within": 25},
+    "public key": {"public": True},
+}
+
+
+@pytest.mark.parametrize("case", HELD_BACK)
+@pytest.mark.time_limit(120)
+def test_a_key_held_back_for_want_of_its_record_goes_within_the_pause_once_it_can_be_saved(sandbox, world, case):
+    """Carol's list comes once a folder stands where the held keys' record goes: her key is held back, and told again
+    after the pause of a refusal, on the same connection, with no login."""
+    how = HELD_BACK[case]
+    wiki, _ = add_alice_beside_bob_whose_list_never_comes(world)
+    intranet = world.add_service_tenant("intranet", users=["alice"])
+    third = world.network.add_manager("third")
+    world.add_user_tenant("carol", services=[wiki], manager=third)
+    carols_list = third.hold(Command.LIST_INFO)
+    world.network.install()
+    record = world.network.folder / "held_keys.json"
+    if how.get("unreadable"):
+        record.write_text('{"daemon_run": ')
+        world.daemon.answer("CLEAR_ZOLVANE_OLD_PRIV_KEYS_FLAG", "551 Refused\r\n", times=math.inf)
+    agent = sandbox.start_agent()
+    wait_for(lambda: keys_of(world.daemon, "alice") and public_keys_of(world.daemon, "alice"), "alice's keys")
+    wait_for(lambda: '"alice' in record.read_text(), "the held keys' record")
+    record.unlink()
+    record.mkdir()
+    if "refuse" in how:
+        world.daemon.answer(how["refuse"], "512 Refused\r\n")
+    if how.get("audit"):
+        set_audit(sandbox, True)
+    if how.get("public"):
+        intranet.allow("carol")
+    else:
+        carols_list.set()
+    carols_keys = lambda: (public_keys_of if how.get("public") else keys_of)(world.daemon, "carol")
+    agent.wait_for_log("until the held keys' record can be saved first")
+    time.sleep(how.get("stays", 0))
+    assert not carols_keys()
+    logins = len(command_logins(world.daemon))
+    record.rmdir()
+    wait_for(carols_keys, "carol's key, once recorded", timeout=how.get("within", 15))
+    assert '"carol' in record.read_text()
+    assert len(command_logins(world.daemon)) == logins
+    if how.get("audit"):
+        wait_for(lambda: world.daemon.state.authentication is True, "the audit on", timeout=15)
+
+
 def lines_once_quiet(daemon):
     """The lines of the last login's connection, once it has carried none for three seconds."""
     last = []

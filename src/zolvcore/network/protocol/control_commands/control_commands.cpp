@@ -34,6 +34,7 @@ std::string_view to_string(ControlCommandState state) {
 struct ReconciliationAlarm {
     Condition condition;
     std::uint64_t rings = 0;
+    /// The due time that the task waits for, as it last read it or was rung for.
     std::optional<Instant> told;
 
     /// After the queue has taken an answer, dropped a command or seen a login.
@@ -381,6 +382,8 @@ Task<> reconcile_when_due(Weak<Connection> weak, std::string network, std::share
         const auto rings = alarm->rings;
         const auto time = co_await reconciliation_time(network, weak);
         if (!time) co_return;
+        // A command queued since the last look may have moved it, unseen: the answer that moves it back must ring.
+        alarm->told = time->at;
         if (time->ready != Retry::none) {
             if (!co_await reconcile(weak, network)) co_return;
             continue;
