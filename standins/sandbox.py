@@ -90,16 +90,9 @@ line.sendall(b"!")
 line.recv(1)
 """
 
-# Logs in `sessions` times to the IPC endpoint over TLS, with the token that comes first on its standard input, and has
-# each session send `request` (a file's text) and read its reply, again and again. Says that all have logged in, then
-# answers each byte on its standard input with the count of replies so far, until it closes.
-_REQUESTS = """
-import socket, ssl, struct, sys, threading
-line, host, port, sessions = socket.socket(fileno=0), sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-request = open(sys.argv[4], "rb").read()
-token = line.recv(1024).decode().strip()
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+# For the programs below, which speak WebSocket by hand: a client's masked text frame, and the payload of the next frame
+# that the server sends (unfragmented, as the agent sends them).
+WEBSOCKET_FRAMES = """
 def frame(payload):
     if len(payload) < 126:
         header = struct.pack("!BB", 0x81, 0x80 | len(payload))
@@ -121,7 +114,19 @@ def reply(sock):
     if length >= 126:
         (length,) = struct.unpack("!H" if length == 126 else "!Q", exactly(sock, 2 if length == 126 else 8))
     return exactly(sock, length)
-def log_in():
+"""
+
+# Logs in `sessions` times to the IPC endpoint over TLS, with the token that comes first on its standard input, and has
+# each session send `request` (a file's text) and read its reply, again and again. Says that all have logged in, then
+# answers each byte on its standard input with the count of replies so far, until it closes.
+_REQUESTS = """
+import socket, ssl, struct, sys, threading
+line, host, port, sessions = socket.socket(fileno=0), sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+request = open(sys.argv[4], "rb").read()
+token = line.recv(1024).decode().strip()
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+""" + WEBSOCKET_FRAMES + """def log_in():
     sock = context.wrap_socket(socket.create_connection((host, port)))
     sock.sendall(b"GET / HTTP/1.1\\r\\nHost: localhost\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n")

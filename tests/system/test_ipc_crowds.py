@@ -10,7 +10,7 @@ from pathlib import Path
 
 from standins.ipc_client import IpcClient
 from standins.programs import IPC_PORT
-from standins.sandbox import build_folder
+from standins.sandbox import WEBSOCKET_FRAMES, build_folder
 
 ENDPOINT = ("127.0.0.1", IPC_PORT)
 # Another user's login amid other users' floods, on the release build; the sanitizers' build needs more.
@@ -26,24 +26,7 @@ import socket, struct, sys, threading
 line, host, port, sessions = socket.socket(fileno=0), sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 kind, asks = sys.argv[4], sys.argv[5] == "ask"
 token = line.recv(1024).decode().strip()
-def frame(payload):
-    header = struct.pack("!BB", 0x81, 0x80 | len(payload)) if len(payload) < 126 else struct.pack(
-        "!BBH", 0x81, 0x80 | 126, len(payload))
-    return header + bytes(4) + payload
-def exactly(sock, count):
-    data = b""
-    while len(data) < count:
-        more = sock.recv(count - len(data))
-        if not more:
-            raise ConnectionError("closed")
-        data += more
-    return data
-def reply(sock):
-    length = exactly(sock, 2)[1]
-    if length >= 126:
-        (length,) = struct.unpack("!H" if length == 126 else "!Q", exactly(sock, 2 if length == 126 else 8))
-    return exactly(sock, length)
-def answer(sock):
+""" + WEBSOCKET_FRAMES + """def answer(sock):
     while b'"id"' not in (text := reply(sock)):
         pass
     return text

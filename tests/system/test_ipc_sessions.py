@@ -39,6 +39,8 @@ PROMPTLY = 3
 # Another user's login amid one user's flood, on the release build; the sanitizers' build needs more.
 LOGIN_AMID_A_FLOOD = 0.5 if build_folder().name == "release" else 1.5
 SOON = 1 if build_folder().name == "release" else PROMPTLY
+# What the socket lookups under way hold for a moment beside a flood of connects: a netlink socket each.
+LOOKUPS_UNDER_WAY = 8
 
 
 @pytest.fixture
@@ -407,6 +409,19 @@ def drop(client, how):
     client._wait(asyncio.sleep(0.01))
 
 
+def come_back(sandbox, deadline):
+    """A client that connects again at once, as one restarted after a crash: its connect may reach the agent before
+    the end of its old connection does, and is then refused by its user's full quota; it tries again until `deadline`.
+    """
+    while True:
+        try:
+            return IpcClient(sandbox)
+        except (OSError, websockets.WebSocketException):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
 @pytest.mark.parametrize("how", ["end", "reset", "half"])
 @pytest.mark.parametrize("encrypted", [True, False], ids=["tls", "cleartext"])
 def test_a_client_that_goes_while_its_command_waits_gives_back_its_graphical_slot_and_its_place_at_once(
@@ -425,7 +440,7 @@ def test_a_client_that_goes_while_its_command_waits_gives_back_its_graphical_slo
 
     drop(graphical, how)
     start = time.monotonic()
-    assert IpcClient(sandbox).try_to_log_in("gui") == {"connected": True}
+    assert come_back(sandbox, start + SOON).try_to_log_in("gui") == {"connected": True}
     print(f"\nadmitted {time.monotonic() - start:.3f} s after the old connection's end")
     assert time.monotonic() - start < SOON
     agent.wait_for_log('Last GUI IPC session closed for user Some("root")')
@@ -680,8 +695,9 @@ def test_refused_clients_that_linger_stay_in_their_users_quota_and_cost_only_tha
     print(f"another user's logins: {', '.join(f'{login:.3f}' for login in logins)} s")
     # Its quota; the clients of all users that wait to be known, or that close as they give way to newer ones of their
     # user, which keep these turns meanwhile; and the three folders (/proc, a process's, its descriptors') that each of
-    # its user's two searches holds open.
-    assert peaks["descriptors"] < idle_descriptors + 64 + 128 + 2 * 3
+    # its user's two searches holds open; and the few that the socket lookups under way hold for a moment. A flood that
+    # the quotas did not bound holds hundreds more.
+    assert peaks["descriptors"] < idle_descriptors + 64 + 128 + 2 * 3 + LOOKUPS_UNDER_WAY
     if build_folder().name == "release":
         assert max(logins) < 0.5
         assert grown < 128
