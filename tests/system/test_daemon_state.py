@@ -547,11 +547,11 @@ def test_a_key_held_back_for_want_of_its_record_goes_within_the_pause_once_it_ca
     agent.wait_for_log("until the held keys' record can be saved first")
     time.sleep(how.get("stays", 0))
     assert not carols_keys()
-    logins = len(command_logins(world.daemon))
+    logins = len(world.daemon.command_logins())
     record.rmdir()
     wait_for(carols_keys, "carol's key, once recorded", timeout=how.get("within", 15))
     assert '"carol' in record.read_text()
-    assert len(command_logins(world.daemon)) == logins
+    assert len(world.daemon.command_logins()) == logins
     if how.get("audit"):
         wait_for(lambda: world.daemon.state.authentication is True, "the audit on", timeout=15)
 
