@@ -10,7 +10,7 @@ from pathlib import Path
 
 from standins.ipc_client import IpcClient
 from standins.programs import IPC_PORT
-from standins.sandbox import WEBSOCKET_FRAMES, build_folder
+from standins.sandbox import WEBSOCKET_FRAMES, Sandbox, build_folder
 
 ENDPOINT = ("127.0.0.1", IPC_PORT)
 # Another user's login amid other users' floods, on the release build; the sanitizers' build needs more.
@@ -82,14 +82,6 @@ def sessions(sandbox, user, count, kind="cli", asks=False):
     return ours
 
 
-def answered(held):
-    held.sendall(b"?")
-    count = b""
-    while not count.endswith(b"\n"):
-        count += held.recv(1)
-    return int(count)
-
-
 def cpu_seconds(agent):
     fields = Path(f"/proc/{agent.pid}/stat").read_text().rpartition(")")[2].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -103,9 +95,10 @@ def login_time(sandbox):
 
 def cost_of_refusals(agent, storm, seconds=3):
     """The agent's processor time for each refusal of the storm, over a few seconds."""
-    start, cpu = answered(storm), cpu_seconds(agent)
+    start, cpu = Sandbox.answered(storm), cpu_seconds(agent)
     time.sleep(seconds)
-    return (cpu_seconds(agent) - cpu) / max(1, answered(storm) - start), (answered(storm) - start) / seconds
+    refusals = Sandbox.answered(storm) - start
+    return (cpu_seconds(agent) - cpu) / max(1, refusals), refusals / seconds
 
 
 def test_one_users_refusals_cost_nothing_for_other_users_idle_sessions(sandbox):
