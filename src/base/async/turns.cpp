@@ -1,26 +1,63 @@
 #include "base/async/turns.hpp"
 
+#include <algorithm>
+
+#include "base/at_end.hpp"
+
 namespace base {
 
 Task<Turns::Turn> Turns::take(std::shared_ptr<Turns> self) {
-    co_await self->changed_.wait_until([&] { return self->try_take(); });
-    Turns* const turns = self.get();
-    co_return Turn{std::shared_ptr<void>(turns, [self = std::move(self)](void*) { self->give_back(); })};
+    auto waiter = std::make_shared<Waiter>();
+    {
+        const std::lock_guard lock{self->mutex_};
+        if (self->taken_ < self->count_) {
+            ++self->taken_;
+            co_return self->turn_of(self);
+        }
+        self->waiting_.push_back(waiter);
+    }
+    // However the wait ends, cut short too, the waiter leaves the queue: with the turn, or passing it on.
+    bool kept = false;
+    const AtEnd leaving{[&] {
+        if (!kept) self->leave(waiter);
+    }};
+    co_await waiter->changed.wait_until([&] {
+        const std::lock_guard lock{self->mutex_};
+        return waiter->granted;
+    });
+    kept = true;
+    co_return self->turn_of(self);
 }
 
-bool Turns::try_take() {
-    const std::lock_guard lock{mutex_};
-    if (taken_ >= count_) return false;
-    ++taken_;
-    return true;
+Turns::Turn Turns::turn_of(std::shared_ptr<Turns> self) {
+    Turns* const turns = self.get();
+    return Turn{std::shared_ptr<void>(turns, [self = std::move(self)](void*) { self->give_back(); })};
 }
 
 void Turns::give_back() {
+    std::shared_ptr<Waiter> next;
     {
         const std::lock_guard lock{mutex_};
-        --taken_;
+        if (waiting_.empty()) {
+            --taken_;
+            return;
+        }
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+        next->granted = true;
     }
-    changed_.notify_all();
+    next->changed.notify_all();
+}
+
+void Turns::leave(const std::shared_ptr<Waiter>& waiter) {
+    {
+        const std::lock_guard lock{mutex_};
+        if (!waiter->granted) {
+            std::erase(waiting_, waiter);
+            return;
+        }
+    }
+    give_back();
 }
 
 }  // namespace base

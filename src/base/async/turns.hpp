@@ -1,6 +1,7 @@
 // At most so many tasks at once at something, such as the long messages that a server holds. Safe on any thread.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -25,17 +26,28 @@ public:
 
     explicit Turns(std::size_t count) : count_(count) {}
 
-    /// Waits for a free turn. The turns stay alive while it waits.
+    /// Waits for a free turn, after those who came first. The turns stay alive while it waits.
     static Task<Turn> take(std::shared_ptr<Turns> self);
 
 private:
-    bool try_take();
+    /// A turn given back goes straight to the first who waits, and wakes only them: however many wait, a turn costs
+    /// one wake-up.
+    struct Waiter {
+        /// Under the turns' lock.
+        bool granted = false;
+        Condition changed;
+    };
+
+    Turn turn_of(std::shared_ptr<Turns> self);
     void give_back();
+    /// For a waiter that stops waiting: a turn granted to it meanwhile goes on to the next.
+    void leave(const std::shared_ptr<Waiter>& waiter);
 
     const std::size_t count_;
     std::mutex mutex_;
+    /// Counting those granted to waiters that have not woken yet.
     std::size_t taken_ = 0;
-    Condition changed_;
+    std::deque<std::shared_ptr<Waiter>> waiting_;
 };
 
 }  // namespace base

@@ -8,6 +8,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/keyed_turns.hpp"
 #include "base/async/lock.hpp"
+#include "base/async/turns.hpp"
 #include "base/net/tcp.hpp"
 #include "support/support.hpp"
 
@@ -231,6 +232,34 @@ ASYNC_TEST(KeyedMutex, OnlyTheSameKeyWaits) {
     const Turn held = co_await turns.lock("a");
     EXPECT_TRUE(co_await with_timeout(0s, turns.lock("b")));
     EXPECT_FALSE(co_await with_timeout(2ms, turns.lock("a")));
+}
+
+Task<> take_in_turn(std::shared_ptr<Turns> turns, std::vector<int>& order, int id) {
+    const auto turn = co_await Turns::take(std::move(turns));
+    order.push_back(id);
+    co_await sleep_for(1ms);
+}
+
+Task<> stop_waiting_for_a_turn(std::shared_ptr<Turns> turns) {
+    EXPECT_FALSE(co_await with_timeout(10ms, Turns::take(std::move(turns))));
+}
+
+ASYNC_TEST(Turns, ATurnGivenBackGoesToTheFirstWhoStillWaits) {
+    const auto turns = std::make_shared<Turns>(1);
+    std::vector<int> order;
+    auto held = co_await Turns::take(turns);
+    spawn(take_in_turn(turns, order, 1));
+    spawn(stop_waiting_for_a_turn(turns));
+    spawn(take_in_turn(turns, order, 2));
+    spawn(take_in_turn(turns, order, 3));
+    co_await sleep_for(30ms);
+    // One that comes just after a turn was given back waits after those who waited for it.
+    held = {};
+    spawn(take_in_turn(turns, order, 4));
+    CO_ASSERT(co_await eventually([&] { return order.size() == 4; }));
+    EXPECT_THAT(order, ElementsAre(1, 2, 3, 4));
+    // No turn went with the one that stopped waiting.
+    EXPECT_TRUE(co_await with_timeout(1s, Turns::take(turns)));
 }
 
 ASYNC_TEST(KeyedTurns, AKeyWaitsOnlyForItsOwnTurns) {
