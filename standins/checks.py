@@ -77,8 +77,8 @@ def spread_over(call, flood_progress, count=15, gap=0.2):
 
 def assert_prompt_amid_a_flood(times):
     """Another user's logins amid one user's flood of connections: within 0.5 s on the release build,
-    twice that under the sanitizers. The accept queue still overflows about once a second under such a
-    flood, and a connection whose first packet is dropped then waits about 1 s for its retry: so the
-    worst may take that long, the middling may not."""
+    twice that under the sanitizers. The first may come behind thousands of the flood's burst in the
+    kernel's queue of connects, and waits until they are accepted: so the worst may take longer, the
+    middling may not."""
     assert statistics.median(times) < 1, times
     assert max(times) < 2.5, times

@@ -13,10 +13,14 @@ from standins import no_socket_diagnostics
 from standins.checks import in_background, spread_over
 from standins.ipc_client import IpcClient, WebSocketClient
 from standins.programs import IPC_PORT, Program
+from standins.sandbox import build_folder
 
 ENDPOINT = ("127.0.0.1", IPC_PORT)
 FEED = ("127.0.0.1", 9001)
 REFUSED = {"connected": False, "reason": "Max connection reached"}
+# The first connect amid a flood's burst waits behind the part of it that came first, thousands long in the kernel's
+# queue of connects, which each reading of the tables answers a few score at a time: under the sanitizers, for seconds.
+FIRST_AMID_A_BURST = 2.5 if build_folder().name == "release" else 8
 FALLBACK = "Clients' sockets are looked up in /proc/net/tcp and /proc/net/tcp6 from now on."
 
 
@@ -43,7 +47,7 @@ def test_a_flood_without_socket_diagnostics_holds_few_descriptors_and_threads(sa
     peaks = {}
     times, _ = sandbox.flood(agent, sandbox.add_user("mallory"), *ENDPOINT, logins_amid_the_flood, peaks=peaks)
     assert peaks["descriptors"] < 1000 and peaks["threads"] < 64, peaks
-    assert statistics.median(times) < 0.5 and max(times) < 2.5, times
+    assert statistics.median(times) < 0.5 and max(times) < FIRST_AMID_A_BURST, times
     # Every login of bob's was known by name, amid a flood that the tables answered.
     assert len(agent.log_lines("USER=bob")) == len(times)
     assert len(agent.log_lines(FALLBACK)) == 1
@@ -66,7 +70,7 @@ def test_a_flood_of_the_feed_without_socket_diagnostics_holds_few_descriptors_an
     peaks = {}
     times, _ = sandbox.flood(agent, sandbox.add_user("mallory"), *FEED, deliveries_amid_the_flood, peaks=peaks)
     assert peaks["descriptors"] < 1000 and peaks["threads"] < 64, peaks
-    assert statistics.median(times) < 0.5 and max(times) < 2.5, times
+    assert statistics.median(times) < 0.5 and max(times) < FIRST_AMID_A_BURST, times
 
 
 @pytest.mark.parametrize("refusal", ["EACCES", "EPERM"])

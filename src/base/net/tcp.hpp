@@ -1,6 +1,8 @@
 // TCP connections and listeners for tasks.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 
@@ -53,7 +55,8 @@ class TcpListener {
 public:
     static Result<TcpListener> bind(std::string_view ip, std::uint16_t port);
 
-    Result<> listen(int backlog = 128);
+    /// The kernel's largest queue of connects, unless told otherwise: a server's clients share it, whoever they are.
+    Result<> listen(int backlog = SOMAXCONN);
     /// A failure concerns this call only; pause before the next, since a lack of descriptors lasts. A client that is
     /// already waiting is taken at once, without a yield, so that a loop on a strand of its own empties the kernel's
     /// queue in one go.

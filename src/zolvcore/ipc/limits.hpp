@@ -70,9 +70,9 @@ inline constexpr std::size_t handshakes_per_user = 2;
 /// creator of a client's socket, nobody can be charged for it. The kernel's diagnostics name one in microseconds, on
 /// the connection's own strand, so these turns come free whatever the agent strand is doing. Without the diagnostics,
 /// each reading of its socket tables answers every client that waited for it, so a client waits at most for the reading
-/// under way and the next one, whoever floods; and the kernel's queue of 128 holds those that come meanwhile. A
-/// connection that gives way to a newer one of its user keeps the newcomer's turn until it has closed: so the
-/// connections open at once are at most the quotas of their users and these.
+/// under way and the next one, whoever floods; and the kernel's queue of connects, thousands long, holds those that
+/// come meanwhile. A connection that gives way to a newer one of its user keeps the newcomer's turn until it has
+/// closed: so the connections open at once are at most the quotas of their users and these.
 inline constexpr std::size_t clients_being_identified = 128;
 
 /// Logged in or not, of one user id. A newcomer past it takes the place of its user's oldest connection that has not

@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "base/async/condition.hpp"
+#include "base/at_end.hpp"
 #include "base/async/runtime.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -274,23 +275,23 @@ bool are_ipv4(const SocketAddress& local, const SocketAddress& remote) {
     return local.family() == AF_INET && remote.family() == AF_INET;
 }
 
-/// Runs its call when it goes out of scope, as a coroutine's frame does when the coroutine is cut short.
-template <class Call>
-class AtEnd {
-public:
-    explicit AtEnd(Call call) : call_(std::move(call)) {}
-    AtEnd(const AtEnd&) = delete;
-    AtEnd& operator=(const AtEnd&) = delete;
-    ~AtEnd() { call_(); }
-
-private:
-    Call call_;
-};
-
 /// Longer than any row of the tables, whose rows the kernel writes with fixed widths.
 constexpr std::size_t longest_row = 4096;
 
 }  // namespace
+
+std::optional<TcpSocketEntry> ask_socket_diagnostics_at_once(const SocketAddress& local, const SocketAddress& remote) {
+    if (local.family() != AF_INET || remote.family() != AF_INET) return std::nullopt;
+    const Query query = query_for(ipv4_form(local), ipv4_form(remote));
+
+    const UniqueFd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG)};
+    if (!diag || !send_to_kernel(diag, query)) return std::nullopt;
+    std::array<std::uint8_t, 8192> buffer;
+    const auto received = receive_from_kernel(diag, buffer);
+    if (!received) return std::nullopt;
+    const auto answer = read_answer(*received, query.request.id);
+    return answer ? *answer : std::nullopt;
+}
 
 Result<std::optional<TcpSocketEntry>> ask_socket_diagnostics(const SocketAddress& local, const SocketAddress& remote) {
     if (local.family() != AF_INET || remote.family() != AF_INET) return fail("Not an IPv4 socket");
@@ -383,7 +384,8 @@ struct TcpSocketFinder::Lookup {
 };
 
 struct TcpSocketFinder::State {
-    State(Ask ask, ReadRows read) : ask(std::move(ask)), read(std::move(read)) {}
+    State(Ask ask, ReadRows read, AskAtOnce ask_at_once)
+        : ask(std::move(ask)), read(std::move(read)), ask_at_once(std::move(ask_at_once)) {}
 
     /// On the blocking pool, for one call at a time, until no lookup is left: so only that call ever touches the
     /// readings' own state below.
@@ -400,6 +402,7 @@ struct TcpSocketFinder::State {
 
     const Ask ask;
     const ReadRows read;
+    const AskAtOnce ask_at_once;
     /// Written by the answering call only.
     std::atomic<bool> without_diagnostics = false;
 
@@ -417,11 +420,15 @@ struct TcpSocketFinder::State {
     std::map<Ends, std::vector<Waiting>> unanswered;
 };
 
-TcpSocketFinder::TcpSocketFinder(Ask ask, ReadRows read)
-    : state_(std::make_shared<State>(std::move(ask), std::move(read))) {}
+TcpSocketFinder::TcpSocketFinder(Ask ask, ReadRows read, AskAtOnce ask_at_once)
+    : state_(std::make_shared<State>(std::move(ask), std::move(read), std::move(ask_at_once))) {}
 
 Task<TcpSocketFinder::Answer> TcpSocketFinder::find(const SocketAddress& local, const SocketAddress& remote,
                                                     int connection) {
+    // As the kernel answers within the request, on the caller's strand: no thread to hand it to and back.
+    if (state_->ask_at_once && !state_->without_diagnostics) {
+        if (auto entry = state_->ask_at_once(local, remote)) co_return std::move(entry);
+    }
     const auto lookup = std::make_shared<Lookup>(local, remote);
     bool start = false;
     {
@@ -585,7 +592,7 @@ void TcpSocketFinder::State::let_go_of_the_gone() {
 
 Task<Result<std::optional<TcpSocketEntry>>> find_tcp_socket(const SocketAddress& local, const SocketAddress& remote,
                                                             int connection) {
-    static auto* const finder = new TcpSocketFinder;
+    static auto* const finder = new TcpSocketFinder{ask_socket_diagnostics, read_rows, ask_socket_diagnostics_at_once};
     co_return co_await finder->find(local, remote, connection);
 }
 

@@ -33,6 +33,11 @@ inline const std::error_code no_socket_diagnostics = std::make_error_code(std::e
 /// the diagnostics cannot be had. Blocks for an exchange with the kernel.
 Result<std::optional<TcpSocketEntry>> ask_socket_diagnostics(const SocketAddress& local, const SocketAddress& remote);
 
+/// The same, only when the kernel has found the socket within the request's send, as it does: the answer is read
+/// without waiting. Nothing otherwise, whatever the cause (no such socket, a failure, a kernel that answers later), for
+/// `ask_socket_diagnostics` to tell. Never blocks.
+std::optional<TcpSocketEntry> ask_socket_diagnostics_at_once(const SocketAddress& local, const SocketAddress& remote);
+
 /// The same socket as the kernel's tables list it: `tcp` and `tcp6` are the texts of /proc/net/tcp and /proc/net/tcp6.
 std::optional<TcpSocketEntry> find_in_socket_tables(std::string_view tcp, std::string_view tcp6,
                                                     const SocketAddress& local, const SocketAddress& remote);
@@ -44,7 +49,8 @@ Result<> read_rows(const Path& path, const std::function<bool(std::string_view)>
 /// Asks the kernel's socket diagnostics, until they fail other than by finding no such socket; from then on it reads
 /// the socket tables, and says so in the log once. Safe on any strand.
 ///
-/// A lookup waits holding no thread: one call at a time does the blocking work, on one thread of the blocking pool, for
+/// Where the kernel answers at once, a lookup is answered on its caller's strand. Otherwise it waits holding no thread: one
+/// call at a time does the blocking work, on one thread of the blocking pool, for
 /// every lookup there is. A reading of the tables (/proc/net/tcp, then /proc/net/tcp6 if a lookup is left) takes in
 /// each lookup as it comes, and hands each its answer as soon as its row is read. A lookup that came after the reading
 /// began goes on into the next reading, until it has been through every row once; then it has no entry. A lookup whose
@@ -56,8 +62,10 @@ public:
     using Answer = Result<std::optional<TcpSocketEntry>>;
     using Ask = std::function<Answer(const SocketAddress&, const SocketAddress&)>;
     using ReadRows = std::function<Result<>(const Path&, const std::function<bool(std::string_view)>&)>;
+    using AskAtOnce = std::function<std::optional<TcpSocketEntry>(const SocketAddress&, const SocketAddress&)>;
 
-    explicit TcpSocketFinder(Ask ask = ask_socket_diagnostics, ReadRows read = read_rows);
+    /// `ask_at_once`, when given, is tried first on the caller's strand, for as long as the diagnostics can be had.
+    explicit TcpSocketFinder(Ask ask = ask_socket_diagnostics, ReadRows read = read_rows, AskAtOnce ask_at_once = {});
 
     /// `connection` is the descriptor of the agent's own end of the client's connection, or -1: while the tables are
     /// read it is watched, so that the lookup ends when the client goes; never once this call has ended, however.

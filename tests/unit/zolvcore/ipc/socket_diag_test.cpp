@@ -186,6 +186,26 @@ ASYNC_TEST(SocketDiag, AnyFailureOfTheDiagnosticsSwitchesToTheTablesForGoodAndIs
     EXPECT_FALSE(log.contains("cannot be used"));
 }
 
+ASYNC_TEST(SocketDiag, AnAnswerThatTheKernelGivesAtOnceIsTakenOnTheCallersStrandForAsLongAsTheDiagnosticsServe) {
+    const support::LogCapture log;
+    int asked = 0;
+    int asked_at_once = 0;
+    TcpSocketFinder finder{failing_with(Error{"Protocol not supported", no_socket_diagnostics}, asked), read_rows,
+                           [&](const SocketAddress& local, const SocketAddress& remote) {
+                               ++asked_at_once;
+                               return ask_socket_diagnostics_at_once(local, remote);
+                           }};
+    const Connection connection{AF_INET};
+    EXPECT_EQ(co_await finder.find(connection.peer, connection.endpoint), connection.entry());
+    EXPECT_EQ(asked, 0);
+    // No such socket is for the blocking request to tell, which fails here: from then on only the tables answer.
+    EXPECT_EQ(co_await finder.find(connection.endpoint, connection.endpoint), std::nullopt);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(co_await finder.find(connection.peer, connection.endpoint), connection.entry());
+    EXPECT_EQ(asked_at_once, 2);
+    EXPECT_EQ(asked, 1);
+}
+
 ASYNC_TEST(SocketDiag, TheTablesAreReadOneAtATimeAndEachReadingAnswersEveryLookupThatWaitedForItWithoutAThreadEach) {
     const auto endpoint = address("127.0.0.1", 11037);
     const auto client = [](std::uint16_t port) { return address("127.0.0.1", port); };
