@@ -94,11 +94,12 @@ def login_time(sandbox):
 
 
 def cost_of_refusals(agent, storm, seconds=3):
-    """The agent's processor time for each refusal of the storm, over a few seconds."""
+    """The agent's processor time for each refusal of the storm, the refusals a second, and the cores that the agent
+    used, over a few seconds."""
     start, cpu = Sandbox.answered(storm), cpu_seconds(agent)
     time.sleep(seconds)
-    refusals = Sandbox.answered(storm) - start
-    return (cpu_seconds(agent) - cpu) / max(1, refusals), refusals / seconds
+    refusals, used = Sandbox.answered(storm) - start, cpu_seconds(agent) - cpu
+    return used / max(1, refusals), refusals / seconds, used / seconds
 
 
 def test_one_users_refusals_cost_nothing_for_other_users_idle_sessions(sandbox):
@@ -112,19 +113,22 @@ def test_one_users_refusals_cost_nothing_for_other_users_idle_sessions(sandbox):
     # Each refusal announces itself to alice's graphical client, and to nobody else.
     storm = sessions(sandbox, alice, 63, kind="gui", asks=True)
     time.sleep(1)
-    alone, rate = cost_of_refusals(agent, storm)
+    alone, rate, _ = cost_of_refusals(agent, storm)
 
     crowd = [sessions(sandbox, sandbox.add_user(f"idle{n}"), 60) for n in range(10)]
     time.sleep(1)
-    amid, rate_amid = cost_of_refusals(agent, storm)
+    amid, rate_amid, cores = cost_of_refusals(agent, storm)
     logins = [login_time(sandbox) for _ in range(10)]
     print(f"\n{rate:.0f} and {rate_amid:.0f} refusals a second: {alone * 1e6:.0f} us each alone, "
-          f"{amid * 1e6:.0f} us beside 600 idle sessions; logins {max(logins):.3f} s at most")
+          f"{amid * 1e6:.0f} us beside 600 idle sessions, {cores:.2f} cores; logins {max(logins):.3f} s at most")
     for held in [window, storm, *crowd]:
         held.close()
     # Every refusal woke every idle session, which read again: some 20 times the cost of the refusal itself.
     assert amid < 3 * alone, (amid, alone)
     assert max(logins) < LOGIN_AMID_A_FLOOD, logins
+    # The storm's tries came as fast as the agent answered them, some 5,000 a second on 8 cores.
+    if build_folder().name == "release":
+        assert cores < 1
 
 
 def test_five_users_floods_of_tls_hellos_drop_no_other_users_connect(sandbox):

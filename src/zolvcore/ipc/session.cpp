@@ -209,6 +209,7 @@ private:
         // A long message keeps its charge to its user's budget (its turn) until its reply has been built: the text, and
         // the request read from it, are held until then.
         // Its place in the quota and its login deadline hold meanwhile: the next pass dismisses it.
+        if (token_shown_ && !authenticated_ && !co_await wait_to_try_again()) co_return ok;
         KeyedTurns::Turn turn;
         if (!co_await take_answering_turn_with_room(turn)) co_return ok;
         std::size_t parsed_size = 0;
@@ -264,6 +265,18 @@ private:
         auto request = text.size() <= free_message_size ? parse() : co_await blocking(parse);
         token_shown_ |= required_token && request && *request;
         co_return request;
+    }
+
+    /// A client that has shown the token and was refused (a second graphical client) may try again as often as it
+    /// likes, but the tries of its user's clients come one at a time, so far apart: each costs the agent a refusal,
+    /// its record, and an event for the user's graphical client. False when the session was dismissed meanwhile.
+    Task<bool> wait_to_try_again() const {
+        static auto* const tries = new KeyedTurns{1};
+        auto taken = co_await race(tries->take(budget_key()), dismissal());
+        if (taken.index() == 1) co_return false;
+        const auto turn = std::get<0>(std::move(taken));
+        const auto paused = co_await race(sleep_for(refused_login_spacing), dismissal());
+        co_return paused.index() == 0;
     }
 
     /// One of the turns of this session's user at the work that costs the agent a multiple of a message's size: reading
