@@ -19,8 +19,9 @@ ENDPOINT = ("127.0.0.1", IPC_PORT)
 FEED = ("127.0.0.1", 9001)
 REFUSED = {"connected": False, "reason": "Max connection reached"}
 # The first connect amid a flood's burst waits behind the part of it that came first, thousands long in the kernel's
-# queue of connects, which each reading of the tables answers a few score at a time: under the sanitizers, for seconds.
-FIRST_AMID_A_BURST = 2.5 if build_folder().name == "release" else 8
+# queue of connects, which each reading of the tables answers 128 at a time at most: on the release build for up to a
+# second when the machine is quiet, and longer beside other work; under the sanitizers, for seconds.
+FIRST_AMID_A_BURST = 4 if build_folder().name == "release" else 8
 FALLBACK = "Clients' sockets are looked up in /proc/net/tcp and /proc/net/tcp6 from now on."
 
 
