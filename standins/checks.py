@@ -75,10 +75,10 @@ def spread_over(call, flood_progress, count=15, gap=0.2):
     return results
 
 
-def assert_prompt_amid_a_flood(times):
+def assert_prompt_amid_a_flood(times, queued):
     """Another user's logins amid one user's flood of connections: within 0.5 s on the release build,
-    twice that under the sanitizers. The first may come behind thousands of the flood's burst in the
-    kernel's queue of connects, and waits until they are accepted: so the worst may take longer, the
-    middling may not."""
+    twice that under the sanitizers. One may come behind thousands of the flood's burst in the kernel's
+    queue of connects, and waits until they are accepted, for as long as `queued` (seconds) at most, as
+    `Sandbox.flood` measured it: so the worst may take that longer, the middling may not."""
     assert statistics.median(times) < 1, times
-    assert max(times) < 2.5, times
+    assert max(times) < 2.5 + queued, (times, queued)

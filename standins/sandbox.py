@@ -302,15 +302,20 @@ class Sandbox:
         """Has a process of `user` that holds `descriptors` open `count` idle connections, as fast as it
         can, and runs `meanwhile()` amid them. Returns what it returned and the most descriptors that
         `agent` held while they were opened and for a second after; then closes them. A dict given as
-        `peaks` receives the most "descriptors" and "threads"."""
+        `peaks` receives the most "descriptors" and "threads", and as "queued" the longest time in
+        seconds for which connects waited in the kernel's queue of the port, unaccepted."""
         most, done = [0], threading.Event()
         peaks = {} if peaks is None else peaks
-        peaks.update(descriptors=0, threads=0)
+        peaks.update(descriptors=0, threads=0, queued=0)
 
         def watch():
+            queued_since = None
             while not done.wait(0.005):
                 most[0] = max(most[0], agent.descriptors())
                 peaks.update(descriptors=most[0], threads=max(peaks["threads"], agent.threads()))
+                now = time.monotonic()
+                queued_since = (queued_since or now) if waiting_connects(port) else None
+                peaks.update(queued=max(peaks["queued"], now - (queued_since or now)))
 
         watcher = threading.Thread(target=watch)
         watcher.start()
@@ -349,6 +354,20 @@ class Sandbox:
         """The destinations that are routed into `interface`."""
         table = json.loads(self.run("ip", "-json", "route"))
         return {route["dst"] for route in table if route.get("dev") == interface}
+
+
+def waiting_connects(port):
+    """The connects that wait in the kernel's queue of the IPv4 listener on `port`, unaccepted."""
+    with open("/proc/net/tcp") as table:
+        next(table)
+        # The listeners come first.
+        for row in table:
+            fields = row.split()
+            if fields[3] != "0A":
+                break
+            if fields[1].endswith(f":{port:04X}"):
+                return int(fields[4].partition(":")[2], 16)
+    return 0
 
 
 def main(command):

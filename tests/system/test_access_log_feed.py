@@ -185,6 +185,7 @@ def test_a_flood_of_idle_connections_holds_few_descriptors_and_lets_another_user
     def deliveries_amid_the_flood():
         return spread_over(deliver, lambda: len(agent.log_lines("gave way to a newer connection of its user")))
 
-    times, most = sandbox.flood(agent, sandbox.add_user("mallory"), *FEED, deliveries_amid_the_flood)
+    peaks = {}
+    times, most = sandbox.flood(agent, sandbox.add_user("mallory"), *FEED, deliveries_amid_the_flood, peaks=peaks)
     assert most < 1000
-    assert_prompt_amid_a_flood(times)
+    assert_prompt_amid_a_flood(times, peaks["queued"])

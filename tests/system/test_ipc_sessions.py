@@ -26,7 +26,7 @@ from standins.cells import Command
 from standins.checks import PATIENCE, assert_prompt_amid_a_flood, in_background, spread_over, wait_for
 from standins.ipc_client import IpcClient, array_of_zeros
 from standins.programs import IPC_PORT
-from standins.sandbox import build_folder
+from standins.sandbox import build_folder, waiting_connects
 from standins.stalled_client import StalledClient, frame
 
 ENDPOINT = ("127.0.0.1", IPC_PORT)
@@ -631,6 +631,9 @@ for count in range(int(seconds * 1000 / workers)):
 """
 
 
+REFUSED_OR_SENT_AWAY = ["Error handling websocket message: Disconnected", "gave way to a newer connection of its user"]
+
+
 def hold_refused_ones(line, keeps_sending, done):
     """Keeps each connection that comes over `line` for 2.5 s, silent or sending more and more, until `done`."""
     held, more = collections.deque(), bytes(64 << 10)
@@ -674,10 +677,11 @@ def test_refused_clients_that_linger_stay_in_their_users_quota_and_cost_only_tha
     flood = [sys.executable, "-ISc", _REFUSED_ONES, str(IPC_PORT), "8", REFUSED_AT_ONCE.hex()]
     sandbox.start(flood, user=mallory, stdin=theirs)
     theirs.close()
-    refusals = "Error handling websocket message: Disconnected"
+    # What the agent did with the flood's clients: refused them, or sent them away for newer ones before that.
+    refused = lambda: sum(len(agent.log_lines(text)) for text in REFUSED_OR_SENT_AWAY)  # noqa: E731
     try:
         time.sleep(2)
-        before, start, cpu = len(agent.log_lines(refusals)), time.monotonic(), cpu_seconds(agent)
+        before, start, cpu = refused(), time.monotonic(), cpu_seconds(agent)
         logins = []
         for _ in range(10):
             begun = time.monotonic()
@@ -685,13 +689,13 @@ def test_refused_clients_that_linger_stay_in_their_users_quota_and_cost_only_tha
             logins.append(time.monotonic() - begun)
             time.sleep(0.3)
         elapsed = time.monotonic() - start
-        rate, load = (len(agent.log_lines(refusals)) - before) / elapsed, (cpu_seconds(agent) - cpu) / elapsed
+        rate, load = (refused() - before) / elapsed, (cpu_seconds(agent) - cpu) / elapsed
     finally:
         done.set()
         for thread in threads:
             thread.join()
     grown = peaks["resident"] - idle
-    print(f"\n{rate:.0f} refusals a second, {peaks['descriptors']} descriptors, +{grown:.1f} MiB, {load:.2f} cores")
+    print(f"\n{rate:.0f} refused or sent away a second, {peaks['descriptors']} descriptors, +{grown:.1f} MiB, {load:.2f} cores")
     print(f"another user's logins: {', '.join(f'{login:.3f}' for login in logins)} s")
     # Its quota; the clients of all users that wait to be known, or that close as they give way to newer ones of their
     # user, which keep these turns meanwhile; and the three folders (/proc, a process's, its descriptors') that each of
@@ -706,7 +710,8 @@ def test_refused_clients_that_linger_stay_in_their_users_quota_and_cost_only_tha
         # allocator keeps much of what is freed.
         assert statistics.median(logins) < 1
     # As fast as the build and the machine let them come, about 300 a second on the release build here, 60 on the
-    # sanitizers'.
+    # sanitizers'. An agent that falls behind the flood sends most of them away for newer ones before it has read
+    # them, since the kernel's queue of connects no longer drops any.
     assert rate > 20
 
 
@@ -792,6 +797,8 @@ def test_a_client_that_does_not_log_in_in_time_is_closed(sandbox, agent):
 def test_idle_connections_of_another_user_do_not_hold_up_a_login(sandbox, agent):
     # Most of them give way to newer ones as their user's quota fills, but each must first be looked up.
     crowd = sandbox.crowd(sandbox.add_user("mallory"), *ENDPOINT, 1000)
+    # A login that came behind them all in the kernel's queue of connects would wait for them to be accepted first.
+    wait_for(lambda: not waiting_connects(IPC_PORT), "the crowd to be accepted")
 
     start = time.monotonic()
     IpcClient(sandbox).log_in()
@@ -812,9 +819,10 @@ def test_a_flood_of_connections_that_wait_for_their_lookups_holds_few_descriptor
     def logins_amid_the_flood():
         return spread_over(log_in, lambda: len(agent.log_lines("gave way to a newer connection")))
 
-    times, most = sandbox.flood(agent, sandbox.add_user("mallory"), *ENDPOINT, logins_amid_the_flood)
+    peaks = {}
+    times, most = sandbox.flood(agent, sandbox.add_user("mallory"), *ENDPOINT, logins_amid_the_flood, peaks=peaks)
     assert most < 1000
-    assert_prompt_amid_a_flood(times)
+    assert_prompt_amid_a_flood(times, peaks["queued"])
     IpcClient(sandbox).log_in()
 
 
@@ -855,6 +863,7 @@ def test_a_crowd_whose_processes_hold_many_descriptors_holds_up_only_its_own_loo
     # Each of the crowd's lookups searches every descriptor of these processes, which come first in /proc.
     ballast = [sandbox.crowd(mallory, *ENDPOINT, 0, descriptors=15000) for _ in range(6)]
     crowd = sandbox.crowd(mallory, *ENDPOINT, 1000)
+    wait_for(lambda: not waiting_connects(IPC_PORT), "the crowd to be accepted")
 
     start = time.monotonic()
     IpcClient(sandbox).log_in()

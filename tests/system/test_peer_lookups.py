@@ -13,15 +13,10 @@ from standins import no_socket_diagnostics
 from standins.checks import in_background, spread_over
 from standins.ipc_client import IpcClient, WebSocketClient
 from standins.programs import IPC_PORT, Program
-from standins.sandbox import build_folder
 
 ENDPOINT = ("127.0.0.1", IPC_PORT)
 FEED = ("127.0.0.1", 9001)
 REFUSED = {"connected": False, "reason": "Max connection reached"}
-# The first connect amid a flood's burst waits behind the part of it that came first, thousands long in the kernel's
-# queue of connects, which each reading of the tables answers 128 at a time at most: on the release build for up to a
-# second when the machine is quiet, and longer beside other work; under the sanitizers, for seconds.
-FIRST_AMID_A_BURST = 4 if build_folder().name == "release" else 8
 FALLBACK = "Clients' sockets are looked up in /proc/net/tcp and /proc/net/tcp6 from now on."
 
 
@@ -48,7 +43,9 @@ def test_a_flood_without_socket_diagnostics_holds_few_descriptors_and_threads(sa
     peaks = {}
     times, _ = sandbox.flood(agent, sandbox.add_user("mallory"), *ENDPOINT, logins_amid_the_flood, peaks=peaks)
     assert peaks["descriptors"] < 1000 and peaks["threads"] < 64, peaks
-    assert statistics.median(times) < 0.5 and max(times) < FIRST_AMID_A_BURST, times
+    # The first may wait behind the part of the burst that came first, thousands long in the kernel's queue of
+    # connects, which each reading of the tables answers 128 at a time at most.
+    assert statistics.median(times) < 0.5 and max(times) < 2.5 + peaks["queued"], (times, peaks)
     # Every login of bob's was known by name, amid a flood that the tables answered.
     assert len(agent.log_lines("USER=bob")) == len(times)
     assert len(agent.log_lines(FALLBACK)) == 1
@@ -71,7 +68,9 @@ def test_a_flood_of_the_feed_without_socket_diagnostics_holds_few_descriptors_an
     peaks = {}
     times, _ = sandbox.flood(agent, sandbox.add_user("mallory"), *FEED, deliveries_amid_the_flood, peaks=peaks)
     assert peaks["descriptors"] < 1000 and peaks["threads"] < 64, peaks
-    assert statistics.median(times) < 0.5 and max(times) < FIRST_AMID_A_BURST, times
+    # The first may wait behind the part of the burst that came first, thousands long in the kernel's queue of
+    # connects, which each reading of the tables answers 128 at a time at most.
+    assert statistics.median(times) < 0.5 and max(times) < 2.5 + peaks["queued"], (times, peaks)
 
 
 @pytest.mark.parametrize("refusal", ["EACCES", "EPERM"])
