@@ -23,8 +23,8 @@
 #include <variant>
 
 #include "base/async/condition.hpp"
-#include "base/at_end.hpp"
 #include "base/async/runtime.hpp"
+#include "base/at_end.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 

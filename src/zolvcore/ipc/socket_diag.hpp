@@ -49,14 +49,14 @@ Result<> read_rows(const Path& path, const std::function<bool(std::string_view)>
 /// Asks the kernel's socket diagnostics, until they fail other than by finding no such socket; from then on it reads
 /// the socket tables, and says so in the log once. Safe on any strand.
 ///
-/// Where the kernel answers at once, a lookup is answered on its caller's strand. Otherwise it waits holding no thread: one
-/// call at a time does the blocking work, on one thread of the blocking pool, for
-/// every lookup there is. A reading of the tables (/proc/net/tcp, then /proc/net/tcp6 if a lookup is left) takes in
-/// each lookup as it comes, and hands each its answer as soon as its row is read. A lookup that came after the reading
-/// began goes on into the next reading, until it has been through every row once; then it has no entry. A lookup whose
-/// connection has gone leaves at once, with no entry, as does one whose caller stops waiting; and a reading stops as
-/// soon as no lookup is left in it. So a lookup waits at most about one reading, whoever else waits and however many,
-/// and a flood of lookups costs one thread and no reading longer than the tables.
+/// Where the kernel answers at once, a lookup is answered on its caller's strand. Otherwise it waits holding no thread:
+/// one call at a time does the blocking work, on one thread of the blocking pool, for every lookup there is. A reading
+/// of the tables (/proc/net/tcp, then /proc/net/tcp6 if a lookup is left) takes in each lookup as it comes, and hands
+/// each its answer as soon as its row is read. A lookup that came after the reading began goes on into the next
+/// reading, until it has been through every row once; then it has no entry. A lookup whose connection has gone leaves
+/// at once, with no entry, as does one whose caller stops waiting; and a reading stops as soon as no lookup is left in
+/// it. So a lookup waits at most about one reading, whoever else waits and however many, and a flood of lookups costs
+/// one thread and no reading longer than the tables.
 class TcpSocketFinder {
 public:
     using Answer = Result<std::optional<TcpSocketEntry>>;
