@@ -76,8 +76,8 @@ inline constexpr std::size_t handshakes_per_user = 2;
 inline constexpr std::size_t clients_being_identified = 128;
 
 /// How far apart the tries of one user's clients that were refused at their login (a second graphical client) come,
-/// all of them together. An honest client tries again after a moment, and is answered at once; a user whose clients
-/// try without end has them wait for one another, and costs the agent a hundred refusals a second at most.
+/// all of them together. An honest client tries again after a moment, and waits this long for its answer; a user whose
+/// clients try without end has them wait for one another, and costs the agent a hundred refusals a second at most.
 inline constexpr auto refused_login_spacing = 10ms;
 
 /// Logged in or not, of one user id. A newcomer past it takes the place of its user's oldest connection that has not

@@ -262,6 +262,28 @@ ASYNC_TEST(Turns, ATurnGivenBackGoesToTheFirstWhoStillWaits) {
     EXPECT_TRUE(co_await with_timeout(1s, Turns::take(turns)));
 }
 
+Task<> take_unless_cut(std::shared_ptr<Turns> turns, Receiver<int>& cut, bool& took) {
+    const auto outcome = co_await race(cut.receive(), Turns::take(std::move(turns)));
+    took = outcome.index() == 1;
+}
+
+ASYNC_TEST(Turns, OneCutShortInTheVeryStepThatATurnComesToItPassesTheTurnOn) {
+    const auto turns = std::make_shared<Turns>(1);
+    auto held = co_await Turns::take(turns);
+    auto [cut_sender, cut] = make_channel<int>(1);
+    bool took = false;
+    std::vector<int> order;
+    spawn(take_unless_cut(turns, cut, took));
+    spawn(take_in_turn(turns, order, 2));
+    co_await sleep_for(10ms);
+    // Both wake-ups are queued before either runs: the cut wins, and the turn that came meanwhile goes on.
+    cut_sender.try_send(0);
+    held = {};
+    CO_ASSERT(co_await eventually([&] { return order.size() == 1; }));
+    EXPECT_FALSE(took);
+    EXPECT_TRUE(co_await with_timeout(1s, Turns::take(turns)));
+}
+
 ASYNC_TEST(KeyedTurns, AKeyWaitsOnlyForItsOwnTurns) {
     KeyedTurns turns{2};
     auto first = co_await turns.take(7);
