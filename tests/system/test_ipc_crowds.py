@@ -19,12 +19,13 @@ LOGIN_AMID_A_FLOOD = 0.5 if build_folder().name == "release" else 1.5
 # Logs in `sessions` sessions to the endpoint in clear, with the token that comes first on its standard input, as a
 # graphical client when the fifth argument is "gui" and as a command line otherwise, each subscribed to
 # "system_subscription". Says that all have logged in. Then, when the sixth argument is "ask", each session asks again
-# and again to be logged in, and counts its answers; otherwise they are idle. Answers each byte on its standard input
-# with the count of answers so far, until it closes.
+# and again to be logged in, and counts its answers; when it is "anew", so many threads do the same, each try on a new
+# connection; otherwise the sessions are idle. Answers each byte on its standard input with the count of answers so
+# far, until it closes.
 _SESSIONS = """
 import socket, struct, sys, threading
 line, host, port, sessions = socket.socket(fileno=0), sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-kind, asks = sys.argv[4], sys.argv[5] == "ask"
+kind, asks, anew = sys.argv[4], sys.argv[5] != "idle", sys.argv[5] == "anew"
 token = line.recv(1024).decode().strip()
 """ + WEBSOCKET_FRAMES + """def answer(sock):
     while b'"id"' not in (text := reply(sock)):
@@ -51,9 +52,16 @@ def ask(sock):
         sock.sendall(frame(login))
         answer(sock)
         answered.append(1)
-held = [open_session() for _ in range(sessions)]
+def ask_anew():
+    while True:
+        with open_session() as sock:
+            answer(sock)
+        answered.append(1)
+held = [] if anew else [open_session() for _ in range(sessions)]
 for sock in held if asks else []:
     threading.Thread(target=ask, args=(sock,), daemon=True).start()
+for _ in range(sessions) if anew else []:
+    threading.Thread(target=ask_anew, daemon=True).start()
 line.sendall(b"!")
 while line.recv(1):
     line.sendall(b"%d\\n" % len(answered))
@@ -69,11 +77,12 @@ def listen_drops():
     raise AssertionError("no TcpExt in /proc/net/netstat")
 
 
-def sessions(sandbox, user, count, kind="cli", asks=False):
-    """A process of `user` that holds `count` sessions of the endpoint, idle or asking to be logged in again and again,
-    until the returned socket is closed."""
+def sessions(sandbox, user, count, kind="cli", asks="idle"):
+    """A process of `user` that holds `count` sessions of the endpoint, idle, or asking to be logged in again and again
+    ("ask"), or that has so many clients ask on a new connection each time ("anew"), until the returned socket is
+    closed."""
     ours, theirs = socket.socketpair()
-    argv = [sys.executable, "-ISc", _SESSIONS, *map(str, ENDPOINT), str(count), kind, "ask" if asks else "idle"]
+    argv = [sys.executable, "-ISc", _SESSIONS, *map(str, ENDPOINT), str(count), kind, asks]
     with theirs:
         sandbox.start(argv, user=user, stdin=theirs)
     ours.sendall((sandbox.workspace / "ipc" / "ipc.token").read_bytes())
@@ -111,7 +120,7 @@ def test_one_users_refusals_cost_nothing_for_other_users_idle_sessions(sandbox):
     alice = sandbox.add_user("alice")
     window = sessions(sandbox, alice, 1, kind="gui")
     # Each refusal announces itself to alice's graphical client, and to nobody else.
-    storm = sessions(sandbox, alice, 63, kind="gui", asks=True)
+    storm = sessions(sandbox, alice, 63, kind="gui", asks="ask")
     time.sleep(1)
     alone, rate, _ = cost_of_refusals(agent, storm)
 
@@ -127,6 +136,25 @@ def test_one_users_refusals_cost_nothing_for_other_users_idle_sessions(sandbox):
     assert amid < 3 * alone, (amid, alone)
     assert max(logins) < LOGIN_AMID_A_FLOOD, logins
     # The storm's tries came as fast as the agent answered them, some 5,000 a second on 8 cores.
+    if build_folder().name == "release":
+        assert cores < 1
+
+
+def test_a_users_graphical_clients_that_try_again_on_new_connections_are_refused_as_seldom(sandbox):
+    sandbox.write_settings(encrypted_ipc=False)
+    agent = sandbox.start_agent(service_mode=True).wait_until_listening()
+    alice = sandbox.add_user("alice")
+    window = sessions(sandbox, alice, 1, kind="gui")
+    storm = sessions(sandbox, alice, 8, kind="gui", asks="anew")
+    time.sleep(1)
+    _, rate, cores = cost_of_refusals(agent, storm)
+    logins = [login_time(sandbox) for _ in range(10)]
+    print(f"\n{rate:.0f} refusals a second, {cores:.2f} cores; another user's logins {max(logins):.3f} s at most")
+    for held in [window, storm]:
+        held.close()
+    # One user's tries come 10 ms apart, however many connections they come on: one client alone made 336 a second.
+    assert 20 < rate < 110
+    assert max(logins) < LOGIN_AMID_A_FLOOD, logins
     if build_folder().name == "release":
         assert cores < 1
 

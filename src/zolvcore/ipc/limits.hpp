@@ -75,9 +75,10 @@ inline constexpr std::size_t handshakes_per_user = 2;
 /// closed: so the connections open at once are at most the quotas of their users and these.
 inline constexpr std::size_t clients_being_identified = 128;
 
-/// How far apart the tries of one user's clients that were refused at their login (a second graphical client) come,
-/// all of them together. An honest client tries again after a moment, and waits this long for its answer; a user whose
-/// clients try without end has them wait for one another, and costs the agent a hundred refusals a second at most.
+/// How far apart one user's graphical logins come, on all its connections together: a user has one graphical client,
+/// and each other one that tries is refused, at the cost of a refusal, its record and an event for the graphical
+/// client. A login after a pause waits for nothing, and a second graphical client that tries again waits this long at
+/// most; a user whose clients try without end has them wait for one another, a hundred tries a second.
 inline constexpr auto refused_login_spacing = 10ms;
 
 /// Logged in or not, of one user id. A newcomer past it takes the place of its user's oldest connection that has not

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "base/async/agent_strand.hpp"
@@ -48,6 +50,40 @@ ByteRate& lingering_discards() {
 KeyedTurns& commands_of_the_gone() {
     static auto* const turns = new KeyedTurns{connections_per_user};
     return *turns;
+}
+
+bool is_graphical_login(const RequestMessage& request) {
+    return request.command == "connection" && !is_command_line_client(request.data());
+}
+
+/// The graphical logins of each user: one at a time, and `refused_login_spacing` apart.
+struct GraphicalLogins {
+    KeyedTurns turns{1};
+    std::mutex mutex;
+    /// Under the lock: the last of each user's, of those within the spacing.
+    std::map<std::uint64_t, Instant> last;
+};
+
+/// Ends once the spacing has passed since the last graphical login of the user whose key it is, and takes this one
+/// for the last. A graphical client of a user that has one already is refused, and may try again as often as it
+/// likes, on the same connection or on new ones: each try costs the agent a refusal, its record and an event for the
+/// user's graphical client, so a user whose clients try without end is refused a hundred times a second at most. A
+/// login after a pause waits for nothing.
+Task<> space_graphical_login(std::uint64_t user) {
+    static auto* const logins = new GraphicalLogins;
+    const auto turn = co_await logins->turns.take(user);
+    Instant due;
+    {
+        const std::lock_guard lock{logins->mutex};
+        if (const auto last = logins->last.find(user); last != logins->last.end()) {
+            due = last->second + refused_login_spacing;
+        }
+    }
+    if (const auto now = Clock::now(); now < due) co_await sleep_for(due - now);
+    const std::lock_guard lock{logins->mutex};
+    const Instant now = Clock::now();
+    std::erase_if(logins->last, [&](const auto& login) { return login.second + refused_login_spacing <= now; });
+    logins->last[user] = now;
 }
 
 /// The key of a user's budget and turns.
@@ -209,7 +245,6 @@ private:
         // A long message keeps its charge to its user's budget (its turn) until its reply has been built: the text, and
         // the request read from it, are held until then.
         // Its place in the quota and its login deadline hold meanwhile: the next pass dismisses it.
-        if (token_shown_ && !authenticated_ && !co_await wait_to_try_again()) co_return ok;
         KeyedTurns::Turn turn;
         if (!co_await take_answering_turn_with_room(turn)) co_return ok;
         std::size_t parsed_size = 0;
@@ -228,6 +263,12 @@ private:
 
         // A session whose place was taken meanwhile is answered by its dismissal, at the top of the next pass.
         if (place_.is_displaced()) co_return ok;
+        if (is_graphical_login(**request)) {
+            // Without its turn meanwhile, which its user's other sessions may need.
+            turn = {};
+            const auto spaced = co_await race(space_graphical_login(budget_key()), dismissal());
+            if (spaced.index() == 1) co_return ok;
+        }
         std::optional<Json> result = co_await run_command(**request, turn);
         if (!turn && !co_await take_answering_turn(turn)) co_return ok;
         std::string reply = co_await write_answer(std::move(**request), std::move(result));
@@ -265,18 +306,6 @@ private:
         auto request = text.size() <= free_message_size ? parse() : co_await blocking(parse);
         token_shown_ |= required_token && request && *request;
         co_return request;
-    }
-
-    /// A client that has shown the token and was refused (a second graphical client) may try again as often as it
-    /// likes, but the tries of its user's clients come one at a time, so far apart: each costs the agent a refusal,
-    /// its record, and an event for the user's graphical client. False when the session was dismissed meanwhile.
-    Task<bool> wait_to_try_again() const {
-        static auto* const tries = new KeyedTurns{1};
-        auto taken = co_await race(tries->take(budget_key()), dismissal());
-        if (taken.index() == 1) co_return false;
-        const auto turn = std::get<0>(std::move(taken));
-        const auto paused = co_await race(sleep_for(refused_login_spacing), dismissal());
-        co_return paused.index() == 0;
     }
 
     /// One of the turns of this session's user at the work that costs the agent a multiple of a message's size: reading
