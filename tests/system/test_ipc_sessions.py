@@ -790,6 +790,8 @@ def test_a_client_that_does_not_log_in_in_time_is_closed(sandbox, agent):
 
     assert unknown.wait_for_close() == (1008, "IPC login timed out")
     assert silent.recv(1) == b""
+    # A client still in its handshakes is closed as its handshakes are cut short, just before the record is written.
+    agent.wait_for_log("did not log in within 10 s. Discarded.", count=2)
     assert len(agent.log_lines("did not log in within 10 s. Discarded.")) == 2
     assert resident.call("get_version")
 
