@@ -357,7 +357,7 @@ class Sandbox:
 
 
 def waiting_connects(port):
-    """The connects that wait in the kernel's queue of the IPv4 listener on `port`, unaccepted."""
+    """How many connects wait in the kernel's queue of the IPv4 listener on `port`, unaccepted."""
     with open("/proc/net/tcp") as table:
         next(table)
         # The listeners come first.
