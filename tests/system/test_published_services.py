@@ -147,6 +147,19 @@ def wait_for_a_new_session_to_declare(service, earlier_sessions):
     wait_for(has_declared, "a declaration on a new session")
 
 
+def reconnect_in_turn(world, service, times):
+    """Ends the daemon's connections and the service's session in turn, `times` times in all, each once the service has
+    declared itself again after the last."""
+    for reconnection in range(times):
+        declared = len(service.declarations)
+        if reconnection % 2:
+            service.wait_for_session().close()
+        else:
+            world.daemon.wait_for_logins()
+            world.daemon.drop_connections()
+        service.wait_for_declaration(declared + 1)
+
+
 @pytest.mark.time_limit(300)
 def test_a_service_holds_one_onion_service_through_reconnections_and_restarts(
     sandbox, world, intranet
@@ -155,14 +168,7 @@ def test_a_service_holds_one_onion_service_through_reconnections_and_restarts(
     agent = sandbox.start_agent()
     intranet.wait_for_declaration()
 
-    for reconnection in range(20):
-        declared = len(intranet.declarations)
-        if reconnection % 2:
-            intranet.wait_for_session().close()
-        else:
-            world.daemon.wait_for_logins()
-            world.daemon.drop_connections()
-        intranet.wait_for_declaration(declared + 1)
+    reconnect_in_turn(world, intranet, 20)
     wait_for_one_onion_service(world, intranet)
 
     # The new daemon may publish the service twice, on its login and then for the new session.
@@ -912,14 +918,7 @@ def test_an_agent_restart_deletes_the_running_service_only_once_its_new_one_exis
     world.network.install()
     agent = sandbox.start_agent()
     service.wait_for_declaration()
-    for reconnection in range(5):
-        declared = len(service.declarations)
-        if reconnection % 2:
-            service.wait_for_session().close()
-        else:
-            world.daemon.wait_for_logins()
-            world.daemon.drop_connections()
-        service.wait_for_declaration(declared + 1)
+    reconnect_in_turn(world, service, 5)
     sessions = len(service.sessions)
     world.network.kill_daemon()
     wait_for_a_new_session_to_declare(service, sessions)
