@@ -158,6 +158,15 @@ Result<ByteView> receive_from_kernel(const UniqueFd& diag, std::span<std::uint8_
     return ByteView{buffer.data(), static_cast<std::size_t>(size)};
 }
 
+/// The query, and the kernel's answer to it: an entry with a few attributes, or an error. Waits as the socket does.
+Result<std::optional<TcpSocketEntry>> exchange(const UniqueFd& diag, const Query& query) {
+    if (auto sent = send_to_kernel(diag, query); !sent) return fail(sent.error());
+    std::array<std::uint8_t, 8192> buffer;
+    const auto received = receive_from_kernel(diag, buffer);
+    if (!received) return fail(received.error());
+    return read_answer(*received, query.request.id);
+}
+
 /// Whether the kernel can answer about TCP sockets at all, which an answer of ENOENT leaves open. Asks for every
 /// socket in no state, so the kernel walks none.
 Result<bool> has_tcp_diagnostics(const UniqueFd& diag) {
@@ -283,31 +292,20 @@ constexpr std::size_t longest_row = 4096;
 std::optional<TcpSocketEntry> ask_socket_diagnostics_at_once(const SocketAddress& local, const SocketAddress& remote) {
     if (local.family() != AF_INET || remote.family() != AF_INET) return std::nullopt;
     const Query query = query_for(ipv4_form(local), ipv4_form(remote));
-
     const UniqueFd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG)};
-    if (!diag || !send_to_kernel(diag, query)) return std::nullopt;
-    std::array<std::uint8_t, 8192> buffer;
-    const auto received = receive_from_kernel(diag, buffer);
-    if (!received) return std::nullopt;
-    const auto answer = read_answer(*received, query.request.id);
+    if (!diag) return std::nullopt;
+    const auto answer = exchange(diag, query);
     return answer ? *answer : std::nullopt;
 }
 
 Result<std::optional<TcpSocketEntry>> ask_socket_diagnostics(const SocketAddress& local, const SocketAddress& remote) {
     if (local.family() != AF_INET || remote.family() != AF_INET) return fail("Not an IPv4 socket");
     const Query query = query_for(ipv4_form(local), ipv4_form(remote));
-
     const UniqueFd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
     if (!diag) return fail_errno();
     const timeval limit{.tv_sec = std::chrono::seconds{patience}.count(), .tv_usec = 0};
     if (::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return fail_errno();
-    if (auto sent = send_to_kernel(diag, query); !sent) return fail(sent.error());
-
-    // The answer is an entry with a few attributes, or an error.
-    std::array<std::uint8_t, 8192> buffer;
-    const auto received = receive_from_kernel(diag, buffer);
-    if (!received) return fail(received.error());
-    auto answer = read_answer(*received, query.request.id);
+    auto answer = exchange(diag, query);
     if (answer || answer.error().cause != std::errc::no_such_file_or_directory) return answer;
 
     // What the kernel says both when no socket has those ends and when it cannot answer about TCP sockets.
