@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/async/runtime.hpp"
+#include "base/at_end.hpp"
 
 namespace base {
 
@@ -16,18 +17,17 @@ Task<> ByteBudget::Yielding::told_to_give_way() const {
 Task<ByteBudget::Charge> ByteBudget::charge(std::uint64_t key, std::size_t bytes) {
     auto account = this->account(key);
     const auto fits = [&] { return account->held == 0 || account->held + bytes <= per_key_; };
-    struct Waiting {
-        Account& account;
-        ~Waiting() {
-            const std::lock_guard lock{account.mutex};
-            --account.waiters;
-        }
-    };
-    std::optional<Waiting> waiting;
+    bool waits = false;
+    // By reference to the account itself: the pointer goes to the charge at the end.
+    const AtEnd done_waiting{[&waits, &counted = *account] {
+        if (!waits) return;
+        const std::lock_guard lock{counted.mutex};
+        --counted.waiters;
+    }};
     {
         const std::lock_guard lock{account->mutex};
         if (!fits()) {
-            waiting.emplace(*account);
+            waits = true;
             // One nudger for all the waiters of the key, for as long as any waits.
             if (account->waiters++ == 0 && !std::exchange(account->nudged, true)) {
                 spawn(make_strand(), nudge(account, patience_));

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/async/runtime.hpp"
+#include "base/at_end.hpp"
 
 namespace base {
 
@@ -36,10 +37,7 @@ Task<> Departures::wait(int socket) {
         forget(false);
         co_return co_await sleep_forever();
     }
-    struct Registration {
-        decltype(forget)& forget;
-        ~Registration() { forget(true); }
-    } const registration{forget};
+    const AtEnd registered{[&] { forget(true); }};
     co_await watch->changed.wait_until([&] {
         const std::lock_guard lock{mutex_};
         return watch->gone;
