@@ -34,7 +34,8 @@
 //                            |                     | form                  | takes the place of one |                        | the quiet time
 // `withdrawal_keeping_wanted`| wanted left as it is| as a withdrawal       | as a withdrawal        | as a withdrawal        | as a withdrawal
 //   REM_SERV's DEL_ZOLVANE_  |                     |                       |                        |                        |
-//   PUB_KEY_ONION            | once answered 250, what the records still want is due at once                                           |
+//   PUB_KEY_ONION            | once answered 250, what the records still want of what it took is due at once, whatever else waits,     |
+//                            | but for keys that a command in the queue sets already                                                   |
 // `publication`: ADD_ONION   | pins the deletions  | in turn, but left out | a later publication of | the onion machine's,   | the onion machine's,
 //   that makes a tenant's    | queued before it    | in a quiet time of its| the same tenant,       | through its reply      | through `on_rewritten`
 //   service anew             |                     | form                  | whatever their keys    | callback               | and `on_unanswered`
@@ -131,6 +132,8 @@ enum class Retry : std::uint8_t {
     withdrawals,
     /// The whole difference between wanted and held.
     difference,
+    /// What a withdrawal that keeps wanted has taken and the records still want, which no command in the queue says.
+    restorations,
 };
 
 class CommandQueue {
@@ -225,7 +228,8 @@ public:
 
     struct RetryDue {
         /// When what a refusal left is next worth a look: the end of the pause, or, while commands of keys or settings
-        /// wait and no withdrawal is due, the end of the longest wait for them. Empty when nothing is left.
+        /// wait and no withdrawal is due, the end of the longest wait for them; or when a withdrawal that keeps wanted
+        /// was carried out. Empty when nothing is left.
         std::optional<Instant> at;
         /// What is to be queued now.
         Retry ready = Retry::none;
@@ -234,12 +238,15 @@ public:
     /// whole difference is due once no command of keys or settings is still in the queue, whose answer could settle
     /// it, or once it has waited `last_retry` for them. Meanwhile a refused withdrawal is due when the pause is over:
     /// what the daemon may hold and nothing wants is withdrawn without waiting, since an add of the same key waiting
-    /// in the queue would make it wanted, and so no difference.
+    /// in the queue would make it wanted, and so no difference. What a withdrawal that keeps wanted took and the
+    /// records still want waits for nothing: no command in the queue would say it, or it would not be due.
     RetryDue retry_due(Instant now) const;
     /// What is ready, once, for the caller to queue: the whole difference, after which the next refusal waits the
     /// shortest pause again if it came to nothing; or the withdrawals, but for what a withdrawal still in the queue,
     /// unsent or unanswered, already withdraws (a flood of withdrawals that waits behind other commands is not queued
-    /// again at every pause, each copy giving way to the next), after which the rest waits a pause that grows.
+    /// again at every pause, each copy giving way to the next), after which the rest waits a pause that grows; or the
+    /// keys that a withdrawal that keeps wanted took and the records still want, but for those that a command in the
+    /// queue, unsent or unanswered, sets already.
     std::vector<std::string> take_retry(Instant now);
     /// The withdrawals that `take_retry` queues while other commands wait: `withdrawals_of(state(), held(),
     /// unconfirmed(), flags())` but for what a withdrawal still in the queue, unsent or unanswered, already withdraws.
@@ -267,8 +274,9 @@ private:
     bool is_quiet(const std::string& form, Instant now) const;
 
     std::list<Entry> entries_;
-    /// The unsent commands that a later one may take the place of, by what they set.
-    std::map<std::string, Position> unsent_;
+    /// The unsent commands that a later one may take the place of, by what they set. A key keeps its place before a
+    /// later one of its name under an older flag, and both are found here.
+    std::multimap<std::string, Position> unsent_;
     /// The unsent withdrawals, by service, organisation and user, and by organisation, user and service: those that a
     /// later withdrawal covers are one range of either (those that differ from it where it names something), so
     /// queueing many costs a look-up each, not a pass over all the others.
@@ -302,6 +310,10 @@ private:
     std::optional<HeldRecord> recorded_;
     /// The end of the pause after a refusal; empty when nothing is left due.
     std::optional<Instant> retry_at_;
+    /// The withdrawals that kept wanted, carried out since their keys were last told again, and when the first was.
+    std::vector<WithdrawKeys> restorations_;
+    Instant restorations_since_{};
+    std::vector<std::string> take_restorations();
     /// When the difference that is due first was.
     Instant owed_since_{};
     /// A withdrawal has been refused, or left unanswered, since the difference was last queued.
