@@ -473,7 +473,11 @@ CurrentCommand CommandQueue::pop_front(std::string_view reply, Instant now) {
         // What it took that is still wanted goes back without waiting for a refusal's pause, or for other commands.
         if (rules_of(front.kind).restores_after) {
             if (restorations_.empty()) restorations_since_ = now;
-            restorations_.push_back(std::get<WithdrawKeys>(front.effect));
+            const auto& withdrawal = std::get<WithdrawKeys>(front.effect);
+            const auto same = [&](const WithdrawKeys& due) {
+                return due.kind == withdrawal.kind && due.scope == withdrawal.scope;
+            };
+            if (std::ranges::none_of(restorations_, same)) restorations_.push_back(withdrawal);
         }
     } else if (rules_of(front.kind).retried) {
         note_refusal(now, front.effect);
