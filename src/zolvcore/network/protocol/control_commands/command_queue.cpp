@@ -580,24 +580,25 @@ CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view told_ru
     // bytes never went out is as unsent as the rest.
     if (front_claimed_ && front_writes_ == 0 && !entries_.empty()) {
         front_claimed_ = false;
-        const auto front = entries_.begin();
-        // A later command that sets the same thing came while it was taken: but for a key under an older flag, it
-        // gives way. One that keeps its place is found again by what comes later, a withdrawal that covers it too.
-        const auto [later, last] = unsent_.equal_range(subject_of(*front));
-        const auto supersedes = [&](const auto& found) {
-            const auto& next = *found.second;
-            return !std::holds_alternative<SetKey>(front->effect) ||
-                   gives_way(front->effect, front->raw_command, next.effect, next.raw_command,
-                             is_newer(*front, next.effect));
-        };
-        if (std::any_of(later, last, supersedes)) {
-            login.gave_way.push_back(take(front));
-        } else {
-            remember_unsent(front);
-        }
+        if (auto dropped = unsent_again(entries_.begin())) login.gave_way.push_back(std::move(*dropped));
     }
     front_claimed_ = false;
     return login;
+}
+
+std::optional<CurrentCommand> CommandQueue::unsent_again(Position front) {
+    // A later command that sets the same thing came while it was taken: but for a key under an older flag, it gives
+    // way. One that keeps its place is found again by what comes later, a withdrawal that covers it too.
+    const auto [later, last] = unsent_.equal_range(subject_of(*front));
+    const auto supersedes = [&](const auto& found) {
+        const auto& next = *found.second;
+        return !std::holds_alternative<SetKey>(front->effect) ||
+               gives_way(front->effect, front->raw_command, next.effect, next.raw_command,
+                         is_newer(*front, next.effect));
+    };
+    if (std::any_of(later, last, supersedes)) return take(front);
+    remember_unsent(front);
+    return std::nullopt;
 }
 
 bool CommandQueue::take_due_restatement(Instant now) {

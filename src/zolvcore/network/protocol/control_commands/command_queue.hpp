@@ -266,6 +266,8 @@ private:
     bool front_is_sent() const { return front_claimed_ || front_writes_ > 0; }
     void forget_unsent(const Entry& entry);
     void remember_unsent(Position position);
+    /// A front taken for writing whose bytes never went out: it gives way, and is returned, or is unsent again.
+    std::optional<CurrentCommand> unsent_again(Position front);
     void pin_deletions();
     /// The flag that `later` carries was drawn after `earlier` was queued.
     bool is_newer(const Entry& earlier, const CommandEffect& later) const;
