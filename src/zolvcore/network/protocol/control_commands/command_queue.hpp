@@ -16,10 +16,11 @@
 //   login asks for last      |                     |                       |                        |                        |
 // `key`: ADD_ZOLVANE_PUB_KEY,| applied to wanted   | in turn, once a record| a later set of the     | the difference is due  | held for withdrawing,
 //   ADD_ZOLVANE_PRIV_KEY     |                     | naming it is on disk  | same key, under its    | after the pause, once  | perhaps held for
-//                            |                     | (but while held is    | flag or one drawn since| no key, setting or     | serving, until a 250
-//                            |                     | unknown); one that    | it was queued, or a    | withdrawal waits in the| for it, a withdrawal
-//                            |                     | cannot be saved holds | withdrawal that covers | queue, or `last_retry` | that takes it, or a
-//                            |                     | it back, as refused   | it and spares no flag  | after it was due       | daemon restart
+//                            |                     | (none is due until the| flag or one drawn since| no key, setting or     | serving, until a 250
+//                            |                     | daemon's run is known)| it was queued, or a    | withdrawal waits in the| for it, a withdrawal
+//                            |                     | and one that cannot be| withdrawal that covers | queue, or `last_retry` | that takes it, or a
+//                            |                     | saved holds it back,  | it and spares no flag  | after it was due       | daemon restart
+//                            |                     | as refused            |                        |                        |
 // `setting`: SETCONF, the    | applied to wanted   | in turn               | a later set of the     | as for a key           | held as it was
 //   audit, the gateway       |                     |                       | same option            |                        |
 // `awaited`: the traceability| applied to wanted   | in turn               | nothing: its caller    | its caller hears of    | as for every kind
