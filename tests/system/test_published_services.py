@@ -3,6 +3,7 @@
 import json
 import os
 import threading
+import uuid
 
 import pytest
 
@@ -935,6 +936,36 @@ def test_an_agent_restart_deletes_the_running_service_only_once_its_new_one_exis
     since = world.daemon.commands[commands:]
     deleted = since.index(deletion_of(running))
     # The daemon answers one command before it reads the next: what came before the deletion was answered first.
+    assert any(world.daemon.makes_new_service(line) for line in since[:deleted]), since
+    assert page_at(world, service.declarations[-1]) == "Hello from intranet"
+
+
+@pytest.mark.time_limit(240)
+def test_a_restart_that_loads_many_tenants_deletes_the_running_service_only_once_its_new_one_exists(sandbox, world):
+    """The daemon's first login comes while the agent still loads 1,000 switched-off tenants: its pass waits for them."""
+    service = world.add_service_tenant("intranet", users=["alice"])
+    world.network.install()
+    agent = sandbox.start_agent()
+    wait_for_keys(world, service)
+    wait_for_one_onion_service(world, service)
+    running = service.declarations[-1].onion
+    agent.kill()
+    for number in range(1000):
+        name = f"off{number}"
+        document = {**service.tenant_document(), "name": name, "uuid": str(uuid.uuid4()), "enabled": False}
+        world.tenant_file(name).write_text(json.dumps(document))
+    commands = len(world.daemon.commands)
+
+    sessions = len(service.sessions)
+    agent.restart()
+
+    wait_for_a_new_session_to_declare(service, sessions)
+    wait_for_one_onion_service(world, service)
+    # What the test is about: the login came before the tenants were loaded, let alone launched.
+    log = agent.log()
+    assert log.index("SAFECOOKIE authentication successful") < log.index("Successfully loaded 1001 config files")
+    since = world.daemon.commands[commands:]
+    deleted = since.index(deletion_of(running))
     assert any(world.daemon.makes_new_service(line) for line in since[:deleted]), since
     assert page_at(world, service.declarations[-1]) == "Hello from intranet"
 

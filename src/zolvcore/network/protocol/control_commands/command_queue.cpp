@@ -20,8 +20,8 @@ struct KindRules {
     bool goes_in_quiet = false;
     /// Held follows its answer, and a refusal, or its loss on two connections, leaves the difference due again.
     bool retried = false;
-    /// Once the daemon has carried it out, the difference is due at once.
-    bool due_at_once_after = false;
+    /// Once the daemon has carried it out, what the records still want of what it took is due at once.
+    bool restores_after = false;
 };
 
 constexpr KindRules rules_of(CommandKind kind) {
@@ -36,7 +36,7 @@ constexpr KindRules rules_of(CommandKind kind) {
         case restated_withdrawal: return {.retried = true};
         case withdrawal: return {.goes_in_quiet = true, .retried = true};
         case withdrawal_keeping_wanted:
-            return {.sets_wanted = false, .goes_in_quiet = true, .retried = true, .due_at_once_after = true};
+            return {.sets_wanted = false, .goes_in_quiet = true, .retried = true, .restores_after = true};
         case deletion:
         case pinned_deletion: return {.goes_in_quiet = true};
     }
@@ -62,6 +62,10 @@ std::string key_prefix(KeyKind kind) {
     return fmt::format("K{}\n", std::to_underlying(kind));
 }
 
+std::string key_subject(KeyKind kind, const KeyName& name) {
+    return fmt::format("{}{}\n{}\n{}", key_prefix(kind), name.onion_address, name.organisation_id, name.username);
+}
+
 /// What a later command must set for this one to give way, as a key of `unsent_`; empty for withdrawals, which are
 /// found through their own indexes by service and by owner, and for what never gives way.
 std::string subject_of(const CommandQueue::Entry& entry) {
@@ -70,8 +74,7 @@ std::string subject_of(const CommandQueue::Entry& entry) {
         case login_count: return "C";
         case key: {
             const auto& key = std::get<SetKey>(entry.effect);
-            return fmt::format("{}{}\n{}\n{}", key_prefix(key.kind), key.name.onion_address, key.name.organisation_id,
-                               key.name.username);
+            return key_subject(key.kind, key.name);
         }
         case setting: return "O" + std::get<SetOption>(entry.effect).slot;
         case publication: return "P" + entry.publishes;
@@ -168,7 +171,7 @@ std::vector<CommandQueue::Position> CommandQueue::keys_covered_by(const Withdraw
         if (scope.organisation_id) {
             prefix += *scope.organisation_id + '\n';
             if (scope.username) {
-                if (const auto at = unsent_.find(prefix + *scope.username); at != unsent_.end()) {
+                for (auto [at, last] = unsent_.equal_range(prefix + *scope.username); at != last; ++at) {
                     found.push_back(at->second);
                 }
                 return found;
@@ -210,9 +213,12 @@ std::vector<std::string> CommandQueue::withdrawals_to_write() const {
 
 void CommandQueue::forget_unsent(const Entry& entry) {
     if (!entry.subject.empty()) {
-        // A later command of the same subject may have taken its place there.
-        if (const auto found = unsent_.find(entry.subject); found != unsent_.end() && &*found->second == &entry) {
-            unsent_.erase(found);
+        // Keys of one name under flags drawn in another order than they were queued share their subject.
+        for (auto [at, last] = unsent_.equal_range(entry.subject); at != last; ++at) {
+            if (&*at->second == &entry) {
+                unsent_.erase(at);
+                break;
+            }
         }
     } else if (std::holds_alternative<WithdrawKeys>(entry.effect)) {
         unindex_withdrawal(entry);
@@ -251,9 +257,7 @@ std::vector<CurrentCommand> CommandQueue::give_way_to(Entry& later) {
         }
     };
 
-    if (!later.subject.empty()) {
-        if (const auto found = unsent_.find(later.subject); found != unsent_.end()) consider(found->second);
-    }
+    for (auto [at, last] = unsent_.equal_range(later.subject); at != last; ++at) consider(at->second);
     if (const auto* withdrawal = std::get_if<WithdrawKeys>(&later.effect)) {
         for (const auto position : withdrawals_covered_by(*withdrawal)) consider(position);
         // Only a withdrawal that spares nothing takes the place of keys.
@@ -302,11 +306,8 @@ void CommandQueue::pin_deletions() {
 void CommandQueue::remember_unsent(Position position) {
     position->subject = subject_of(*position);
     if (!position->subject.empty()) {
-        // An earlier one that kept its place, a key under an older flag, is no longer found by it.
-        if (const auto [at, added] = unsent_.try_emplace(position->subject, position); !added) {
-            at->second->subject.clear();
-            at->second = position;
-        }
+        // Beside an earlier one that kept its place, a key under a newer flag than this one's: a withdrawal finds both.
+        unsent_.emplace(position->subject, position);
     } else if (std::holds_alternative<WithdrawKeys>(position->effect)) {
         index_withdrawal(position);
     }
@@ -388,22 +389,60 @@ void CommandQueue::note_refusal(Instant now, const CommandEffect& effect) {
 }
 
 CommandQueue::RetryDue CommandQueue::retry_due(Instant now) const {
-    if (!retry_at_) return {};
-    // The whole difference waits for the keys and settings in the queue, whose answers could settle it, but no longer
-    // than `last_retry` after it was due.
-    const auto whole = retried_queued_ == 0 ? *retry_at_ : std::max<Instant>(*retry_at_, owed_since_ + last_retry);
-    RetryDue due{.at = withdrawals_due_ ? *retry_at_ : whole};
-    if (now >= whole) {
-        due.ready = Retry::difference;
-    } else if (withdrawals_due_ && now >= *retry_at_) {
-        due.ready = Retry::withdrawals;
+    RetryDue due;
+    if (retry_at_) {
+        // The whole difference waits for the keys and settings in the queue, whose answers could settle it, but no
+        // longer than `last_retry` after it was due.
+        const auto whole = retried_queued_ == 0 ? *retry_at_ : std::max<Instant>(*retry_at_, owed_since_ + last_retry);
+        due.at = withdrawals_due_ ? *retry_at_ : whole;
+        if (now >= whole) {
+            due.ready = Retry::difference;
+        } else if (withdrawals_due_ && now >= *retry_at_) {
+            due.ready = Retry::withdrawals;
+        }
+    }
+    // Nothing in the queue stands for what a withdrawal took and the records want: it waits for nobody.
+    if (!restorations_.empty() && due.ready == Retry::none) {
+        due.at = std::min(due.at.value_or(restorations_since_), restorations_since_);
+        due.ready = Retry::restorations;
     }
     return due;
+}
+
+std::vector<std::string> CommandQueue::take_restorations() {
+    std::vector<std::string> lines;
+    std::set<KeyName> told;
+    const auto is_queued = [&](KeyKind kind, const KeyName& name) {
+        if (unsent_.contains(key_subject(kind, name))) return true;
+        // The front is in no index once it is claimed.
+        const auto* front =
+            entries_.empty() || !front_is_sent() ? nullptr : std::get_if<SetKey>(&entries_.front().effect);
+        return front && front->kind == kind && front->name == name;
+    };
+    for (const auto& withdrawal : std::exchange(restorations_, {})) {
+        const bool is_public = withdrawal.kind == KeyKind::public_key;
+        const auto& wanted = is_public ? state_.public_keys : state_.private_keys;
+        const auto& held = is_public ? held_.public_keys : held_.private_keys;
+        const auto& perhaps = is_public ? unconfirmed_.perhaps_public_keys : unconfirmed_.perhaps_private_keys;
+        for (const auto& [name, key] : wanted) {
+            if (!withdrawal.scope.covers(name) || told.contains(name) || is_queued(withdrawal.kind, name)) continue;
+            const auto found = held.find(name);
+            if (found != held.end() && found->second.key == key.key && !perhaps.contains(name)) continue;
+            const auto word = is_public ? "ADD_ZOLVANE_PUB_KEY" : "ADD_ZOLVANE_PRIV_KEY";
+            if (auto line = format_command(
+                    word, {name.onion_address, name.organisation_id, name.username, key.key, key.flag})) {
+                lines.push_back(std::move(*line));
+                told.insert(name);
+            }
+        }
+    }
+    return lines;
 }
 
 std::vector<std::string> CommandQueue::take_retry(Instant now) {
     switch (retry_due(now).ready) {
         case Retry::none: return {};
+        case Retry::restorations: return take_restorations();
         case Retry::withdrawals:
             withdrawals_due_ = false;
             // The rest stays due, from when it was first due: a refused withdrawal waits the next pause.
@@ -412,6 +451,8 @@ std::vector<std::string> CommandQueue::take_retry(Instant now) {
         case Retry::difference: {
             retry_at_.reset();
             withdrawals_due_ = false;
+            // The difference says them too.
+            restorations_.clear();
             auto lines = difference_of(state_, held_, unconfirmed_, *flags_);
             // The difference that was due came to nothing: the next refusal waits the shortest pause again.
             if (lines.empty()) retry_pause_ = first_retry;
@@ -429,10 +470,14 @@ CurrentCommand CommandQueue::pop_front(std::string_view reply, Instant now) {
         held_.apply(front.effect);
         settle_perhaps(front.effect);
         settle_unknown(front.effect);
-        // What it took that is still wanted goes back without waiting for a refusal's pause.
-        if (rules_of(front.kind).due_at_once_after) {
-            if (!retry_at_) owed_since_ = now;
-            retry_at_ = std::min(retry_at_.value_or(now), now);
+        // What it took that is still wanted goes back without waiting for a refusal's pause, or for other commands.
+        if (rules_of(front.kind).restores_after) {
+            if (restorations_.empty()) restorations_since_ = now;
+            const auto& withdrawal = std::get<WithdrawKeys>(front.effect);
+            const auto same = [&](const WithdrawKeys& due) {
+                return due.kind == withdrawal.kind && due.scope == withdrawal.scope;
+            };
+            if (std::ranges::none_of(restorations_, same)) restorations_.push_back(withdrawal);
         }
     } else if (rules_of(front.kind).retried) {
         note_refusal(now, front.effect);
@@ -535,21 +580,25 @@ CommandQueue::Login CommandQueue::on_login(Instant now, std::string_view told_ru
     // bytes never went out is as unsent as the rest.
     if (front_claimed_ && front_writes_ == 0 && !entries_.empty()) {
         front_claimed_ = false;
-        const auto front = entries_.begin();
-        const auto subject = subject_of(*front);
-        // A later command that sets the same thing came while it was taken: but for a key under an older flag, it
-        // gives way.
-        const auto later = subject.empty() ? unsent_.end() : unsent_.find(subject);
-        if (later == unsent_.end()) {
-            remember_unsent(front);
-        } else if (!std::holds_alternative<SetKey>(front->effect) ||
-                   gives_way(front->effect, front->raw_command, later->second->effect, later->second->raw_command,
-                             is_newer(*front, later->second->effect))) {
-            login.gave_way.push_back(take(front));
-        }
+        if (auto dropped = unsent_again(entries_.begin())) login.gave_way.push_back(std::move(*dropped));
     }
     front_claimed_ = false;
     return login;
+}
+
+std::optional<CurrentCommand> CommandQueue::unsent_again(Position front) {
+    // A later command that sets the same thing came while it was taken: but for a key under an older flag, it gives
+    // way. One that keeps its place is found again by what comes later, a withdrawal that covers it too.
+    const auto [later, last] = unsent_.equal_range(subject_of(*front));
+    const auto supersedes = [&](const auto& found) {
+        const auto& next = *found.second;
+        return !std::holds_alternative<SetKey>(front->effect) ||
+               gives_way(front->effect, front->raw_command, next.effect, next.raw_command,
+                         is_newer(*front, next.effect));
+    };
+    if (std::any_of(later, last, supersedes)) return take(front);
+    remember_unsent(front);
+    return std::nullopt;
 }
 
 bool CommandQueue::take_due_restatement(Instant now) {

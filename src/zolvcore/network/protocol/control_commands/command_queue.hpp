@@ -16,10 +16,11 @@
 //   login asks for last      |                     |                       |                        |                        |
 // `key`: ADD_ZOLVANE_PUB_KEY,| applied to wanted   | in turn, once a record| a later set of the     | the difference is due  | held for withdrawing,
 //   ADD_ZOLVANE_PRIV_KEY     |                     | naming it is on disk  | same key, under its    | after the pause, once  | perhaps held for
-//                            |                     | (but while held is    | flag or one drawn since| no key, setting or     | serving, until a 250
-//                            |                     | unknown); one that    | it was queued, or a    | withdrawal waits in the| for it, a withdrawal
-//                            |                     | cannot be saved holds | withdrawal that covers | queue, or `last_retry` | that takes it, or a
-//                            |                     | it back, as refused   | it and spares no flag  | after it was due       | daemon restart
+//                            |                     | (none is due until the| flag or one drawn since| no key, setting or     | serving, until a 250
+//                            |                     | daemon's run is known)| it was queued, or a    | withdrawal waits in the| for it, a withdrawal
+//                            |                     | and one that cannot be| withdrawal that covers | queue, or `last_retry` | that takes it, or a
+//                            |                     | saved holds it back,  | it and spares no flag  | after it was due       | daemon restart
+//                            |                     | as refused            |                        |                        |
 // `setting`: SETCONF, the    | applied to wanted   | in turn               | a later set of the     | as for a key           | held as it was
 //   audit, the gateway       |                     |                       | same option            |                        |
 // `awaited`: the traceability| applied to wanted   | in turn               | nothing: its caller    | its caller hears of    | as for every kind
@@ -34,7 +35,8 @@
 //                            |                     | form                  | takes the place of one |                        | the quiet time
 // `withdrawal_keeping_wanted`| wanted left as it is| as a withdrawal       | as a withdrawal        | as a withdrawal        | as a withdrawal
 //   REM_SERV's DEL_ZOLVANE_  |                     |                       |                        |                        |
-//   PUB_KEY_ONION            | once answered 250, what the records still want is due at once                                           |
+//   PUB_KEY_ONION            | once answered 250, what the records still want of what it took is due at once, whatever else waits,     |
+//                            | but for keys that a command in the queue sets already                                                   |
 // `publication`: ADD_ONION   | pins the deletions  | in turn, but left out | a later publication of | the onion machine's,   | the onion machine's,
 //   that makes a tenant's    | queued before it    | in a quiet time of its| the same tenant,       | through its reply      | through `on_rewritten`
 //   service anew             |                     | form                  | whatever their keys    | callback               | and `on_unanswered`
@@ -131,6 +133,8 @@ enum class Retry : std::uint8_t {
     withdrawals,
     /// The whole difference between wanted and held.
     difference,
+    /// What a withdrawal that keeps wanted has taken and the records still want, which no command in the queue says.
+    restorations,
 };
 
 class CommandQueue {
@@ -225,7 +229,8 @@ public:
 
     struct RetryDue {
         /// When what a refusal left is next worth a look: the end of the pause, or, while commands of keys or settings
-        /// wait and no withdrawal is due, the end of the longest wait for them. Empty when nothing is left.
+        /// wait and no withdrawal is due, the end of the longest wait for them; or when a withdrawal that keeps wanted
+        /// was carried out. Empty when nothing is left.
         std::optional<Instant> at;
         /// What is to be queued now.
         Retry ready = Retry::none;
@@ -234,12 +239,15 @@ public:
     /// whole difference is due once no command of keys or settings is still in the queue, whose answer could settle
     /// it, or once it has waited `last_retry` for them. Meanwhile a refused withdrawal is due when the pause is over:
     /// what the daemon may hold and nothing wants is withdrawn without waiting, since an add of the same key waiting
-    /// in the queue would make it wanted, and so no difference.
+    /// in the queue would make it wanted, and so no difference. What a withdrawal that keeps wanted took and the
+    /// records still want waits for nothing: no command in the queue would say it, or it would not be due.
     RetryDue retry_due(Instant now) const;
     /// What is ready, once, for the caller to queue: the whole difference, after which the next refusal waits the
     /// shortest pause again if it came to nothing; or the withdrawals, but for what a withdrawal still in the queue,
     /// unsent or unanswered, already withdraws (a flood of withdrawals that waits behind other commands is not queued
-    /// again at every pause, each copy giving way to the next), after which the rest waits a pause that grows.
+    /// again at every pause, each copy giving way to the next), after which the rest waits a pause that grows; or the
+    /// keys that a withdrawal that keeps wanted took and the records still want, but for those that a command in the
+    /// queue, unsent or unanswered, sets already.
     std::vector<std::string> take_retry(Instant now);
     /// The withdrawals that `take_retry` queues while other commands wait: `withdrawals_of(state(), held(),
     /// unconfirmed(), flags())` but for what a withdrawal still in the queue, unsent or unanswered, already withdraws.
@@ -259,6 +267,8 @@ private:
     bool front_is_sent() const { return front_claimed_ || front_writes_ > 0; }
     void forget_unsent(const Entry& entry);
     void remember_unsent(Position position);
+    /// A front taken for writing whose bytes never went out: it gives way, and is returned, or is unsent again.
+    std::optional<CurrentCommand> unsent_again(Position front);
     void pin_deletions();
     /// The flag that `later` carries was drawn after `earlier` was queued.
     bool is_newer(const Entry& earlier, const CommandEffect& later) const;
@@ -267,8 +277,9 @@ private:
     bool is_quiet(const std::string& form, Instant now) const;
 
     std::list<Entry> entries_;
-    /// The unsent commands that a later one may take the place of, by what they set.
-    std::map<std::string, Position> unsent_;
+    /// The unsent commands that a later one may take the place of, by what they set. A key keeps its place before a
+    /// later one of its name under an older flag, and both are found here.
+    std::multimap<std::string, Position> unsent_;
     /// The unsent withdrawals, by service, organisation and user, and by organisation, user and service: those that a
     /// later withdrawal covers are one range of either (those that differ from it where it names something), so
     /// queueing many costs a look-up each, not a pass over all the others.
@@ -302,6 +313,10 @@ private:
     std::optional<HeldRecord> recorded_;
     /// The end of the pause after a refusal; empty when nothing is left due.
     std::optional<Instant> retry_at_;
+    /// The withdrawals that kept wanted, carried out since their keys were last told again, and when the first was.
+    std::vector<WithdrawKeys> restorations_;
+    Instant restorations_since_{};
+    std::vector<std::string> take_restorations();
     /// When the difference that is due first was.
     Instant owed_since_{};
     /// A withdrawal has been refused, or left unanswered, since the difference was last queued.

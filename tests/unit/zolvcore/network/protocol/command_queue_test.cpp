@@ -67,6 +67,14 @@ TEST(CommandQueue, AnUnsentCommandGivesWayOnlyToOneThatSaysAtLeastAsMuch) {
         {{"ADD_ZOLVANE_PRIV_KEY o org u K 2", "ADD_ZOLVANE_PRIV_KEY o org u K 1"},
          {"ADD_ZOLVANE_PRIV_KEY o org u K 2", "ADD_ZOLVANE_PRIV_KEY o org u K 1"}},
         {{"ADD_ZOLVANE_PUB_KEY o org u K 1", "ADD_ZOLVANE_PUB_KEY o org u L 1"}, {"ADD_ZOLVANE_PUB_KEY o org u L 1"}},
+        // A key that kept its place before one of its name under an older flag still gives way to what covers both.
+        {{"ADD_ZOLVANE_PUB_KEY o org u K 2", "ADD_ZOLVANE_PUB_KEY o org u K 1", "DEL_ZOLVANE_PUB_KEY o org u"},
+         {"DEL_ZOLVANE_PUB_KEY o org u"}},
+        {{"ADD_ZOLVANE_PUB_KEY o org u K 2", "ADD_ZOLVANE_PUB_KEY o org u K 1", "DEL_ZOLVANE_PUB_KEY_ONION o"},
+         {"DEL_ZOLVANE_PUB_KEY_ONION o"}},
+        // And to a later key under a flag drawn since it was queued, though not since the one that came after it.
+        {{"ADD_ZOLVANE_PRIV_KEY o org u K 2", "ADD_ZOLVANE_PRIV_KEY o org u K 1", "ADD_ZOLVANE_PRIV_KEY o org u K 3"},
+         {"ADD_ZOLVANE_PRIV_KEY o org u K 1", "ADD_ZOLVANE_PRIV_KEY o org u K 3"}},
         // A key gives way to a withdrawal that spares nothing, not to one that spares a flag.
         {{"ADD_ZOLVANE_PUB_KEY o org u K 1", "DEL_ZOLVANE_PUB_KEY_ONION o"}, {"DEL_ZOLVANE_PUB_KEY_ONION o"}},
         {{"ADD_ZOLVANE_PUB_KEY o org u K 1", "CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG o 3"},
@@ -128,6 +136,277 @@ TEST(CommandQueue, AnUnsentCommandGivesWayOnlyToOneThatSaysAtLeastAsMuch) {
         for (const auto& line : left) expected.push_back(with_flags(line));
         EXPECT_EQ(lines_of(queue), expected) << queued[0] << " then " << queued.back();
     }
+}
+
+/// A command as its caller queues it: who queues it, and what it says of itself, make its kind.
+struct Queued {
+    std::string line;
+    Origin origin = Origin::change;
+    std::string publishes;
+    bool keeps_wanted = false;
+};
+
+void queue_command(CommandQueue& queue, const Queued& command) {
+    std::ignore = queue.push_back(
+        {.raw_command = command.line, .publishes = command.publishes, .keeps_wanted = command.keeps_wanted},
+        command.origin);
+}
+
+const Queued count{"getinfo circuit-status", Origin::login_count};
+const Queued bobs_key{"ADD_ZOLVANE_PUB_KEY s org bob B 1"};
+const Queued proxy{"SETCONF HTTPSProxy=10.0.0.1:3128"};
+const Queued traceability{"CONFIGURE_TRACEABILITY_LOGGER console"};
+const Queued alices_withdrawal{"DEL_ZOLVANE_PUB_KEY s org alice"};
+const Queued alices_restated_withdrawal{"DEL_ZOLVANE_PUB_KEY s org alice", Origin::restatement};
+const Queued rem_serv{.line = "DEL_ZOLVANE_PUB_KEY_ONION s", .keeps_wanted = true};
+const Queued publication{.line = "ADD_ONION ED25519-V3:K Flags=Detach Port=80,10.0.0.1:8080", .publishes = "intranet"};
+const Queued keyed_service{"ADD_ONION ED25519-V3:K Flags=Detach Port=80,10.0.0.1:8080"};
+const Queued new_service{"ADD_ONION NEW:ED25519-V3 Flags=Detach Port=80,10.0.0.1:8080"};
+const Queued deletion{"DEL_ONION abc"};
+
+/// Logged in, with alice's public key for s carried out.
+CommandQueue queue_with_alice(SyncFlags& flags) {
+    CommandQueue queue{flags};
+    std::ignore = queue.on_login(Instant{}, "run");
+    push(queue, {"ADD_ZOLVANE_PUB_KEY s org alice A 1"});
+    answer(queue);
+    return queue;
+}
+
+TEST(CommandQueue, EachKindChangesWantedAsItsRowSays) {
+    struct Case {
+        std::string_view kind;
+        Queued command;
+        std::function<bool(const DaemonState&)> wanted;
+    };
+    const auto unchanged = [](const DaemonState& wanted) {
+        return users_of(wanted.public_keys) == std::set<std::string>{"alice"} && wanted.options.empty() &&
+               !wanted.traceability;
+    };
+    const auto without_alice = [](const DaemonState& wanted) { return wanted.public_keys.empty(); };
+    const Case cases[] = {
+        {"login_count", count, unchanged},
+        {"key", bobs_key,
+         [](const DaemonState& wanted) {
+             return users_of(wanted.public_keys) == std::set<std::string>{"alice", "bob"};
+         }},
+        {"setting", proxy,
+         [](const DaemonState& wanted) {
+             return wanted.options == std::map<std::string, std::string>{{"SETCONF HTTPSProxy", "10.0.0.1:3128"}};
+         }},
+        {"awaited", traceability, [](const DaemonState& wanted) { return wanted.traceability == "console"; }},
+        {"withdrawal", alices_withdrawal, without_alice},
+        {"restated_withdrawal", alices_restated_withdrawal, without_alice},
+        {"withdrawal_keeping_wanted", rem_serv, unchanged},
+        {"deletion", deletion, unchanged},
+    };
+    for (const auto& [kind, command, wanted] : cases) {
+        SyncFlags flags;
+        auto queue = queue_with_alice(flags);
+        queue_command(queue, command);
+        EXPECT_TRUE(wanted(queue.state())) << kind;
+    }
+}
+
+TEST(CommandQueue, WhatGivesWayDependsOnWhoQueuedIt) {
+    struct Case {
+        std::string_view kind;
+        std::vector<Queued> queued;
+        Lines left;
+    };
+    const Queued other_tenant{.line = "ADD_ONION ED25519-V3:L Flags=Detach Port=80,10.0.0.1:8081", .publishes = "wiki"};
+    const Queued republication{.line = "ADD_ONION ED25519-V3:M Flags=Detach Port=81,10.0.0.1:8082",
+                               .publishes = "intranet"};
+    const Case cases[] = {
+        {"login_count", {count, count}, {count.line}},
+        // Not to the same question asked by somebody who waits for its answer.
+        {"login_count", {count, {count.line}}, {count.line, count.line}},
+        {"restated_withdrawal", {alices_withdrawal, alices_restated_withdrawal}, {alices_withdrawal.line}},
+        {"restated_withdrawal", {alices_restated_withdrawal, alices_withdrawal}, {alices_withdrawal.line}},
+        // As a withdrawal: it takes the place of what it covers, and gives way to what covers it.
+        {"withdrawal_keeping_wanted", {alices_withdrawal, rem_serv}, {rem_serv.line}},
+        {"withdrawal_keeping_wanted", {bobs_key, rem_serv}, {rem_serv.line}},
+        {"withdrawal_keeping_wanted", {rem_serv, {"DEL_ZOLVANE_PUB_KEY_ONION s"}}, {"DEL_ZOLVANE_PUB_KEY_ONION s"}},
+        {"withdrawal_keeping_wanted", {rem_serv, alices_withdrawal}, {rem_serv.line, alices_withdrawal.line}},
+        // A tenant's service made anew, whatever its key and ports; not another tenant's.
+        {"publication", {publication, republication}, {republication.line}},
+        {"publication", {publication, other_tenant}, {publication.line, other_tenant.line}},
+        // A publication with its key pins the deletions before it; a service that the daemon makes anew does not.
+        {"publication", {deletion, publication, deletion}, {deletion.line, publication.line, deletion.line}},
+        {"service", {deletion, new_service, deletion}, {new_service.line, deletion.line}},
+        {"pinned_deletion",
+         {deletion, keyed_service, deletion, {"DEL_ONION abc"}},
+         {deletion.line, keyed_service.line, deletion.line}},
+    };
+    for (const auto& [kind, queued, left] : cases) {
+        SyncFlags flags;
+        auto queue = queue_with_alice(flags);
+        for (const auto& command : queued) queue_command(queue, command);
+        EXPECT_EQ(lines_of(queue), left) << kind;
+    }
+}
+
+TEST(CommandQueue, AKeyThatKeptItsPlaceThroughALoginGivesWayToAWithdrawalThatCoversIt) {
+    // A restatement's key under a newer flag is on the wire when a grant's comes under an older one; the connection
+    // ends before its bytes go out, and then the user is denied.
+    SyncFlags flags;
+    CommandQueue queue{flags};
+    std::ignore = queue.on_login(Instant{}, "run");
+    const auto granted = *flags.draw();
+    const auto restated = *flags.draw();
+    push(queue, {fmt::format("ADD_ZOLVANE_PUB_KEY s org bob B {}", restated)});
+    queue.claim_front();
+    push(queue, {fmt::format("ADD_ZOLVANE_PUB_KEY s org bob B {}", granted)});
+    EXPECT_TRUE(queue.on_login(Instant{}, "run").gave_way.empty());
+    EXPECT_EQ(queue.size(), 2u);
+    push(queue, {"DEL_ZOLVANE_PUB_KEY s org bob"});
+    EXPECT_EQ(lines_of(queue), Lines{"DEL_ZOLVANE_PUB_KEY s org bob"});
+}
+
+TEST(CommandQueue, EachKindIsWrittenInAQuietTimeOnlyWhereItsRowSays) {
+    // The command is left unanswered on two connections, and then queued again as `then` says.
+    struct Case {
+        std::string_view kind;
+        Queued unanswered;
+        std::vector<Queued> then;
+        bool written;
+    };
+    const Case cases[] = {
+        {"login_count", count, {count}, false},
+        {"key", bobs_key, {{"ADD_ZOLVANE_PUB_KEY s org bob B 2"}}, false},
+        {"setting", proxy, {proxy}, false},
+        {"awaited", traceability, {traceability}, false},
+        {"withdrawal", alices_withdrawal, {alices_withdrawal}, true},
+        {"restated_withdrawal", alices_withdrawal, {alices_restated_withdrawal}, false},
+        // Once it has taken the place of a change's withdrawal, it is one.
+        {"restated_withdrawal", alices_withdrawal, {alices_withdrawal, alices_restated_withdrawal}, true},
+        {"withdrawal_keeping_wanted", rem_serv, {rem_serv}, true},
+        {"publication", publication, {publication}, false},
+        {"service", keyed_service, {keyed_service}, false},
+        {"service", new_service, {new_service}, false},
+        {"deletion", deletion, {deletion}, true},
+        {"pinned_deletion", deletion, {deletion, keyed_service}, true},
+    };
+    for (const auto& [kind, unanswered, then, written] : cases) {
+        SyncFlags flags;
+        auto queue = queue_with_alice(flags);
+        Instant now{};
+        queue_command(queue, unanswered);
+        leave_front_unanswered_twice(queue, now);
+        ASSERT_TRUE(queue.empty()) << kind;
+        for (const auto& command : then) queue_command(queue, command);
+        const auto dropped = queue.drop_quiet_front(now + 1min);
+        EXPECT_EQ(dropped.empty(), written) << kind;
+        if (written && !queue.empty()) EXPECT_EQ(queue.front().raw_command, then.front().line) << kind;
+    }
+}
+
+TEST(CommandQueue, EachKindsRefusalLeavesDueWhatItsRowSays) {
+    // Refused while another tenant's key waits in the queue, whose answer could settle a difference.
+    struct Case {
+        std::string_view kind;
+        std::vector<Queued> queued;
+        Retry after_the_pause;
+        Retry after_the_longest_wait;
+    };
+    using enum Retry;
+    const Case cases[] = {
+        {"login_count", {count}, none, none},
+        {"key", {bobs_key}, none, difference},
+        {"setting", {proxy}, none, difference},
+        {"awaited", {traceability}, none, none},
+        {"withdrawal", {alices_withdrawal}, withdrawals, difference},
+        {"restated_withdrawal", {alices_restated_withdrawal}, withdrawals, difference},
+        {"withdrawal_keeping_wanted", {rem_serv}, withdrawals, difference},
+        {"publication", {publication}, none, none},
+        {"service", {new_service}, none, none},
+        {"deletion", {deletion}, none, none},
+        {"pinned_deletion", {deletion, keyed_service}, none, none},
+    };
+    for (const auto& [kind, queued, after_the_pause, after_the_longest_wait] : cases) {
+        SyncFlags flags;
+        auto queue = queue_with_alice(flags);
+        const Instant now{};
+        for (const auto& command : queued) queue_command(queue, command);
+        push(queue, {"ADD_ZOLVANE_PUB_KEY t org other O 1"});
+        answer(queue, "551 Refused\r\n", now);
+        EXPECT_EQ(queue.retry_due(now + CommandQueue::first_retry).ready, after_the_pause) << kind;
+        EXPECT_EQ(queue.retry_due(now + CommandQueue::first_retry + CommandQueue::last_retry).ready,
+                  after_the_longest_wait)
+            << kind;
+    }
+}
+
+TEST(CommandQueue, ALostAnswerLeavesAKeyPerhapsHeldUntilAnAnswerAWithdrawalOrARestartSettlesIt) {
+    struct Case {
+        std::string_view settled_by;
+        std::function<void(CommandQueue&)> settle;
+    };
+    const Case cases[] = {
+        {"its 250", [](CommandQueue& queue) { answer(queue); }},
+        {"a withdrawal that takes it",
+         [](CommandQueue& queue) {
+             answer(queue, "551 Refused\r\n");
+             push(queue, {"DEL_ZOLVANE_PUB_KEY_ONION s"});
+             answer(queue);
+         }},
+        {"a daemon restart", [](CommandQueue& queue) { std::ignore = queue.on_login(Instant{}, "another run"); }},
+    };
+    for (const auto& [settled_by, settle] : cases) {
+        SyncFlags flags;
+        auto queue = queue_with_alice(flags);
+        queue_command(queue, bobs_key);
+        queue.claim_front();
+        queue.note_front_written();
+        std::ignore = queue.on_login(Instant{}, "run");
+        // Held, for withdrawing it; perhaps held, so it is told again.
+        EXPECT_TRUE(queue.held().public_keys.contains({"s", "org", "bob"})) << settled_by;
+        EXPECT_TRUE(queue.unconfirmed().perhaps_public_keys.contains({"s", "org", "bob"})) << settled_by;
+        settle(queue);
+        EXPECT_TRUE(queue.unconfirmed().perhaps_public_keys.empty()) << settled_by;
+    }
+
+    // A setting's lost answer leaves held as it was.
+    SyncFlags flags;
+    auto queue = queue_with_alice(flags);
+    queue_command(queue, proxy);
+    queue.claim_front();
+    queue.note_front_written();
+    std::ignore = queue.on_login(Instant{}, "run");
+    EXPECT_TRUE(queue.held().options.empty());
+}
+
+TEST(CommandQueue, ACommandLeftUnansweredIsWrittenOnceMoreThenDroppedForItsCallerToHearOf) {
+    std::vector<std::string> heard;
+    const auto hear = [&](std::string what) {
+        return [&heard, what]() -> Task<> {
+            heard.push_back(what);
+            co_return;
+        };
+    };
+    CommandQueue queue;
+    std::ignore = queue.on_login(Instant{}, "run");
+    std::ignore = queue.push_back({.raw_command = publication.line,
+                                   .on_dropped = hear("dropped"),
+                                   .on_unanswered = hear("unanswered"),
+                                   .on_rewritten = hear("rewritten"),
+                                   .publishes = publication.publishes});
+    queue.claim_front();
+    queue.note_front_written();
+    auto login = queue.on_login(Instant{}, "run");
+    ASSERT_TRUE(login.rewritten);
+    base::block_on(login.rewritten());
+    EXPECT_FALSE(login.unanswered);
+    queue.claim_front();
+    queue.note_front_written();
+    login = queue.on_login(Instant{}, "run");
+    EXPECT_FALSE(login.rewritten);
+    ASSERT_TRUE(login.unanswered && login.unanswered->on_dropped);
+    base::block_on(login.unanswered->on_dropped());
+    // An unsent command that gives way is dropped as it is.
+    std::ignore = queue.push_back({.raw_command = count.line, .on_dropped = hear("gave way")}, Origin::login_count);
+    for (const auto& dropped : queue.push_back({count.line}, Origin::login_count)) base::block_on(dropped.on_dropped());
+    EXPECT_EQ(heard, (Lines{"rewritten", "unanswered", "gave way"}));
 }
 
 TEST(CommandQueue, AUsersWithdrawalSurvivesTheLoginThatRestatesTheOthers) {
@@ -572,19 +851,27 @@ TEST(CommandQueue, AWithdrawalDroppedUnansweredIsToldAgainDespiteTheQuietTimeOfI
 }
 
 TEST(CommandQueue, AWithdrawalThatKeepsWantedHasWhatTheRecordsStillWantToldAgainOnceCarriedOut) {
-    // REM_SERV's word for one user's service drops every user's public key for it: the others' come back at once.
+    // REM_SERV's word for one user's service drops every user's public key for it: the others' come back at once, while
+    // another tenant's key waits too; but not a key that the queue sets already, nor one that the records withdraw.
     CommandQueue queue;
     const Instant now{};
     std::ignore = queue.on_login(now, "run");
-    push(queue, {"ADD_ZOLVANE_PUB_KEY s org bob B 1", "ADD_ZOLVANE_PUB_KEY s org carol C 1"});
+    push(queue, {"ADD_ZOLVANE_PUB_KEY s org bob B 1", "ADD_ZOLVANE_PUB_KEY s org carol C 1",
+                 "ADD_ZOLVANE_PUB_KEY s org dave D 1"});
     while (!queue.empty()) answer(queue);
     std::ignore = queue.push_back({.raw_command = "DEL_ZOLVANE_PUB_KEY_ONION s", .keeps_wanted = true});
-    EXPECT_EQ(users_of(queue.state().public_keys), (std::set<std::string>{"bob", "carol"}));
+    EXPECT_EQ(users_of(queue.state().public_keys), (std::set<std::string>{"bob", "carol", "dave"}));
     EXPECT_EQ(queue.retry_due(now).ready, Retry::none);
+    push(queue, {"ADD_ZOLVANE_PUB_KEY s org carol NEW 1", "ADD_ZOLVANE_PUB_KEY t org erin E 1",
+                 "DEL_ZOLVANE_PUB_KEY s org dave"});
     answer(queue, "250 OK\r\n", now);
     EXPECT_TRUE(queue.held().public_keys.empty());
-    EXPECT_EQ(take_retry(queue, now),
-              (Lines{"ADD_ZOLVANE_PUB_KEY s org bob B 1", "ADD_ZOLVANE_PUB_KEY s org carol C 1"}));
+    // Carol's new key is on the wire.
+    queue.claim_front();
+    queue.note_front_written();
+    EXPECT_EQ(queue.retry_due(now).at, now);
+    EXPECT_EQ(take_retry(queue, now, Retry::restorations), (Lines{"ADD_ZOLVANE_PUB_KEY s org bob B 1"}));
+    EXPECT_EQ(queue.retry_due(now + 1h).ready, Retry::none);
 }
 
 TEST(CommandQueue, ADeletionOfAnOnionServiceIsWrittenDespiteTheQuietTimeOfAnEarlierOne) {
@@ -723,6 +1010,12 @@ TEST(CommandQueue, AKeyCountsAsOnDiskOnlyOnceItsRecordHasBeenSaved) {
     queue.note_record_saved(*again);
     EXPECT_FALSE(queue.record_due_before_front());
     EXPECT_EQ(answer(queue), "ADD_ZOLVANE_PRIV_KEY o org alice K 1");
+
+    // Before the first login, and with no record read back, the run that the record would be of is unknown.
+    CommandQueue unknown;
+    push(unknown, {"ADD_ZOLVANE_PRIV_KEY o org alice K 1"});
+    unknown.claim_front();
+    EXPECT_FALSE(unknown.record_due_before_front());
 }
 
 TEST(CommandQueue, ARecordThatCannotBeReadLeavesEveryKeyToAClearOfTheWholeNetwork) {
