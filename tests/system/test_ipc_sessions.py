@@ -555,6 +555,48 @@ def test_a_subscriber_amid_a_flood_of_events_has_its_own_requests_answered_as_it
             thread.join()
 
 
+@pytest.mark.parametrize("encrypted", [False])
+def test_a_slow_reader_keeps_the_events_it_follows_amid_another_users_storm_of_events(sandbox, agent):
+    setter = IpcClient(sandbox).log_in()
+    setter.set_free_text_settings_to_their_longest()
+    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
+    reader = StalledClient(IPC_PORT, tiny_buffer=False).log_in(token, ["settings_event"])
+    bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
+    mallory = sandbox.add_user("mallory")
+    IpcClient(sandbox, mallory).log_in("gui")
+    second = IpcClient(sandbox, mallory)
+    storming = threading.Event()
+    storming.set()
+    refusals = []
+
+    def storm():
+        # Each refusal raises mallory's window: an event for her alone, which the reader can never see.
+        while storming.is_set():
+            assert second.try_to_log_in("gui") == REFUSED
+            refusals.append(time.monotonic())
+
+    reader.send('{"command":"get_all_settings","id":1}')
+    # About 8 s for the 2 MB reply, while the storm goes on.
+    lengths = []
+    reading = in_background(lambda: lengths.append(reader.read_steadily(250_000)))
+    storms = in_background(storm)
+    time.sleep(1)
+    changed = time.monotonic()
+    assert bob.call("set_setting", {"id": 9, "type": 3, "value": "bob's"}) == {"status": "success"}
+    reading.join()
+    storming.clear()
+    storms.join()
+
+    assert lengths[0] > 2_000_000
+    later = sum(refused > changed for refused in refusals)
+    print(f"\n{later} of mallory's events after bob's, while the reader took its reply")
+    # Far more than were kept for all readers together.
+    assert later > 256
+    reader.sock.settimeout(PATIENCE)
+    event = json.loads(reader.read_text())
+    assert event["command"] == "settings_event" and event["data"]["value"] == "bob's", event
+
+
 def test_a_long_message_that_stalls_loses_its_turn_and_its_connection(sandbox, agent):
     long_request = padded({"command": "subscription", "data": {"subscriptions": []}}, 20 << 10).encode()
     stalled = [IpcClient(sandbox).log_in() for _ in range(4)]

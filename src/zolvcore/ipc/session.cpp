@@ -272,6 +272,9 @@ private:
         std::optional<Json> result = co_await run_command(**request, turn);
         if (!turn && !co_await take_answering_turn(turn)) co_return ok;
         std::string reply = co_await write_answer(std::move(**request), std::move(result));
+        // Before the reply that tells the client of its login or its subscriptions: an event sent once it has read it
+        // must reach it.
+        follow_events();
         // Done with, however long the client takes to read the reply.
         message = {};
         if (!has_gone_ && place_.is_displaced()) co_return ok;
