@@ -889,10 +889,14 @@ def test_one_users_flood_of_tls_hellos_holds_up_no_other_users_login(sandbox, ag
     assert max(times) < LOGIN_AMID_A_FLOOD, times
 
 
-def test_users_who_flood_within_their_budgets_with_costly_parses_hold_up_no_other_users_login(sandbox, agent):
-    # 250 KiB of empty objects in a list: each parse builds some 87,000 of them.
+def costly_parse():
+    """250 KiB of empty objects in a list: each parse builds some 87,000 of them."""
     text = json.dumps({"command": "get_version", "id": 1, "data": []}, separators=(",", ":"))
-    request = text.replace("[]", "[" + ",".join(["{}"] * (((250 << 10) - len(text)) // 3)) + "]")
+    return text.replace("[]", "[" + ",".join(["{}"] * (((250 << 10) - len(text)) // 3)) + "]")
+
+
+def test_users_who_flood_within_their_budgets_with_costly_parses_hold_up_no_other_users_login(sandbox, agent):
+    request = costly_parse()
     floods = [sandbox.requests(sandbox.add_user(f"flood{n}"), *ENDPOINT, 60, request) for n in range(5)]
     answered = lambda: sum(sandbox.answered(flood) for flood in floods)  # noqa: E731
     times = spread_over(lambda: login_time(sandbox), answered)
@@ -900,6 +904,22 @@ def test_users_who_flood_within_their_budgets_with_costly_parses_hold_up_no_othe
     for flood in floods:
         flood.close()
     assert max(times) < LOGIN_AMID_A_FLOOD, times
+
+
+@pytest.mark.skipif(build_folder().name != "release", reason="The sanitizers' allocator keeps what is freed")
+def test_what_a_flood_of_costly_parses_held_is_given_back_once_it_ends(sandbox, agent):
+    IpcClient(sandbox).log_in().close()
+    time.sleep(1)
+    idle = resident_mib(agent)
+    flood = sandbox.requests(sandbox.add_user("flood"), *ENDPOINT, 64, costly_parse())
+    time.sleep(10)
+    during = resident_mib(agent)
+    flood.close()
+    start = time.monotonic()
+    wait_for(lambda: resident_mib(agent) < idle + 32, "the flood's memory to be given back", 20)
+    print(f"\nidle {idle:.1f} MiB, {during:.1f} amid the flood, back within 32 in {time.monotonic() - start:.1f} s")
+    # Else there was nothing to give back.
+    assert during > idle + 32
 
 
 def test_a_crowd_whose_processes_hold_many_descriptors_holds_up_only_its_own_lookups(sandbox, agent):
