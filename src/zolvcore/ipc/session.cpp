@@ -244,13 +244,13 @@ private:
 
     /// A failure ends the session.
     Task<Result<>> handle_ipc_message(WebSocket::Message message) {
-        // A long message keeps its charge to its user's budget (its turn) until its reply has been built: the text, and
-        // the request read from it, are held until then.
-        // Its place in the quota and its login deadline hold meanwhile: the next pass dismisses it.
         // What the handling holds, the request's text, what is read of it and its reply, is freed by its end; the heap
         // keeps it unless told to give it back.
         std::size_t held = message.payload.size();
         const AtEnd give_back{[&held] { heap_trimmer().freed(held); }};
+        // A long message keeps its charge to its user's budget (its turn) until its reply has been built: the text, and
+        // the request read from it, are held until then.
+        // Its place in the quota and its login deadline hold meanwhile: the next pass dismisses it.
         KeyedTurns::Turn turn;
         if (!co_await take_answering_turn_with_room(turn)) co_return ok;
         std::size_t parsed_size = 0;
