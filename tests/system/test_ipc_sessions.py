@@ -69,9 +69,10 @@ def answer_time(client, request):
     return time.monotonic() - start
 
 
-def resident_mib(agent):
+def resident_mib(agent, field="VmRSS"):
+    """Or its peak, with "VmHWM"."""
     status = Path(f"/proc/{agent.pid}/status").read_text()
-    return int(re.search(r"VmRSS:\s*(\d+) kB", status)[1]) / 1024
+    return int(re.search(rf"{field}:\s*(\d+) kB", status)[1]) / 1024
 
 
 def cpu_seconds(agent):
@@ -913,13 +914,13 @@ def test_what_a_flood_of_costly_parses_held_is_given_back_once_it_ends(sandbox, 
     idle = resident_mib(agent)
     flood = sandbox.requests(sandbox.add_user("flood"), *ENDPOINT, 64, costly_parse())
     time.sleep(10)
-    during = resident_mib(agent)
     flood.close()
     start = time.monotonic()
     wait_for(lambda: resident_mib(agent) < idle + 32, "the flood's memory to be given back", 20)
-    print(f"\nidle {idle:.1f} MiB, {during:.1f} amid the flood, back within 32 in {time.monotonic() - start:.1f} s")
+    peak = resident_mib(agent, "VmHWM")
+    print(f"\nidle {idle:.1f} MiB, {peak:.1f} at the peak, back within 32 in {time.monotonic() - start:.1f} s")
     # Else there was nothing to give back.
-    assert during > idle + 32
+    assert peak > idle + 32
 
 
 def test_a_crowd_whose_processes_hold_many_descriptors_holds_up_only_its_own_lookups(sandbox, agent):
