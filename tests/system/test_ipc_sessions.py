@@ -69,9 +69,10 @@ def answer_time(client, request):
     return time.monotonic() - start
 
 
-def resident_mib(agent):
+def resident_mib(agent, field="VmRSS"):
+    """Or its peak, with "VmHWM"."""
     status = Path(f"/proc/{agent.pid}/status").read_text()
-    return int(re.search(r"VmRSS:\s*(\d+) kB", status)[1]) / 1024
+    return int(re.search(rf"{field}:\s*(\d+) kB", status)[1]) / 1024
 
 
 def cpu_seconds(agent):
@@ -555,6 +556,48 @@ def test_a_subscriber_amid_a_flood_of_events_has_its_own_requests_answered_as_it
             thread.join()
 
 
+@pytest.mark.parametrize("encrypted", [False])
+def test_a_slow_reader_keeps_the_events_it_follows_amid_another_users_storm_of_events(sandbox, agent):
+    setter = IpcClient(sandbox).log_in()
+    setter.set_free_text_settings_to_their_longest()
+    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
+    reader = StalledClient(IPC_PORT, tiny_buffer=False).log_in(token, ["settings_event"])
+    bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
+    mallory = sandbox.add_user("mallory")
+    IpcClient(sandbox, mallory).log_in("gui")
+    second = IpcClient(sandbox, mallory)
+    storming = threading.Event()
+    storming.set()
+    refusals = []
+
+    def storm():
+        # Each refusal raises mallory's window: an event for her alone, which the reader can never see.
+        while storming.is_set():
+            assert second.try_to_log_in("gui") == REFUSED
+            refusals.append(time.monotonic())
+
+    reader.send('{"command":"get_all_settings","id":1}')
+    # About 8 s for the 2 MB reply, while the storm goes on.
+    lengths = []
+    reading = in_background(lambda: lengths.append(reader.read_steadily(250_000)))
+    storms = in_background(storm)
+    time.sleep(1)
+    changed = time.monotonic()
+    assert bob.call("set_setting", {"id": 9, "type": 3, "value": "bob's"}) == {"status": "success"}
+    reading.join()
+    storming.clear()
+    storms.join()
+
+    assert lengths[0] > 2_000_000
+    later = sum(refused > changed for refused in refusals)
+    print(f"\n{later} of mallory's events after bob's, while the reader took its reply")
+    # Far more than were kept for all readers together.
+    assert later > 256
+    reader.sock.settimeout(PATIENCE)
+    event = json.loads(reader.read_text())
+    assert event["command"] == "settings_event" and event["data"]["value"] == "bob's", event
+
+
 def test_a_long_message_that_stalls_loses_its_turn_and_its_connection(sandbox, agent):
     long_request = padded({"command": "subscription", "data": {"subscriptions": []}}, 20 << 10).encode()
     stalled = [IpcClient(sandbox).log_in() for _ in range(4)]
@@ -847,10 +890,14 @@ def test_one_users_flood_of_tls_hellos_holds_up_no_other_users_login(sandbox, ag
     assert max(times) < LOGIN_AMID_A_FLOOD, times
 
 
-def test_users_who_flood_within_their_budgets_with_costly_parses_hold_up_no_other_users_login(sandbox, agent):
-    # 250 KiB of empty objects in a list: each parse builds some 87,000 of them.
+def costly_parse():
+    """250 KiB of empty objects in a list: each parse builds some 87,000 of them."""
     text = json.dumps({"command": "get_version", "id": 1, "data": []}, separators=(",", ":"))
-    request = text.replace("[]", "[" + ",".join(["{}"] * (((250 << 10) - len(text)) // 3)) + "]")
+    return text.replace("[]", "[" + ",".join(["{}"] * (((250 << 10) - len(text)) // 3)) + "]")
+
+
+def test_users_who_flood_within_their_budgets_with_costly_parses_hold_up_no_other_users_login(sandbox, agent):
+    request = costly_parse()
     floods = [sandbox.requests(sandbox.add_user(f"flood{n}"), *ENDPOINT, 60, request) for n in range(5)]
     answered = lambda: sum(sandbox.answered(flood) for flood in floods)  # noqa: E731
     times = spread_over(lambda: login_time(sandbox), answered)
@@ -858,6 +905,22 @@ def test_users_who_flood_within_their_budgets_with_costly_parses_hold_up_no_othe
     for flood in floods:
         flood.close()
     assert max(times) < LOGIN_AMID_A_FLOOD, times
+
+
+@pytest.mark.skipif(build_folder().name != "release", reason="The sanitizers' allocator keeps what is freed")
+def test_what_a_flood_of_costly_parses_held_is_given_back_once_it_ends(sandbox, agent):
+    IpcClient(sandbox).log_in().close()
+    time.sleep(1)
+    idle = resident_mib(agent)
+    flood = sandbox.requests(sandbox.add_user("flood"), *ENDPOINT, 64, costly_parse())
+    time.sleep(10)
+    flood.close()
+    start = time.monotonic()
+    wait_for(lambda: resident_mib(agent) < idle + 32, "the flood's memory to be given back", 20)
+    peak = resident_mib(agent, "VmHWM")
+    print(f"\nidle {idle:.1f} MiB, {peak:.1f} at the peak, back within 32 in {time.monotonic() - start:.1f} s")
+    # Else there was nothing to give back.
+    assert peak > idle + 32
 
 
 def test_a_crowd_whose_processes_hold_many_descriptors_holds_up_only_its_own_lookups(sandbox, agent):

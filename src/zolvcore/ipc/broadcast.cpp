@@ -1,6 +1,6 @@
 #include "zolvcore/ipc/broadcast.hpp"
 
-#include <algorithm>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +17,6 @@ IpcEvent build_ipc_event(std::string_view subscription, std::string_view event, 
 
 Broadcast::Reader::Reader(Broadcast& broadcast) : broadcast_(broadcast) {
     const std::lock_guard lock{broadcast_.mutex_};
-    seen_ = broadcast_.sent_;
     ++broadcast_.readers_;
 }
 
@@ -30,31 +29,35 @@ Broadcast::Reader::~Reader() {
 Task<> Broadcast::Reader::wait_for_unread() {
     return arrived_.wait_until([this] {
         const std::lock_guard lock{broadcast_.mutex_};
-        return woken_;
+        return !unread_.empty();
     });
 }
 
 Broadcast::EventPtr Broadcast::Reader::take_unread() {
     const std::lock_guard lock{broadcast_.mutex_};
-    const auto& latest = broadcast_.latest_;
-    const auto unread = std::min<std::uint64_t>(broadcast_.sent_ - seen_, latest.size());
-    if (unread == 0) {
-        woken_ = false;
-        return nullptr;
-    }
-    // Those that are no longer kept are lost.
-    seen_ = broadcast_.sent_ - unread + 1;
-    woken_ &= seen_ != broadcast_.sent_;
-    return latest[latest.size() - unread];
+    if (unread_.empty()) return nullptr;
+    auto event = std::move(unread_.front());
+    unread_.pop_front();
+    return event;
 }
 
 void Broadcast::Reader::follow(const OsUser& user, const std::set<std::string>& subscriptions) {
+    // Freed outside the lock.
+    std::vector<EventPtr> dropped;
     const std::lock_guard lock{broadcast_.mutex_};
     if (user == user_ && subscriptions == subscriptions_) return;
     unfollow();
     user_ = user;
     subscriptions_ = subscriptions;
     for (const auto& subscription : subscriptions_) broadcast_.followers_[subscription][user_].insert(this);
+    for (auto& event : unread_) {
+        if (!follows(*event)) dropped.push_back(std::move(event));
+    }
+    std::erase(unread_, nullptr);
+}
+
+bool Broadcast::Reader::follows(const IpcEvent& event) const {
+    return subscriptions_.contains(event.subscription) && (!event.target_user || event.target_user == user_);
 }
 
 void Broadcast::Reader::unfollow() {
@@ -68,35 +71,38 @@ void Broadcast::Reader::unfollow() {
     subscriptions_.clear();
 }
 
-bool Broadcast::send(IpcEvent event) {
-    auto sent = std::make_shared<const IpcEvent>(std::move(event));
-    // Freed outside the lock.
-    EventPtr dropped;
-    const std::lock_guard lock{mutex_};
-    if (readers_ == 0) return false;
-    if (latest_.size() == capacity) {
-        dropped = std::move(latest_.front());
-        latest_.pop_front();
+Broadcast::EventPtr Broadcast::Reader::keep(EventPtr event) {
+    EventPtr oldest;
+    if (unread_.size() == capacity) {
+        oldest = std::move(unread_.front());
+        unread_.pop_front();
     }
-    const auto followers = followers_.find(sent->subscription);
-    latest_.push_back(std::move(sent));
-    ++sent_;
-    if (followers == followers_.end()) return true;
-    const IpcEvent& latest = *latest_.back();
-    if (!latest.target_user) {
-        for (const auto& [user, readers] : followers->second) {
-            for (Reader* reader : readers) wake(*reader);
-        }
-    } else if (const auto readers = followers->second.find(latest.target_user); readers != followers->second.end()) {
-        for (Reader* reader : readers->second) wake(*reader);
-    }
-    return true;
+    unread_.push_back(std::move(event));
+    // Under the lock, which keeps the reader alive: the notification only hands the wake-up to the reader's strand. A
+    // reader that has events to take does not wait for more.
+    if (unread_.size() == 1) arrived_.notify_all();
+    return oldest;
 }
 
-void Broadcast::wake(Reader& reader) {
-    // Under the lock, which keeps the reader alive: the notification only hands the wake-up to the reader's strand.
-    reader.woken_ = true;
-    reader.arrived_.notify_all();
+bool Broadcast::send(IpcEvent event) {
+    const auto sent = std::make_shared<const IpcEvent>(std::move(event));
+    // Freed outside the lock: those that a reader no longer keeps, when it was the last to keep them.
+    std::vector<EventPtr> dropped;
+    const std::lock_guard lock{mutex_};
+    if (readers_ == 0) return false;
+    const auto followers = followers_.find(sent->subscription);
+    if (followers == followers_.end()) return true;
+    const auto keep_for = [&](const std::set<Reader*>& readers) {
+        for (Reader* reader : readers) {
+            if (auto oldest = reader->keep(sent)) dropped.push_back(std::move(oldest));
+        }
+    };
+    if (!sent->target_user) {
+        for (const auto& [user, readers] : followers->second) keep_for(readers);
+    } else if (const auto readers = followers->second.find(sent->target_user); readers != followers->second.end()) {
+        keep_for(readers->second);
+    }
+    return true;
 }
 
 Broadcast& ipc_broadcast() {

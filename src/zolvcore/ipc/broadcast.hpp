@@ -1,10 +1,12 @@
 // Carries events from anywhere in the agent to every connected client. Safe on any thread: events are sent on the agent
 // strand, and each client reads them on its connection's own.
 //
-// Publishing never waits. The last 128 events are kept, so a client that falls further behind loses the oldest, and
-// holds up nobody. A client takes its events one at a time, so one that stops reading holds on to one event at most,
-// whatever their size. An event wakes only the readers that follow it, found by its subscription and its user: one
-// user's events cost the sessions of the others nothing, and those that follow nothing are never woken.
+// Publishing never waits. Each reader keeps the last 128 events that it follows, found by their subscription and their
+// user, so a client that falls further behind loses its oldest, and holds up nobody; what it does not follow never
+// reaches it, so one user's events cost the sessions of the others nothing, neither a wake-up nor an event of theirs
+// pushed out, and those that follow nothing are never woken. An event's payload is shared by every reader that keeps
+// it. A client takes its events one at a time, so one that stops reading holds on to one event at most beyond those
+// kept, whatever their size.
 #pragma once
 
 #include <deque>
@@ -35,7 +37,7 @@ class Broadcast {
 public:
     using EventPtr = std::shared_ptr<const IpcEvent>;
 
-    /// Sees the events that are sent from its construction on. The broadcast must outlive it.
+    /// Keeps the events that it follows from the moment that it follows them. The broadcast must outlive it.
     class Reader {
     public:
         explicit Reader(Broadcast& broadcast);
@@ -43,26 +45,27 @@ public:
         Reader& operator=(const Reader&) = delete;
         ~Reader();
 
-        /// Ends once an event that the reader follows has been sent and it has not read all since.
+        /// Ends once an event is kept for the reader that it has not taken.
         Task<> wait_for_unread();
-        /// The oldest unread event that is still kept, or nothing when all have been read. Followed or not.
+        /// The oldest event kept for the reader, or nothing when it has taken all.
         EventPtr take_unread();
 
-        /// From now on, the events that wake the reader are those of these subscriptions that are for everyone or for
-        /// `user`; until the first call, none.
+        /// From now on, the events kept for the reader are those of these subscriptions that are for everyone or for
+        /// `user`, and those kept already that are not go; until the first call, none.
         void follow(const OsUser& user, const std::set<std::string>& subscriptions);
 
     private:
         friend Broadcast;
+        bool follows(const IpcEvent& event) const;
         void unfollow();
+        /// Returns the oldest event, which the reader no longer keeps, when it kept as many as it may.
+        EventPtr keep(EventPtr event);
 
         Broadcast& broadcast_;
         // The rest under the broadcast's lock.
-        std::uint64_t seen_;
         OsUser user_;
         std::set<std::string> subscriptions_;
-        /// A followed event has been sent since the reader last had read all.
-        bool woken_ = false;
+        std::deque<EventPtr> unread_;
         Condition arrived_;
     };
 
@@ -72,11 +75,7 @@ public:
 private:
     static constexpr std::size_t capacity = 128;
 
-    void wake(Reader& reader);
-
     std::mutex mutex_;
-    std::deque<EventPtr> latest_;
-    std::uint64_t sent_ = 0;
     std::size_t readers_ = 0;
     /// The readers that follow each subscription, by user.
     std::map<std::string, std::map<OsUser, std::set<Reader*>>, std::less<>> followers_;

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/this_coro.hpp>
@@ -6,6 +7,7 @@
 #include "base/async/byte_budget.hpp"
 #include "base/async/byte_rate.hpp"
 #include "base/async/channel.hpp"
+#include "base/async/heap_trimmer.hpp"
 #include "base/async/keyed_turns.hpp"
 #include "base/async/lock.hpp"
 #include "base/async/turns.hpp"
@@ -365,6 +367,31 @@ ASYNC_TEST(ByteBudget, AChargeLargerThanTheBudgetGoesAloneAndAWaitThatEndsHoldsN
     EXPECT_TRUE(large);
     EXPECT_EQ(budget.held(7), 500);
     EXPECT_FALSE(co_await with_timeout(20ms, budget.charge(7, 1)));
+}
+
+ASYNC_TEST(HeapTrimmer, TrimsOnceLargeFreesPauseAndNowAndThenWhileTheyGoOn) {
+    const auto trims = std::make_shared<std::atomic<int>>(0);
+    HeapTrimmer trimmer{1 << 20, 100ms, 500ms, [trims] { ++*trims; }};
+    // Small frees, however many, count nothing.
+    for (int count = 0; count < 100; ++count) trimmer.freed(32 << 10);
+    co_await sleep_for(300ms);
+    EXPECT_EQ(*trims, 0);
+
+    trimmer.freed(512 << 10);
+    trimmer.freed(512 << 10);
+    EXPECT_TRUE(co_await eventually([&] { return *trims == 1; }));
+    co_await sleep_for(300ms);
+    EXPECT_EQ(*trims, 1);
+
+    // A free every 20 ms for 1.2 s: never a pause, yet a trim at least every 500 ms, and far from one for each.
+    for (int count = 0; count < 60; ++count) {
+        trimmer.freed(2 << 20);
+        co_await sleep_for(20ms);
+    }
+    const int amid = *trims - 1;
+    EXPECT_GE(amid, 1);
+    EXPECT_LE(amid, 5);
+    EXPECT_TRUE(co_await eventually([&] { return *trims > amid + 1; }));
 }
 
 ASYNC_TEST(Tcp, CarriesMoreThanTheSocketBuffersAndStillReadsAfterAHalfClose) {

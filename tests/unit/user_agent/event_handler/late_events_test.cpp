@@ -2,6 +2,7 @@
 #include "support/support.hpp"
 #include "user_agent/event_handler/transport/service_events.hpp"
 #include "user_agent/event_handler/transport/tenant_events.hpp"
+#include "user_agent/ipc/events.hpp"
 #include "user_agent/services/keys.hpp"
 #include "zolvcore/config/repository.hpp"
 #include "zolvcore/ipc/broadcast.hpp"
@@ -61,7 +62,11 @@ ASYNC_TEST(LateEvents, GrantNothingAndAnnounceNothing) {
         const auto user = co_await log_in();
         CO_ASSERT(co_await transport_context_of_connection(user.connection));
         co_await end(user);
+        // What an administrator's client could be sent: the tenant has no user of its own.
         ipc::Broadcast::Reader client{ipc::ipc_broadcast()};
+        std::set<std::string> everything;
+        for (const auto& [subscription, events] : ipc::subscription_table()) everything.insert(subscription);
+        client.follow("root", everything);
 
         co_await handle_transport_connection(user.connection, {});
         co_await handle_list_info(user.connection, {{wiki}});

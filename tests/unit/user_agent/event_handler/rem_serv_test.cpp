@@ -82,6 +82,7 @@ ASYNC_TEST(RemServ, TakesOnlyWhatTheManagerGrantedAndIgnoresAnyOtherAddress) {
     {
         const support::LogCapture log;
         ipc::Broadcast::Reader client{ipc::ipc_broadcast()};
+        client.follow(std::nullopt, {"services_subscription"});
         co_await handle_rem_serv(carol, {{intranet}});
         EXPECT_THAT(co_await newly_queued(seen), testing::IsEmpty());
         EXPECT_TRUE(log.contains(fmt::format("Ignored \"{}\" in REM_SERV: tenant carol was not granted it", intranet)));
@@ -95,6 +96,7 @@ ASYNC_TEST(RemServ, TakesOnlyWhatTheManagerGrantedAndIgnoresAnyOtherAddress) {
     co_await handle_rem_clear(carol, {{wiki}});
     {
         ipc::Broadcast::Reader client{ipc::ipc_broadcast()};
+        client.follow(std::nullopt, {"services_subscription"});
         co_await handle_rem_serv(carol, {{intranet, wiki.onion_address}});
         const auto lines = co_await newly_queued(seen);
         EXPECT_THAT(lines, testing::Contains("DEL_ZOLVANE_PUB_KEY_ONION " + wiki.onion_address));

@@ -19,6 +19,7 @@ Json unread(Broadcast::Reader& client) {
 
 ASYNC_TEST(Publishers, AServiceTenantIsDescribedInTextsAndItsPortStandsInForAVirtualPort) {
     Broadcast::Reader client{ipc_broadcast()};
+    client.follow(std::nullopt, {std::string{tenants_event.subscription}});
     TenantConfig intranet{
         .name = "intranet",
         .tenant_type = TenantType::service,
@@ -42,12 +43,15 @@ ASYNC_TEST(Publishers, AServiceTenantIsDescribedInTextsAndItsPortStandsInForAVir
 
 ASYNC_TEST(Publishers, AProvisioningUriReachesOnlyTheTenantsUserAndNeverTheLog) {
     const support::LogCapture log;
-    Broadcast::Reader client{ipc_broadcast()};
+    Broadcast::Reader client{ipc_broadcast()}, other{ipc_broadcast()};
+    client.follow("bob", {std::string{mfa_configuration_event.subscription}});
+    other.follow("alice", {std::string{mfa_configuration_event.subscription}});
 
     co_await publish_mfa_event("alice", "bob", {.kind = MfaEventKind::display_uri, .provisioning_uri = "otpauth://s"});
 
     const auto event = client.take_unread();
     CO_ASSERT(event && !client.take_unread());
+    EXPECT_EQ(other.take_unread(), nullptr);
     EXPECT_EQ(event->target_user, "bob");
     EXPECT_EQ(Json::parse(event->payload), Json::parse(R"({"command": "mfa_configuration_event", "data": {
         "tenant_name": "alice", "state": "mfa_conf_display_uri", "grace_period": "0",
@@ -57,7 +61,9 @@ ASYNC_TEST(Publishers, AProvisioningUriReachesOnlyTheTenantsUserAndNeverTheLog) 
 }
 
 ASYNC_TEST(Publishers, TheStepsOfATenantWithoutUserGoToEachAdministratorAlone) {
+    // Sees the events for everyone too.
     Broadcast::Reader client{ipc_broadcast()};
+    client.follow("root", {std::string{mfa_authentication_event.subscription}});
 
     co_await publish_mfa_event("alice", std::nullopt, {.kind = MfaEventKind::authentication_needed});
 

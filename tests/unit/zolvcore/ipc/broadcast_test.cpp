@@ -6,17 +6,19 @@
 using namespace zolvcore;
 using namespace zolvcore::ipc;
 
-TEST(Broadcast, AReaderSeesNothingEarlierTakesOneAtATimeAndLosesOnlyTheOldest) {
+TEST(Broadcast, AReaderKeepsWhatItFollowsFromThenOnTakesOneAtATimeAndLosesOnlyTheOldest) {
     Broadcast broadcast;
     const auto send = [&](int number) { return broadcast.send(build_ipc_event("all", "count", number)); };
     EXPECT_FALSE(send(0));
 
     Broadcast::Reader slow{broadcast};
+    slow.follow(std::nullopt, {"all"});
     for (int number = 1; number < 200; ++number) EXPECT_TRUE(send(number));
     Broadcast::Reader late{broadcast};
+    late.follow(std::nullopt, {"all"});
     const auto first = slow.take_unread();
     EXPECT_EQ(first->payload, R"({"command":"count","data":72})");
-    // These push out 72, which the slow reader holds, and 73, which it has not taken yet.
+    // These push out 73, which the slow reader has not taken yet.
     send(200);
     send(201);
 
@@ -24,6 +26,7 @@ TEST(Broadcast, AReaderSeesNothingEarlierTakesOneAtATimeAndLosesOnlyTheOldest) {
     while (auto event = slow.take_unread()) kept.push_back(std::move(event));
     ASSERT_EQ(kept.size(), 128U);
     EXPECT_EQ(kept.front()->payload, R"({"command":"count","data":74})");
+    // The same event, not a copy of it.
     EXPECT_EQ(late.take_unread(), kept[kept.size() - 2]);
     EXPECT_EQ(late.take_unread(), kept.back());
     EXPECT_EQ(late.take_unread(), nullptr);
@@ -73,9 +76,9 @@ ASYNC_TEST(Broadcast, AnEventWakesOnlyTheReadersThatFollowItsSubscriptionAndUser
         EXPECT_EQ(co_await wakes(alice), wakes_alice) << sent;
         EXPECT_EQ(co_await wakes(bob), wakes_bob) << sent;
         EXPECT_EQ(co_await wakes(nameless), wakes_nameless) << sent;
-        // One that follows nothing still reads what is sent, when something else wakes it.
+        // One that follows nothing keeps nothing.
         EXPECT_FALSE(co_await wakes(idle));
-        EXPECT_NE(idle.take_unread(), nullptr);
+        EXPECT_EQ(idle.take_unread(), nullptr);
         catch_up();
     }
 
@@ -87,6 +90,7 @@ ASYNC_TEST(Broadcast, AnEventWakesOnlyTheReadersThatFollowItsSubscriptionAndUser
     bob.follow("bob", {"network"});
     EXPECT_TRUE(broadcast.send(event_for("system")));
     EXPECT_FALSE(co_await wakes(bob));
+    EXPECT_EQ(bob.take_unread(), nullptr);
     EXPECT_TRUE(broadcast.send(event_for("network")));
     EXPECT_TRUE(co_await wakes(bob));
 }
@@ -112,4 +116,27 @@ ASYNC_TEST(Broadcast, AWaitingReaderIsWokenByAFollowedEventAndAReaderThatGoesIsF
     co_await join_all(std::move(both));
     EXPECT_TRUE(woken);
     EXPECT_EQ(alice.take_unread()->payload, R"({"command":"happened","data":1})");
+}
+
+TEST(Broadcast, OnlyWhatAReaderFollowsPushesItsEventsOut) {
+    Broadcast broadcast;
+    Broadcast::Reader alice{broadcast}, mallory{broadcast};
+    alice.follow("alice", {"settings", "system"});
+    mallory.follow("mallory", {"settings", "system"});
+    EXPECT_TRUE(broadcast.send(event_for("system")));
+    EXPECT_TRUE(broadcast.send(build_ipc_event("settings", "changed", "by bob")));
+    // Hers no longer, and gone from what she keeps: what she still follows keeps its 128.
+    alice.follow("alice", {"settings"});
+    for (int count = 0; count < 1000; ++count) {
+        EXPECT_TRUE(broadcast.send(event_for("system", "mallory")));
+        EXPECT_TRUE(broadcast.send(event_for("settings", "mallory")));
+        EXPECT_TRUE(broadcast.send(event_for("system")));
+        EXPECT_TRUE(broadcast.send(event_for("network")));
+    }
+
+    EXPECT_EQ(alice.take_unread()->payload, R"({"command":"changed","data":"by bob"})");
+    EXPECT_EQ(alice.take_unread(), nullptr);
+    std::size_t kept = 0;
+    while (mallory.take_unread()) ++kept;
+    EXPECT_EQ(kept, 128U);
 }
