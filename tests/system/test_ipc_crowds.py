@@ -189,3 +189,48 @@ def test_five_users_floods_of_tls_hellos_drop_no_other_users_connect(sandbox):
         assert dropped == 0
         assert max(connects) < 0.5, connects
     assert max(logins) < LOGIN_AMID_A_FLOOD, logins
+
+
+# Forks `count` children that wait to be killed; says so once they are all there, and kills them once its standard input
+# closes.
+_IDLE = """
+import os, signal, socket, sys
+line, count = socket.socket(fileno=0), int(sys.argv[1])
+children = []
+for _ in range(count):
+    child = os.fork()
+    while child == 0:
+        signal.pause()
+    children.append(child)
+line.sendall(b"!")
+line.recv(1)
+for child in children:
+    os.kill(child, signal.SIGKILL)
+"""
+
+
+def test_another_users_idle_processes_cost_a_login_nothing(sandbox):
+    agent = sandbox.start_agent().wait_until_listening()
+    bob = sandbox.add_user("bob")
+
+    def logins():
+        times = []
+        for _ in range(10):
+            sock = sandbox.connect_as(bob, *ENDPOINT)
+            start = time.monotonic()
+            IpcClient(sandbox, sock=sock).log_in().close()
+            times.append(time.monotonic() - start)
+        return times
+
+    quiet = logins()
+    ours, theirs = socket.socketpair()
+    with theirs:
+        sandbox.start([sys.executable, "-ISc", _IDLE, "12000"], user=sandbox.add_user("mallory"), stdin=theirs)
+    assert ours.recv(1) == b"!"
+    crowded = logins()
+    ours.close()
+    print(f"\nlogins {statistics.median(quiet):.3f} s median alone, {statistics.median(crowded):.3f} s beside 12,000 "
+          f"processes of another user, {max(crowded):.3f} s at most")
+    # Each of those processes was read to learn whose it was, at some 28 us each.
+    assert statistics.median(crowded) < statistics.median(quiet) + 0.1, (quiet, crowded)
+    assert len(agent.log_lines("USER=bob")) == 20
