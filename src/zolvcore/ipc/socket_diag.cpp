@@ -25,6 +25,7 @@
 #include "base/async/condition.hpp"
 #include "base/async/runtime.hpp"
 #include "base/at_end.hpp"
+#include "base/net/departures.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
@@ -445,6 +446,9 @@ Task<TcpSocketFinder::Answer> TcpSocketFinder::find(const SocketAddress& local, 
             co_return std::move(entry);
         }
     }
+    // A client that has reset its connection, or closed it, has no established socket for the slower ways to find:
+    // so one user's connects that reset at once cost nobody a wait for them.
+    if (connection >= 0 && has_departed(connection)) co_return std::nullopt;
     const auto lookup = std::make_shared<Lookup>(local, remote);
     bool start = false;
     {

@@ -4,6 +4,7 @@
 // kernel built without them, a security policy that refuses their socket, or a descriptor short for a moment), the
 // kernel's socket tables are read instead, which costs a read of every TCP socket on the machine: one reading at a
 // time, which every lookup joins as it comes, and which stops as soon as no lookup is left that it could still answer.
+// A client that has already gone is never looked for there.
 #pragma once
 
 #include <functional>
@@ -61,7 +62,8 @@ Result<> read_rows(const Path& path, const std::function<bool(std::string_view)>
 /// each its answer as soon as its row is read. A lookup that came after the reading began goes on into the next
 /// reading, until it has been through every row once; then it has no entry. A lookup whose connection has gone leaves
 /// at once, with no entry, as does one whose caller stops waiting; and a reading stops as soon as no lookup is left in
-/// it. So a lookup waits at most about one reading, whoever else waits and however many, and
+/// it. A client that has reset or closed its connection before the diagnostics' answer at once has no entry either,
+/// without waiting for anything. So a lookup waits at most about one reading, whoever else waits and however many, and
 /// a flood of lookups costs one thread and no reading longer than the tables.
 class TcpSocketFinder {
 public:
@@ -74,8 +76,9 @@ public:
     explicit TcpSocketFinder(Ask ask = ask_socket_diagnostics, ReadRows read = read_rows, AskAtOnce ask_at_once = {},
                              Duration retry_after = diagnostics_retry_pause);
 
-    /// `connection` is the descriptor of the agent's own end of the client's connection, or -1: while the tables are
-    /// read it is watched, so that the lookup ends when the client goes; never once this call has ended, however.
+    /// `connection` is the descriptor of the agent's own end of the client's connection, or -1: a client that has gone
+    /// by the time it would wait is not waited for, and while the tables are read it is watched, so that the lookup
+    /// ends when the client goes; never once this call has ended, however.
     Task<Answer> find(const SocketAddress& local, const SocketAddress& remote, int connection = -1);
 
 private:

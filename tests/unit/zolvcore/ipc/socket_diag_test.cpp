@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/async/race.hpp"
+#include "base/net/departures.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "support/support.hpp"
@@ -254,6 +255,28 @@ ASYNC_TEST(SocketDiag, ADescriptorOrMemoryShortSendsThatOneLookupToTheTablesAndT
         EXPECT_EQ(asked, 3);
         EXPECT_EQ(read, reads_while_short);
         EXPECT_FALSE(log.contains("cannot be used")) << log.text();
+    }
+}
+
+ASYNC_TEST(SocketDiag, AClientThatHasGoneBeforeItsLookupHasNoEntryWithoutTheSlowerWays) {
+    for (const bool resetting : {true, false}) {
+        int asked = 0;
+        int read = 0;
+        TcpSocketFinder finder{
+            [&](const SocketAddress&, const SocketAddress&) -> Answer {
+                ++asked;
+                return std::nullopt;
+            },
+            [&](const Path&, const auto&) -> Result<> {
+                ++read;
+                return ok;
+            },
+            [](const SocketAddress&, const SocketAddress&) -> std::optional<TcpSocketEntry> { return std::nullopt; }};
+        Connection connection{AF_INET};
+        connection.leave(resetting);
+        CO_ASSERT(co_await support::eventually([&] { return has_departed(connection.accepted_end()); }));
+        EXPECT_EQ(co_await finder.find(connection.peer, connection.endpoint, connection.accepted_end()), std::nullopt);
+        EXPECT_EQ(std::pair(asked, read), std::pair(0, 0)) << resetting;
     }
 }
 
