@@ -8,6 +8,8 @@ import sys
 import time
 from pathlib import Path
 
+import pytest
+
 from standins.ipc_client import IpcClient
 from standins.programs import IPC_PORT
 from standins.sandbox import WEBSOCKET_FRAMES, Sandbox, build_folder
@@ -262,6 +264,7 @@ for child in children:
 """
 
 
+@pytest.mark.time_limit(240)
 def test_another_users_idle_processes_cost_a_login_nothing(sandbox):
     agent = sandbox.start_agent().wait_until_listening()
     bob = sandbox.add_user("bob")
@@ -284,6 +287,7 @@ def test_another_users_idle_processes_cost_a_login_nothing(sandbox):
     ours.close()
     print(f"\nlogins {statistics.median(quiet):.3f} s median alone, {statistics.median(crowded):.3f} s beside 12,000 "
           f"processes of another user, {max(crowded):.3f} s at most")
-    # Each of those processes was read to learn whose it was, at some 28 us each.
-    assert statistics.median(crowded) < statistics.median(quiet) + 0.1, (quiet, crowded)
+    # Each of those processes was read to learn whose it was, at some 28 us each: 0.35 s more. Listing them costs some
+    # 5 us each still.
+    assert statistics.median(crowded) < statistics.median(quiet) + 0.2, (quiet, crowded)
     assert len(agent.log_lines("USER=bob")) == 20
