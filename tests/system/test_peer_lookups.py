@@ -259,6 +259,8 @@ def test_another_users_login_is_prompt_beside_many_sockets_of_one_user_and_its_c
     _, amid, times = whole_readings(sandbox, lambda: spread_over(log_in, lambda: made[0], count=8))
     rate = (made[0] - before) / (time.monotonic() - started)
     readings += amid
+    print(f"\n{rows} rows, read whole in {min(readings):.3f} to {max(readings):.3f} s; logins amid them "
+          f"{statistics.median(times):.3f} s median, {max(times):.3f} s at most; {rate:.0f} connects a second")
     # A login waits for at most about one whole reading of the tables, and then for its own handshakes: within 1 s on
     # the release build. Meanwhile the endpoint takes every one of mallory's connects, so the kernel drops nobody's.
     assert max(times) < max(1, 1.5 * max(readings)), (times, rows, readings, rate)
