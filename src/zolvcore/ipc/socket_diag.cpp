@@ -417,7 +417,7 @@ struct TcpSocketFinder::State {
     const Duration retry_after;
     /// Until then every lookup goes to the tables. Written by the answering call only.
     std::atomic<Instant> tables_until{Instant{}};
-    /// From a failure that may last until the next answer: what the log has said last.
+    /// Set by a failure that may last and cleared by the next answer, so that the log tells each switch once.
     std::atomic<bool> falling_back = false;
 
     std::mutex mutex;
