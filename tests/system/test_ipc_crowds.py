@@ -8,6 +8,8 @@ import sys
 import time
 from pathlib import Path
 
+import pytest
+
 from standins.ipc_client import IpcClient
 from standins.programs import IPC_PORT
 from standins.sandbox import WEBSOCKET_FRAMES, Sandbox, build_folder
@@ -189,3 +191,103 @@ def test_five_users_floods_of_tls_hellos_drop_no_other_users_connect(sandbox):
         assert dropped == 0
         assert max(connects) < 0.5, connects
     assert max(logins) < LOGIN_AMID_A_FLOOD, logins
+
+
+# Connects to the endpoint and resets each connection as soon as it is made, again and again, until its standard input
+# closes. Answers each byte on its standard input with the count of connections made so far.
+_RESETS = """
+import socket, struct, sys, threading
+line, address = socket.socket(fileno=0), (sys.argv[1], int(sys.argv[2]))
+reset, made, going = struct.pack("ii", 1, 0), [0], [True]
+def churn():
+    while going[0]:
+        with socket.socket() as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, reset)
+            sock.connect(address)
+        made[0] += 1
+threading.Thread(target=churn, daemon=True).start()
+line.sendall(b"!")
+while line.recv(1):
+    line.sendall(b"%d\\n" % made[0])
+going[0] = False
+"""
+
+
+def resets(sandbox, user):
+    """A process of `user` that connects and resets at once, again and again, until the returned socket is closed."""
+    ours, theirs = socket.socketpair()
+    with theirs:
+        sandbox.start([sys.executable, "-ISc", _RESETS, *map(str, ENDPOINT)], user=user, stdin=theirs)
+    if not ours.recv(1):
+        raise ConnectionError(f"{user} could not begin its resets")
+    return ours
+
+
+def test_one_users_connects_that_reset_at_once_cost_little_and_hold_up_no_other_users_login(sandbox):
+    agent = sandbox.start_agent(service_mode=True).wait_until_listening()
+    IpcClient(sandbox).log_in().close()
+    mallory = sandbox.add_user("mallory")
+    churns = [resets(sandbox, mallory) for _ in range(8)]
+    made = lambda: sum(map(Sandbox.answered, churns))  # noqa: E731
+    time.sleep(1)
+    drops, before, cpu, start = listen_drops(), made(), cpu_seconds(agent), time.monotonic()
+    logins = [login_time(sandbox) for _ in range(15) if not time.sleep(0.2)]
+    count, used, dropped = made() - before, cpu_seconds(agent) - cpu, listen_drops() - drops
+    rate = count / (time.monotonic() - start)
+    for churn in churns:
+        churn.close()
+    cost = used / max(1, count)
+    print(f"\n{rate:.0f} resets a second, {cost * 1e6:.0f} us each, {dropped} connects dropped; logins "
+          f"{statistics.median(logins):.3f} s median, {max(logins):.3f} s at most")
+    # Each was looked up, and went to the one thread that waits for the kernel's answers, which had none to give: some
+    # 400 us of the agent's time each, and the kernel's queue of connects filled behind them. Eight processes that do
+    # nothing else can still outrun one that accepts, so the queue is full at moments whatever it costs.
+    assert rate > 500
+    assert cost < (100e-6 if build_folder().name == "release" else 250e-6), (cost, rate)
+    assert max(logins) < LOGIN_AMID_A_FLOOD, logins
+
+# Forks `count` children that wait to be killed; says so once they are all there, and kills them once its standard input
+# closes.
+_IDLE = """
+import os, signal, socket, sys
+line, count = socket.socket(fileno=0), int(sys.argv[1])
+children = []
+for _ in range(count):
+    child = os.fork()
+    while child == 0:
+        signal.pause()
+    children.append(child)
+line.sendall(b"!")
+line.recv(1)
+for child in children:
+    os.kill(child, signal.SIGKILL)
+"""
+
+
+@pytest.mark.time_limit(240)
+def test_another_users_idle_processes_cost_a_login_nothing(sandbox):
+    agent = sandbox.start_agent().wait_until_listening()
+    bob = sandbox.add_user("bob")
+
+    def logins():
+        times = []
+        for _ in range(10):
+            sock = sandbox.connect_as(bob, *ENDPOINT)
+            start = time.monotonic()
+            IpcClient(sandbox, sock=sock).log_in().close()
+            times.append(time.monotonic() - start)
+        return times
+
+    quiet = logins()
+    ours, theirs = socket.socketpair()
+    with theirs:
+        sandbox.start([sys.executable, "-ISc", _IDLE, "12000"], user=sandbox.add_user("mallory"), stdin=theirs)
+    assert ours.recv(1) == b"!"
+    crowded = logins()
+    ours.close()
+    print(f"\nlogins {statistics.median(quiet):.3f} s median alone, {statistics.median(crowded):.3f} s beside 12,000 "
+          f"processes of another user, {max(crowded):.3f} s at most")
+    # Each of those processes was read to learn whose it was, at some 28 us each: 0.35 s more. Listing them costs some
+    # 5 us each still.
+    assert statistics.median(crowded) < statistics.median(quiet) + 0.2, (quiet, crowded)
+    assert len(agent.log_lines("USER=bob")) == 20

@@ -2,6 +2,7 @@
 
 import contextlib
 import json
+import resource
 import socket
 import statistics
 import sys
@@ -10,14 +11,14 @@ import time
 import pytest
 
 from standins import no_socket_diagnostics
-from standins.checks import in_background, spread_over
+from standins.checks import assert_prompt_amid_a_flood, in_background, spread_over, wait_for
 from standins.ipc_client import IpcClient, WebSocketClient
 from standins.programs import IPC_PORT, Program
 
 ENDPOINT = ("127.0.0.1", IPC_PORT)
 FEED = ("127.0.0.1", 9001)
 REFUSED = {"connected": False, "reason": "Max connection reached"}
-FALLBACK = "Clients' sockets are looked up in /proc/net/tcp and /proc/net/tcp6 from now on."
+FALLBACK = "Clients' sockets are looked up in /proc/net/tcp and /proc/net/tcp6 until they answer again."
 
 
 def start_without_diagnostics(sandbox, refusal):
@@ -71,6 +72,56 @@ def test_a_flood_of_the_feed_without_socket_diagnostics_holds_few_descriptors_an
     # The first may wait behind the part of the burst that came first, thousands long in the kernel's queue of
     # connects, which each reading of the tables answers 128 at a time at most.
     assert statistics.median(times) < 0.5 and max(times) < 2.5 + peaks["queued"], (times, peaks)
+
+
+def wait_until_settled(agent):
+    """Until the agent's descriptors have stopped falling: a burst's connections take a moment to close."""
+    last = [agent.descriptors()]
+
+    def settled():
+        time.sleep(0.2)
+        now, before = agent.descriptors(), last[0]
+        last[0] = now
+        return now == before
+
+    wait_for(settled, "the agent's descriptors to settle")
+
+
+def test_a_moment_without_descriptors_leaves_the_socket_diagnostics_to_the_next_lookups(sandbox):
+    agent = sandbox.start_agent().wait_until_listening()
+    bob, mallory = sandbox.add_user("bob"), sandbox.add_user("mallory")
+
+    def log_in():
+        sock = sandbox.connect_as(bob, *ENDPOINT)
+        start = time.monotonic()
+        IpcClient(sandbox, sock=sock).log_in()
+        return time.monotonic() - start
+
+    def logins_amid_a_burst():
+        peaks = {}
+        progress = lambda: len(agent.log_lines("gave way to a newer connection"))  # noqa: E731
+        times, _ = sandbox.flood(agent, mallory, *ENDPOINT, lambda: spread_over(log_in, progress), peaks=peaks)
+        return times, peaks["queued"]
+
+    alone, _ = logins_amid_a_burst()
+    # Once the burst's connections have closed, the agent's descriptors run short while one user opens more connections
+    # than it has left, and then suffice again.
+    wait_until_settled(agent)
+    soft, hard = resource.prlimit(agent.pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(agent.pid, resource.RLIMIT_NOFILE, (agent.descriptors() + 16, hard))
+    crowd = sandbox.connections_as(mallory, *ENDPOINT, 48)
+    short = lambda: [line for line in agent.log_lines("Too many open files") if "socket diagnostics" in line]  # noqa
+    wait_for(short, "a lookup without a descriptor")
+    resource.prlimit(agent.pid, resource.RLIMIT_NOFILE, (soft, hard))
+    for connection in crowd:
+        connection.close()
+
+    # Had the tables stood in for the diagnostics from then on, each reading would answer 128 of the burst at most.
+    times, queued = logins_amid_a_burst()
+    print(f"\nlogins amid a burst: {max(alone):.3f} s at most on a fresh agent, {max(times):.3f} s after the moment")
+    assert_prompt_amid_a_flood(times, queued)
+    assert max(times) < max(0.5, 2 * max(alone)), (alone, times)
+    assert not agent.log_lines("cannot be used"), short()
 
 
 @pytest.mark.parametrize("refusal", ["EACCES", "EPERM"])
@@ -208,6 +259,8 @@ def test_another_users_login_is_prompt_beside_many_sockets_of_one_user_and_its_c
     _, amid, times = whole_readings(sandbox, lambda: spread_over(log_in, lambda: made[0], count=8))
     rate = (made[0] - before) / (time.monotonic() - started)
     readings += amid
+    print(f"\n{rows} rows, read whole in {min(readings):.3f} to {max(readings):.3f} s; logins amid them "
+          f"{statistics.median(times):.3f} s median, {max(times):.3f} s at most; {rate:.0f} connects a second")
     # A login waits for at most about one whole reading of the tables, and then for its own handshakes: within 1 s on
     # the release build. Meanwhile the endpoint takes every one of mallory's connects, so the kernel drops nobody's.
     assert max(times) < max(1, 1.5 * max(readings)), (times, rows, readings, rate)

@@ -1,5 +1,6 @@
 #include "base/net/departures.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 
 #include <array>
@@ -72,6 +73,11 @@ Task<> Departures::run() {
 Departures* departures() {
     static const auto* const opened = new std::unique_ptr<Departures>{Departures::open()};
     return opened->get();
+}
+
+bool has_departed(int socket) {
+    ::pollfd watched{.fd = socket, .events = POLLRDHUP, .revents = 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace base

@@ -45,4 +45,8 @@ private:
 /// The process's own, opened on first use; nothing when it could not be.
 Departures* departures();
 
+/// Whether the peer of the socket has ended its stream or reset the connection by now, as `Departures::wait` would
+/// tell: a look that never waits.
+bool has_departed(int socket);
+
 }  // namespace base

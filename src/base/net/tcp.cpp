@@ -20,6 +20,16 @@ Result<> set_integer_option(const AsyncFd& socket, int level, int name, int valu
     return ok;
 }
 
+/// Whether the connection has been reset, so that nothing more can come or go through it: as happens to a client that
+/// connects and resets at once, while it waits in the queue of connects.
+bool was_reset(const UniqueFd& socket) {
+    // The kernel's TCP_CLOSE, which its headers for this one do not name.
+    constexpr std::uint8_t closed = 7;
+    ::tcp_info info{};
+    ::socklen_t size = sizeof info;
+    return ::getsockopt(socket.get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == closed;
+}
+
 }  // namespace
 
 Task<Result<TcpStreamPtr>> TcpStream::connect(std::string host, std::uint16_t port) {
@@ -113,6 +123,7 @@ Task<Result<TcpStreamPtr>> TcpListener::accept() {
     while (true) {
         SocketAddress peer;
         if (UniqueFd accepted{::accept4(socket_.get(), peer.get(), &peer.size, SOCK_CLOEXEC)}) {
+            if (was_reset(accepted)) continue;
             auto socket = AsyncFd::adopt(std::move(accepted));
             if (!socket) co_return fail(socket.error());
             co_return std::make_unique<TcpStream>(std::move(*socket), peer);

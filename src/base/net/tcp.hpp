@@ -59,7 +59,8 @@ public:
     Result<> listen(int backlog = SOMAXCONN);
     /// A failure concerns this call only; pause before the next, since a lack of descriptors lasts. A client that is
     /// already waiting is taken at once, without a yield, so that a loop on a strand of its own empties the kernel's
-    /// queue in one go.
+    /// queue in one go. A client whose connection was reset while it waited there is closed and passed over: nothing
+    /// can come of it, and one user's connects that reset at once must cost the queue no more than they take of it.
     Task<Result<TcpStreamPtr>> accept();
 
     /// The bound port, which the system chose if 0 was asked for.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,20 +95,39 @@ bool holds_descriptor(const NumberedFolder& process, std::string_view target) {
     });
 }
 
+/// The owner of the folder of the process: the user that it acts as, its effective user, which the kernel gives that
+/// folder whether or not the process may be inspected. A look at the folder, which opens nothing.
+std::optional<std::uint32_t> owner_of(const NumberedFolder& processes, const char* process) {
+    struct stat status{};
+    if (::fstatat(processes.fd(), process, &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return status.st_uid;
+}
+
 /// Only the creator's processes are searched, and the agent is never one of them: the descriptors that it holds grow
-/// with its clients, and the client's own socket is never among them. Little is allocated, since every thread of the
-/// agent shares one heap.
+/// with its clients, and the client's own socket is never among them. The processes of other users cost a look at the
+/// owner of their folders, however many they are. Those whose folders are root's may still have the creator as their
+/// real user (a set-user-id program that the creator runs), so they are searched last, if the creator's own do not
+/// hold the socket. Little is allocated, since every thread of the agent shares one heap.
 bool is_held_by_its_creator(const TcpSocketEntry& socket) {
     const std::string target = fmt::format("socket:[{}]", socket.inode);
     const auto agent = static_cast<std::uint32_t>(::getpid());
     NumberedFolder processes{AT_FDCWD, "/proc"};
     if (!processes) return false;
+    const auto holds = [&](const char* name) {
+        const NumberedFolder process{processes.fd(), name};
+        return process && real_user_id(process) == socket.creator && holds_descriptor(process, target);
+    };
+    std::vector<std::uint32_t> of_root;
     while (const auto entry = processes.next()) {
         if (entry->second == agent) continue;
-        const NumberedFolder process{processes.fd(), entry->first};
-        if (process && real_user_id(process) == socket.creator && holds_descriptor(process, target)) return true;
+        const auto owner = owner_of(processes, entry->first);
+        if (owner == socket.creator) {
+            if (holds(entry->first)) return true;
+        } else if (owner == 0) {
+            of_root.push_back(entry->second);
+        }
     }
-    return false;
+    return std::ranges::any_of(of_root, [&](std::uint32_t process) { return holds(fmt::format_int(process).c_str()); });
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 // program; and a socket that root created can be inherited by a process that has given up root.
 //
 // A lookup shares nothing with another, so any number may run at once. What one costs does not grow with the sockets
-// of other users: the kernel names the socket and its creator directly, and only the creator's processes are searched.
-// The search does grow with the descriptors that the creator's processes hold, so it is a step of its own, which the
-// caller can bound for each creator.
+// or the processes of other users: the kernel names the socket and its creator directly, and only the creator's
+// processes are searched, told by the owner of their folders in /proc, which costs a look at each folder and opens
+// nothing. The search does grow with the processes and descriptors of the creator, so it is a step of its own, which
+// the caller can bound for each creator.
 #pragma once
 
 #include <vector>
@@ -19,7 +20,8 @@
 namespace zolvcore::ipc {
 
 /// The name of the socket's creator, provided that a process with that real user holds the socket. Blocks while it
-/// searches that user's processes in /proc, for longer the more descriptors they hold.
+/// searches that user's processes in /proc, for longer the more descriptors they hold; and then root's, if none of the
+/// creator's own holds it, for a set-user-id program that the creator runs acts as root.
 OsUser find_holding_user(const TcpSocketEntry& socket);
 
 /// The first name with that user id, in the text of /etc/passwd.

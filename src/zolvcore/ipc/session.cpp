@@ -18,6 +18,7 @@
 #include "base/async/runtime.hpp"
 #include "base/at_end.hpp"
 #include "base/json.hpp"
+#include "base/net/departures.hpp"
 #include "base/text.hpp"
 #include "logging/debug_form.hpp"
 #include "zolvcore/ipc/broadcast.hpp"
@@ -573,6 +574,10 @@ Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStream
     // turns that all unidentified clients share; one of its user's that gives way to it keeps that turn until it has
     // closed.
     const auto socket = co_await find_client_socket(*stream, endpoint->address);
+    // One that has reset or closed its connection meanwhile costs nobody a place, a handshake or a record.
+    if (!socket && has_departed(stream->descriptor())) {
+        co_return log.debug("IPC client {} left before its user was known. Discarded.", peer);
+    }
     auto place = endpoint->quota->enter(creator_of(socket), std::make_shared<Turns::Turn>(std::move(unidentified)));
     if (!place) {
         log.warn("IPC client {} refused: its user holds {} logged-in connections already", peer, connections_per_user);

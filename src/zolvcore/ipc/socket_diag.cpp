@@ -25,6 +25,7 @@
 #include "base/async/condition.hpp"
 #include "base/async/runtime.hpp"
 #include "base/at_end.hpp"
+#include "base/net/departures.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
@@ -287,6 +288,12 @@ bool are_ipv4(const SocketAddress& local, const SocketAddress& remote) {
 /// Longer than any row of the tables, whose rows the kernel writes with fixed widths.
 constexpr std::size_t longest_row = 4096;
 
+/// A descriptor or memory short, which the next lookup may well not be.
+bool is_of_the_moment(const Error& error) {
+    return error.cause == std::errc::too_many_files_open || error.cause == std::errc::too_many_files_open_in_system ||
+           error.cause == std::errc::no_buffer_space || error.cause == std::errc::not_enough_memory;
+}
+
 }  // namespace
 
 std::optional<TcpSocketEntry> ask_socket_diagnostics_at_once(const SocketAddress& local, const SocketAddress& remote) {
@@ -382,8 +389,14 @@ struct TcpSocketFinder::Lookup {
 };
 
 struct TcpSocketFinder::State {
-    State(Ask ask, ReadRows read, AskAtOnce ask_at_once)
-        : ask(std::move(ask)), read(std::move(read)), ask_at_once(std::move(ask_at_once)) {}
+    State(Ask ask, ReadRows read, AskAtOnce ask_at_once, Duration retry_after)
+        : ask(std::move(ask)), read(std::move(read)), ask_at_once(std::move(ask_at_once)), retry_after(retry_after) {}
+
+    /// Whether the diagnostics are to be asked, rather than the tables read for every lookup.
+    bool diagnostics_serve() const { return Clock::now() >= tables_until.load(); }
+    /// The diagnostics have answered.
+    void note_answer();
+    void note_failure(const Error& error);
 
     /// On the blocking pool, for one call at a time, until no lookup is left: so only that call ever touches the
     /// readings' own state below.
@@ -401,8 +414,11 @@ struct TcpSocketFinder::State {
     const Ask ask;
     const ReadRows read;
     const AskAtOnce ask_at_once;
-    /// Written by the answering call only.
-    std::atomic<bool> without_diagnostics = false;
+    const Duration retry_after;
+    /// Until then every lookup goes to the tables. Written by the answering call only.
+    std::atomic<Instant> tables_until{Instant{}};
+    /// Set by a failure that may last and cleared by the next answer, so that the log tells each switch once.
+    std::atomic<bool> falling_back = false;
 
     std::mutex mutex;
     /// Under the lock.
@@ -418,15 +434,21 @@ struct TcpSocketFinder::State {
     std::map<Ends, std::vector<Waiting>> unanswered;
 };
 
-TcpSocketFinder::TcpSocketFinder(Ask ask, ReadRows read, AskAtOnce ask_at_once)
-    : state_(std::make_shared<State>(std::move(ask), std::move(read), std::move(ask_at_once))) {}
+TcpSocketFinder::TcpSocketFinder(Ask ask, ReadRows read, AskAtOnce ask_at_once, Duration retry_after)
+    : state_(std::make_shared<State>(std::move(ask), std::move(read), std::move(ask_at_once), retry_after)) {}
 
 Task<TcpSocketFinder::Answer> TcpSocketFinder::find(const SocketAddress& local, const SocketAddress& remote,
                                                     int connection) {
     // As the kernel answers within the request, on the caller's strand: no thread to hand it to and back.
-    if (state_->ask_at_once && !state_->without_diagnostics) {
-        if (auto entry = state_->ask_at_once(local, remote)) co_return std::move(entry);
+    if (state_->ask_at_once && state_->diagnostics_serve()) {
+        if (auto entry = state_->ask_at_once(local, remote)) {
+            state_->note_answer();
+            co_return std::move(entry);
+        }
     }
+    // A client that has reset its connection, or closed it, has no established socket for the slower ways to find:
+    // so one user's connects that reset at once cost nobody a wait for them.
+    if (connection >= 0 && has_departed(connection)) co_return std::nullopt;
     const auto lookup = std::make_shared<Lookup>(local, remote);
     bool start = false;
     {
@@ -483,21 +505,42 @@ void TcpSocketFinder::State::take_in(const std::vector<std::shared_ptr<Lookup>>&
             give(*lookup, std::nullopt, mutex);
             continue;
         }
-        if (!without_diagnostics) {
+        if (diagnostics_serve()) {
             auto asked = ask(lookup->local, lookup->remote);
             if (asked) {
+                note_answer();
                 give(*lookup, std::move(asked), mutex);
                 continue;
             }
-            // Whatever the cause: a kernel without them, a policy that refuses their socket, an answer that cannot be
-            // read. Only the tables tell users apart then.
-            without_diagnostics = true;
-            log.warn(
-                "The kernel's TCP socket diagnostics cannot be used: {}. Clients' sockets are looked up in "
-                "/proc/net/tcp and /proc/net/tcp6 from now on.",
-                asked.error());
+            note_failure(asked.error());
         }
         unanswered[ends_of(ipv4_form(lookup->local), ipv4_form(lookup->remote))].push_back({.lookup = lookup});
+    }
+}
+
+void TcpSocketFinder::State::note_answer() {
+    if (falling_back.load() && falling_back.exchange(false)) {
+        log.info("The kernel's TCP socket diagnostics answer again: clients' sockets are looked up through them.");
+    }
+}
+
+void TcpSocketFinder::State::note_failure(const Error& error) {
+    // This lookup goes to the tables, and the next one asks the kernel again.
+    if (is_of_the_moment(error)) {
+        log.debug(
+            "The kernel's TCP socket diagnostics could not be asked: {}. A client's socket is looked up in "
+            "/proc/net/tcp and /proc/net/tcp6.",
+            error);
+        return;
+    }
+    // Whatever else the cause: a kernel without them, a policy that refuses their socket, an answer that cannot be
+    // read. Only the tables tell users apart then, until the diagnostics answer again.
+    tables_until = Clock::now() + retry_after;
+    if (!falling_back.exchange(true)) {
+        log.warn(
+            "The kernel's TCP socket diagnostics cannot be used: {}. Clients' sockets are looked up in "
+            "/proc/net/tcp and /proc/net/tcp6 until they answer again.",
+            error);
     }
 }
 

@@ -1,9 +1,10 @@
 // Asks the kernel about one TCP socket, named by both of its ends, through its socket diagnostics over netlink.
 //
 // One request and one answer, whatever the number of sockets on the machine. Where the diagnostics cannot be had (a
-// kernel built without them, or a security policy that refuses their socket), the kernel's socket tables are read
-// instead, which costs a read of every TCP socket on the machine: one reading at a time, which every lookup joins as
-// it comes, and which stops as soon as no lookup is left that it could still answer.
+// kernel built without them, a security policy that refuses their socket, or a descriptor short for a moment), the
+// kernel's socket tables are read instead, which costs a read of every TCP socket on the machine: one reading at a
+// time, which every lookup joins as it comes, and which stops as soon as no lookup is left that it could still answer.
+// A client that has already gone is never looked for there.
 #pragma once
 
 #include <functional>
@@ -42,12 +43,18 @@ std::optional<TcpSocketEntry> ask_socket_diagnostics_at_once(const SocketAddress
 std::optional<TcpSocketEntry> find_in_socket_tables(std::string_view tcp, std::string_view tcp6,
                                                     const SocketAddress& local, const SocketAddress& remote);
 
+/// How long the socket tables stand in for the diagnostics after a failure that may last: then they are asked again,
+/// which costs a kernel without them a request that it refuses at once.
+inline constexpr auto diagnostics_retry_pause = std::chrono::seconds{1};
+
 /// Hands each line of the file to `row`, without its line feed, as it is read, until `row` returns false: what it holds
 /// does not grow with the file. A line too long for any table's row is passed over. Blocks.
 Result<> read_rows(const Path& path, const std::function<bool(std::string_view)>& row);
 
-/// Asks the kernel's socket diagnostics, until they fail other than by finding no such socket; from then on it reads
-/// the socket tables, and says so in the log once. Safe on any strand.
+/// Asks the kernel's socket diagnostics, and reads the socket tables for a lookup that they fail other than by finding
+/// no such socket. A failure of the moment, a descriptor or memory short, sends that lookup alone to the tables. Any
+/// other sends every lookup there for `retry_after`, and then the diagnostics are asked again: the log says once that
+/// the tables stand in for them, and once that they answer again. Safe on any strand.
 ///
 /// Where the kernel answers at once, a lookup is answered on its caller's strand. Otherwise it waits holding no thread:
 /// one call at a time does the blocking work, on one thread of the blocking pool, for every lookup there is. A reading
@@ -55,8 +62,9 @@ Result<> read_rows(const Path& path, const std::function<bool(std::string_view)>
 /// each its answer as soon as its row is read. A lookup that came after the reading began goes on into the next
 /// reading, until it has been through every row once; then it has no entry. A lookup whose connection has gone leaves
 /// at once, with no entry, as does one whose caller stops waiting; and a reading stops as soon as no lookup is left in
-/// it. So a lookup waits at most about one reading, whoever else waits and however many, and a flood of lookups costs
-/// one thread and no reading longer than the tables.
+/// it. A client that has reset or closed its connection before the diagnostics' answer at once has no entry either,
+/// without waiting for anything. So a lookup waits at most about one reading, whoever else waits and however many, and
+/// a flood of lookups costs one thread and no reading longer than the tables.
 class TcpSocketFinder {
 public:
     using Answer = Result<std::optional<TcpSocketEntry>>;
@@ -64,11 +72,13 @@ public:
     using ReadRows = std::function<Result<>(const Path&, const std::function<bool(std::string_view)>&)>;
     using AskAtOnce = std::function<std::optional<TcpSocketEntry>(const SocketAddress&, const SocketAddress&)>;
 
-    /// `ask_at_once`, when given, is tried first on the caller's strand, for as long as the diagnostics can be had.
-    explicit TcpSocketFinder(Ask ask = ask_socket_diagnostics, ReadRows read = read_rows, AskAtOnce ask_at_once = {});
+    /// `ask_at_once`, when given, is tried first on the caller's strand, whenever the diagnostics are asked.
+    explicit TcpSocketFinder(Ask ask = ask_socket_diagnostics, ReadRows read = read_rows, AskAtOnce ask_at_once = {},
+                             Duration retry_after = diagnostics_retry_pause);
 
-    /// `connection` is the descriptor of the agent's own end of the client's connection, or -1: while the tables are
-    /// read it is watched, so that the lookup ends when the client goes; never once this call has ended, however.
+    /// `connection` is the descriptor of the agent's own end of the client's connection, or -1: a client that has gone
+    /// by the time it would wait is not waited for, and while the tables are read it is watched, so that the lookup
+    /// ends when the client goes; never once this call has ended, however.
     Task<Answer> find(const SocketAddress& local, const SocketAddress& remote, int connection = -1);
 
 private:

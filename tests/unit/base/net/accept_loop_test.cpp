@@ -96,4 +96,32 @@ ASYNC_TEST(AcceptLoop, ClientsAreAcceptedAndServedWhileTheCallersStrandIsBusy) {
         busy_caller());
 }
 
+ASYNC_TEST(AcceptLoop, AClientThatResetWhileItWaitedInTheQueueIsPassedOverAndTheNextIsTaken) {
+    auto listener = TcpListener::bind("127.0.0.1", 0).value();
+    listener.listen().value();
+    const auto port_of = [](const UniqueFd& socket) {
+        ::sockaddr_in address{};
+        ::socklen_t size = sizeof address;
+        EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<::sockaddr*>(&address), &size), 0);
+        return ntohs(address.sin_port);
+    };
+    // Connected, then reset before the server takes them; and one that stays, and one that only ends its stream.
+    for (int gone = 0; gone < 3; ++gone) {
+        const UniqueFd resetting = connect_blocking(listener.port());
+        const ::linger at_once{.l_onoff = 1, .l_linger = 0};
+        CO_ASSERT(::setsockopt(resetting.get(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once) == 0);
+    }
+    const UniqueFd staying = connect_blocking(listener.port());
+    const UniqueFd ending = connect_blocking(listener.port());
+    CO_ASSERT(::shutdown(ending.get(), SHUT_WR) == 0);
+
+    const auto first = co_await listener.accept();
+    CO_ASSERT(first.has_value());
+    EXPECT_EQ((*first)->peer().port(), port_of(staying));
+    // What it sent before its end may still be read, and the server's replies to it still reach it.
+    const auto second = co_await listener.accept();
+    CO_ASSERT(second.has_value());
+    EXPECT_EQ((*second)->peer().port(), port_of(ending));
+}
+
 }  // namespace base

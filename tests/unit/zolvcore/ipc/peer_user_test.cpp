@@ -100,6 +100,56 @@ TEST(PeerUser, TheCreatorCountsOnlyWhileAnotherProcessOfTheirsHoldsTheSocket) {
     EXPECT_EQ(find_holding_user(**socket), std::nullopt);
 }
 
+TEST(PeerUser, AProcessOfTheCreatorIsFoundWhetherItActsAsTheCreatorOrAsRoot) {
+    constexpr std::uint32_t nobody = 65534;
+    const OsUser name = find_user_name(read_file("/etc/passwd").value_or(""), nobody);
+    ASSERT_TRUE(name);
+    // A program that is set-user-id root, run by the creator, has the creator as its real user, and its folder is
+    // root's.
+    for (const bool acts_as_root : {false, true}) {
+        const UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        const auto any_port = *SocketAddress::of("127.0.0.1", 0);
+        ASSERT_EQ(::bind(listener.get(), any_port.get(), any_port.size), 0);
+        ASSERT_EQ(::listen(listener.get(), 1), 0);
+        const SocketAddress endpoint = local_end(listener);
+        int ready[2];
+        int release[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(release[1]);
+            const bool connected = ::setresgid(nobody, nobody, nobody) == 0 && ::setresuid(nobody, nobody, 0) == 0 &&
+                                   ::connect(::socket(AF_INET, SOCK_STREAM, 0), endpoint.get(), endpoint.size) == 0 &&
+                                   (!acts_as_root || ::setresuid(-1, 0, -1) == 0);
+            const char said = connected ? '!' : '?';
+            char ignored = 0;
+            std::ignore = ::write(ready[1], &said, 1);
+            std::ignore = ::read(release[0], &ignored, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        const UniqueFd until_ready{ready[0]};
+        UniqueFd until_released{release[1]};
+        char said = 0;
+        ASSERT_EQ(::read(until_ready.get(), &said, 1), 1);
+        ASSERT_EQ(said, '!');
+        SocketAddress client;
+        const UniqueFd accepted{::accept4(listener.get(), client.get(), &client.size, SOCK_CLOEXEC)};
+        struct stat folder{};
+        ASSERT_EQ(::stat(fmt::format("/proc/{}", child).c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_uid, acts_as_root ? 0U : nobody);
+
+        const auto socket = ask_socket_diagnostics(client, endpoint);
+        ASSERT_TRUE(socket && *socket);
+        EXPECT_EQ((*socket)->creator, nobody);
+        EXPECT_EQ(find_holding_user(**socket), name) << acts_as_root;
+        until_released = UniqueFd{};
+        ::waitpid(child, nullptr, 0);
+    }
+}
+
 TEST(PeerUser, TheFirstSoundLineWithTheIdGivesTheName) {
     const std::string passwd =
         "short:x:7\nbroken:x:7::\nwrapped:x:4294967303:1\nalice:x:7:1::/:\r\nalias:x:7:1\nbob:x:8:1\n";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/async/race.hpp"
+#include "base/net/departures.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "support/support.hpp"
@@ -140,7 +141,26 @@ std::string table(std::size_t size, const std::vector<std::string>& ends) {
 
 }  // namespace
 
-ASYNC_TEST(SocketDiag, AnyFailureOfTheDiagnosticsSwitchesToTheTablesForGoodAndIsLoggedOnce) {
+namespace {
+
+constexpr std::string_view switched =
+    "Clients' sockets are looked up in /proc/net/tcp and /proc/net/tcp6 until they "
+    "answer again.";
+constexpr std::string_view returned = "The kernel's TCP socket diagnostics answer again";
+
+/// The kernel's own answers, unless `failure` is set: then it fails with that.
+TcpSocketFinder::Ask failing_while(const std::optional<Error>& failure, int& asked) {
+    return [&failure, &asked](const SocketAddress& local, const SocketAddress& remote) -> Answer {
+        ++asked;
+        if (failure) return fail(*failure);
+        return ask_socket_diagnostics(local, remote);
+    };
+}
+
+}  // namespace
+
+ASYNC_TEST(SocketDiag, AFailureThatMayLastSendsEveryLookupToTheTablesForAPauseAndEachSwitchIsLoggedOnce) {
+    constexpr auto pause = 300ms;
     const std::vector<Error> failures = {
         Error{"Protocol not supported", no_socket_diagnostics},
         Error{"Permission denied", std::make_error_code(std::errc::permission_denied)},
@@ -151,19 +171,45 @@ ASYNC_TEST(SocketDiag, AnyFailureOfTheDiagnosticsSwitchesToTheTablesForGoodAndIs
     for (const Error& failure : failures) {
         const support::LogCapture log;
         int asked = 0;
-        TcpSocketFinder finder{failing_with(failure, asked)};
-        // Found in the kernel's own tables, IPv4 and IPv6 alike.
+        int asked_at_once = 0;
+        std::optional<Error> failing = failure;
+        TcpSocketFinder finder{failing_while(failing, asked), read_rows,
+                               [&](const SocketAddress& local, const SocketAddress& remote) {
+                                   ++asked_at_once;
+                                   return failing ? std::nullopt : ask_socket_diagnostics_at_once(local, remote);
+                               },
+                               pause};
+        // Found in the kernel's own tables, IPv4 and IPv6 alike; the kernel is asked once until the pause has passed.
         for (const int family : {AF_INET, AF_INET6, AF_INET}) {
             const Connection connection{family};
             EXPECT_EQ(co_await finder.find(connection.peer, connection.endpoint), connection.entry()) << failure.text;
             EXPECT_EQ(co_await finder.find(connection.endpoint, connection.endpoint), std::nullopt) << failure.text;
         }
         EXPECT_EQ(asked, 1) << failure.text;
-        EXPECT_EQ(log.count(fmt::format("The kernel's TCP socket diagnostics cannot be used: {}. Clients' sockets are "
-                                        "looked up in /proc/net/tcp and /proc/net/tcp6 from now on.",
-                                        failure.text)),
+        EXPECT_EQ(asked_at_once, 1) << failure.text;
+
+        // After the pause, a kernel that still fails is asked again and is not logged again; then one that answers at
+        // once is taken at once, and said to be back.
+        const Connection connection{AF_INET};
+        co_await sleep_for(pause + 50ms);
+        EXPECT_EQ(co_await finder.find(connection.peer, connection.endpoint), connection.entry()) << failure.text;
+        EXPECT_EQ(asked, 2) << failure.text;
+        failing.reset();
+        co_await sleep_for(pause + 50ms);
+        EXPECT_EQ(co_await finder.find(connection.peer, connection.endpoint), connection.entry()) << failure.text;
+        EXPECT_EQ(std::pair(asked, asked_at_once), std::pair(2, 3)) << failure.text;
+        EXPECT_EQ(co_await finder.find(connection.peer, connection.peer), std::nullopt) << failure.text;
+        EXPECT_EQ(asked, 3) << failure.text;
+
+        EXPECT_EQ(log.count(fmt::format("The kernel's TCP socket diagnostics cannot be used: {}. {}", failure.text,
+                                        switched)),
                   1)
             << log.text();
+        EXPECT_EQ(log.count(returned), 1) << log.text();
+        // Another switch is logged again.
+        failing = failure;
+        EXPECT_EQ(co_await finder.find(connection.peer, connection.peer), std::nullopt) << failure.text;
+        EXPECT_EQ(log.count(switched), 2) << log.text();
     }
 
     // No such socket is an answer: the kernel is asked again next time, and the tables are never read.
@@ -186,6 +232,54 @@ ASYNC_TEST(SocketDiag, AnyFailureOfTheDiagnosticsSwitchesToTheTablesForGoodAndIs
     EXPECT_FALSE(log.contains("cannot be used"));
 }
 
+ASYNC_TEST(SocketDiag, ADescriptorOrMemoryShortSendsThatOneLookupToTheTablesAndTheNextAsksTheKernelAgain) {
+    for (const auto cause : {std::errc::too_many_files_open, std::errc::too_many_files_open_in_system,
+                             std::errc::no_buffer_space, std::errc::not_enough_memory}) {
+        const support::LogCapture log;
+        int asked = 0;
+        int read = 0;
+        std::optional<Error> failing = Error{"Short", std::make_error_code(cause)};
+        TcpSocketFinder finder{failing_while(failing, asked),
+                               [&](const Path& path, const std::function<bool(std::string_view)>& row) {
+                                   ++read;
+                                   return read_rows(path, row);
+                               }};
+        const Connection connection{AF_INET};
+        EXPECT_EQ(co_await finder.find(connection.peer, connection.endpoint), connection.entry());
+        EXPECT_GE(read, 1);
+        const int reads_while_short = read;
+        failing.reset();
+        for (int time = 0; time < 2; ++time) {
+            EXPECT_EQ(co_await finder.find(connection.peer, connection.endpoint), connection.entry());
+        }
+        EXPECT_EQ(asked, 3);
+        EXPECT_EQ(read, reads_while_short);
+        EXPECT_FALSE(log.contains("cannot be used")) << log.text();
+    }
+}
+
+ASYNC_TEST(SocketDiag, AClientThatHasGoneBeforeItsLookupHasNoEntryWithoutTheSlowerWays) {
+    for (const bool resetting : {true, false}) {
+        int asked = 0;
+        int read = 0;
+        TcpSocketFinder finder{
+            [&](const SocketAddress&, const SocketAddress&) -> Answer {
+                ++asked;
+                return std::nullopt;
+            },
+            [&](const Path&, const auto&) -> Result<> {
+                ++read;
+                return ok;
+            },
+            [](const SocketAddress&, const SocketAddress&) -> std::optional<TcpSocketEntry> { return std::nullopt; }};
+        Connection connection{AF_INET};
+        connection.leave(resetting);
+        CO_ASSERT(co_await support::eventually([&] { return has_departed(connection.accepted_end()); }));
+        EXPECT_EQ(co_await finder.find(connection.peer, connection.endpoint, connection.accepted_end()), std::nullopt);
+        EXPECT_EQ(std::pair(asked, read), std::pair(0, 0)) << resetting;
+    }
+}
+
 ASYNC_TEST(SocketDiag, AnAnswerThatTheKernelGivesAtOnceIsTakenOnTheCallersStrandForAsLongAsTheDiagnosticsServe) {
     const support::LogCapture log;
     int asked = 0;
@@ -198,7 +292,8 @@ ASYNC_TEST(SocketDiag, AnAnswerThatTheKernelGivesAtOnceIsTakenOnTheCallersStrand
     const Connection connection{AF_INET};
     EXPECT_EQ(co_await finder.find(connection.peer, connection.endpoint), connection.entry());
     EXPECT_EQ(asked, 0);
-    // No such socket is for the blocking request to tell, which fails here: from then on only the tables answer.
+    // No such socket is for the blocking request to tell, which fails here: until a pause has passed, only the tables
+    // answer.
     EXPECT_EQ(co_await finder.find(connection.endpoint, connection.endpoint), std::nullopt);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(co_await finder.find(connection.peer, connection.endpoint), connection.entry());
@@ -236,7 +331,8 @@ ASYNC_TEST(SocketDiag, TheTablesAreReadOneAtATimeAndEachReadingAnswersEveryLooku
                                    if (!row(line)) break;
                                }
                                return ok;
-                           }};
+                           },
+                           TcpSocketFinder::AskAtOnce{}, 24h};
     const auto reads_of = [&](const std::string& path) {
         const std::lock_guard lock{mutex};
         return reads[path];
@@ -412,7 +508,8 @@ Task<std::unique_ptr<TcpSocketFinder>> finder_of(FakeTables& tables) {
         failing_with(Error{"Protocol not supported", no_socket_diagnostics}, asked),
         [&tables](const Path& path, const std::function<bool(std::string_view)>& row) {
             return tables.read(path, row);
-        });
+        },
+        TcpSocketFinder::AskAtOnce{}, 24h);
     const std::size_t size = std::exchange(tables.size, 0);
     EXPECT_EQ(co_await finder->find(address("127.0.0.1", 1), address("127.0.0.1", 11037)), std::nullopt);
     tables.size = size;
