@@ -780,6 +780,30 @@ def test_a_publication_whose_answer_was_lost_leaves_no_service_for_nobody(sandbo
     assert page_at(world, intranet.declarations[-1]) == "Hello from intranet"
 
 
+@pytest.mark.time_limit(120)
+def test_a_publication_carried_out_after_the_next_run_deleted_its_address_is_deleted_after_the_pause(
+    sandbox, world, intranet
+):
+    world.network.install()
+    # The daemon carries out the ended run's publication only once it has told the next run that it has no such
+    # service, and the next run's own service is made and declared.
+    release, carried_out = carried_out_when_released(world.daemon)
+    agent = sandbox.start_agent()
+    late = onion_keys.address_of(key_of(world.daemon.wait_for_command(world.daemon.makes_new_service)))
+    sessions = len(intranet.sessions)
+    restart_while_the_daemon_is_away(world, agent).set()
+    world.daemon.wait_for_command(deletion_of(late))
+    wait_for_a_new_session_to_declare(intranet, sessions)
+    release.set()
+    assert carried_out.wait(10)
+    assert late in world.daemon.state.onion_services
+
+    # Asked again after the first pause of 5 s.
+    wait_for(lambda: late not in world.daemon.state.onion_services, "the late service deleted", timeout=10)
+    wait_for_one_service_each(world, [intranet])
+    assert late not in world.network.folder.joinpath("onion_services.json").read_text()
+
+
 def test_a_publication_left_unanswered_for_a_tenant_that_went_meanwhile_leaves_no_service(sandbox, world, intranet):
     world.network.install()
     # The daemon makes the service and the connection goes before its answer; the next run of logins waits while the

@@ -440,9 +440,19 @@ OnionActions OnionMachine::deletion_answered(const std::string& address, std::ui
     } else if (*code != 250) {
         actions.push_back(note_of(reply_code_log, Level::error, "Got an incorrect DEL_ONION response code: {}", *code));
     }
-    // 552: the daemon has no such service. Refused otherwise, the service is still there, to be deleted again.
+    // 552: the daemon has no such service, unless a command written before may still make it. Refused otherwise, the
+    // service is still there, to be deleted again.
+    if (code == 552 && !ledger_.note_absent(address)) {
+        actions.push_back(note(Level::info,
+                               "The onion service {} may still be made by a command written before; it is deleted "
+                               "again later.",
+                               address));
+        actions.emplace_back(KeepOnDisk{});
+        pace_retry(address, now, actions);
+        return actions;
+    }
     if (code == 250 || code == 552) {
-        ledger_.note_gone(address);
+        if (code == 250) ledger_.note_gone(address);
         actions.emplace_back(KeepOnDisk{});
         if (!ledger_.holds(address)) actions.emplace_back(Withdrawn{address});
         return actions;
@@ -539,7 +549,7 @@ OnionActions OnionMachine::adopt_left_over(const std::vector<std::string>& addre
                                "The daemon of network {} may hold the onion service {} of tenant {} from an "
                                "earlier run.",
                                network_, address, tenant_));
-        ledger_.note_kept(address);
+        ledger_.note_left_over(address);
         left_over_.insert(onion_address_of(address));
     }
     return actions;
