@@ -963,6 +963,23 @@ def test_an_agent_restart_deletes_the_running_service_only_once_its_new_one_exis
     assert page_at(world, service.declarations[-1]) == "Hello from intranet"
 
 
+def test_a_service_whose_publication_is_in_flight_at_the_daemons_login_is_published_once(sandbox, world, intranet):
+    world.network.install()
+    # The publication that the service's manager asked for is written, and the connection goes before its answer: the
+    # next login writes it again, and publishes nothing more.
+    world.daemon.ignore(world.daemon.makes_new_service, times=1)
+    sandbox.start_agent()
+    world.daemon.wait_for_command(world.daemon.makes_new_service)
+    world.daemon.wait_for_logins()
+    world.daemon.drop_connections()
+
+    wait_for_one_service_each(world, [intranet])
+    assert len({key_of(line) for line in world.daemon.commands_like("ADD_ONION")}) == 1
+    assert len(intranet.declarations) == 1
+    assert not world.daemon.commands_like("DEL_ONION")
+    wait_for_keys(world, intranet)
+
+
 @pytest.mark.time_limit(120)
 def test_a_publication_whose_record_cannot_be_saved_is_made_once_it_can(sandbox, world, intranet):
     """A folder stands where the onion services' record is to be replaced: nothing is sent until it can be saved."""

@@ -544,7 +544,8 @@ public:
         }
         keep_onions_on_disk();
         for (auto& service : services_) {
-            if (!published_at_login(login_view_of(*service))) continue;
+            // A publication still to be answered reaches the daemon after the login.
+            if (!published_at_login(login_view_of(*service)) || service->machine.is_publishing()) continue;
             publish(*service, "", "");
             list_users_answered(*service);
         }

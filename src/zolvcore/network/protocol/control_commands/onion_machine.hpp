@@ -283,6 +283,9 @@ public:
 
     /// The earliest retry that is due, if any.
     std::optional<Instant> next_retry() const;
+    /// A publication of the tenant's service as its record describes it has been queued and is still to be answered:
+    /// the daemon gets it after any login, written again if it was written before, so a login publishes nothing more.
+    bool is_publishing() const { return !publishing_.empty(); }
 
 private:
     /// The answer to a DEL_ONION queued at `mark` that a later request to make the service again, and a later
@@ -316,6 +319,8 @@ private:
     std::map<std::string, Instant> retries_;
     /// With ".onion": what an earlier run may have left, as adopted.
     std::set<std::string> left_over_;
+    /// The requests of the publications as described that are queued and still to be answered.
+    std::set<std::uint64_t> publishing_;
     /// When a publication that was refused or could not be saved is made again, and how many failed in a row.
     std::optional<Instant> republish_at_;
     unsigned publications_failed_ = 0;

@@ -43,6 +43,53 @@ TEST(OnionLogin, PublishesOnlyAnAuthenticatedServiceThatForwardsToAnAddressAtAFi
     }
 }
 
+TEST(OnionLogin, LeavesToAPublicationStillToBeAnsweredTheServiceThatItPublishes) {
+    const OnionTenantView live{.connected = true, .live = true};
+    const std::string answer = "250-ServiceID=" + std::string(56, 'a') + "\r\n250 OK\r\n";
+    struct Case {
+        const char* what;
+        Asked asked;
+        std::function<void(OnionMachine&, const OnionRequest&)> then;
+        bool publishing;
+    };
+    const Case cases[] = {
+        {"queued", Asked::as_described, [](OnionMachine&, const OnionRequest&) {}, true},
+        {"made again after a collision", Asked::after_collision, [](OnionMachine&, const OnionRequest&) {}, true},
+        // Made again where the daemon served it, it is no publication of the service as described.
+        {"restoring", Asked::restoring, [](OnionMachine&, const OnionRequest&) {}, false},
+        {"answered", Asked::as_described,
+         [&](OnionMachine& machine, const OnionRequest& asked) {
+             std::ignore = machine.add_onion_answered(asked, answer, live, {});
+         },
+         false},
+        {"refused", Asked::as_described,
+         [&](OnionMachine& machine, const OnionRequest& asked) {
+             std::ignore = machine.add_onion_answered(asked, "551 Busy\r\n", live, {});
+         },
+         false},
+        {"dropped", Asked::as_described,
+         [&](OnionMachine& machine, const OnionRequest& asked) {
+             std::ignore = machine.add_onion_dropped(asked, live);
+         },
+         false},
+        {"unanswered", Asked::as_described,
+         [&](OnionMachine& machine, const OnionRequest& asked) {
+             std::ignore = machine.add_onion_unanswered(asked, live, {});
+         },
+         false},
+        {"not queued after all", Asked::as_described,
+         [](OnionMachine& machine, const OnionRequest& asked) { machine.request_unqueued(asked); }, false},
+    };
+    for (const auto& [what, asked, then, publishing] : cases) {
+        OnionMachine machine;
+        EXPECT_FALSE(machine.is_publishing()) << what;
+        const auto request = machine.queue_request(
+            {.service = authenticated().wanted.value(), .asked = asked, .address = std::string(56, 'a') + ".onion"});
+        then(machine, request);
+        EXPECT_EQ(machine.is_publishing(), publishing) << what;
+    }
+}
+
 TEST(OnionLogin, WithdrawsThePublicKeysOfWhatATenantThatIsNotAuthenticatedTookIn) {
     struct Case {
         const char* what;
