@@ -22,22 +22,26 @@ using config::TenantType;
 
 constexpr logging::Target log{"user_agent::event_handler::control::control"};
 
-/// Neither kind publishes a service whose publication is still to be answered, which reaches the daemon after this
-/// login; a restatement leaves one that its tenant serves. A tenant that no publication of this run has reached has no
-/// machine, and serves nothing.
-Task<bool> is_left_as_it_is(const std::string& network, const TenantView& tenant, Resynchronisation kind) {
+/// A tenant that no publication of this run has reached has no machine, and serves nothing.
+Task<bool> is_serving(const std::string& network, const TenantView& tenant) {
     const auto turn = co_await take_kept_onion_turn(network, tenant.name);
-    if (!turn) co_return false;
-    if (turn->machine().is_publishing()) co_return true;
-    co_return kind == Resynchronisation::restatement&& serves_now(tenant.onion, turn->ledger());
+    co_return turn.has_value() && serves_now(tenant.onion, turn->ledger());
+}
+
+/// A publication anew that is still to be answered reaches the daemon after this login, and stands for its own.
+Task<bool> is_publishing(const std::string& network, const TenantView& tenant) {
+    const auto turn = co_await take_kept_onion_turn(network, tenant.name);
+    co_return turn.has_value() && turn->machine().is_publishing();
 }
 
 Task<> redeclare_hidden_services(std::string network, Resynchronisation kind) {
     const auto tenants = co_await view_tenants(network, TenantType::service);
     for (const auto& tenant : tenants) {
         if (!published_at_login(tenant.onion)) continue;
-        if (co_await is_left_as_it_is(network, tenant, kind)) continue;
-        co_await declare_tenant_hidden_service(tenant.service->name, tenant.connection);
+        if (kind == Resynchronisation::restatement && co_await is_serving(network, tenant)) continue;
+        if (!co_await is_publishing(network, tenant)) {
+            co_await declare_tenant_hidden_service(tenant.service->name, tenant.connection);
+        }
         if (const auto sent = co_await send_list_users_request(tenant.connection); !sent) {
             log.error(
                 "Failed to send list users request when re-declaring hidden service after reconnection success "

@@ -199,7 +199,7 @@ OnionRequest OnionMachine::queue_request(const AddOnion& addition) {
     std::string address = addition.address;
     if (address.empty()) address = ledger_.made_with(addition.service.ed25519_key).value_or("");
     const std::uint64_t request = ledger_.next_request();
-    if (addition.asked != Asked::restoring) publishing_.insert(request);
+    if (addition.anew) publishing_.insert(request);
     if (!address.empty()) {
         if (addition.asked == Asked::restoring) {
             ledger_.note_restoring(address, request);

@@ -283,8 +283,9 @@ public:
 
     /// The earliest retry that is due, if any.
     std::optional<Instant> next_retry() const;
-    /// A publication of the tenant's service as its record describes it has been queued and is still to be answered:
-    /// the daemon gets it after any login, written again if it was written before, so a login publishes nothing more.
+    /// A publication that makes the tenant's service anew, as a login's does, has been queued and is still to be
+    /// answered: the daemon gets it after any login, written again if it was written before, so a login publishes
+    /// nothing more.
     bool is_publishing() const { return !publishing_.empty(); }
 
 private:
@@ -319,7 +320,7 @@ private:
     std::map<std::string, Instant> retries_;
     /// With ".onion": what an earlier run may have left, as adopted.
     std::set<std::string> left_over_;
-    /// The requests of the publications as described that are queued and still to be answered.
+    /// The requests of the publications anew that are queued and still to be answered.
     std::set<std::uint64_t> publishing_;
     /// When a publication that was refused or could not be saved is made again, and how many failed in a row.
     std::optional<Instant> republish_at_;
