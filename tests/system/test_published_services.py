@@ -147,6 +147,23 @@ def wait_for_a_new_session_to_declare(service, earlier_sessions):
     wait_for(has_declared, "a declaration on a new session")
 
 
+def made_anew_since(world, connections):
+    """The addresses of the new services that ADD_ONION commands on the daemon's connections after the first
+    `connections` have asked for, as a login on them publishes one."""
+    lines = [line for session in world.daemon.sessions[connections:] for line in session.lines]
+    return [onion_keys.address_of(key_of(line)) for line in lines if world.daemon.makes_new_service(line)]
+
+
+def wait_for_a_declaration_made_since(world, service, connections):
+    """Until the service's last declaration names a service made anew on a daemon connection after the first
+    `connections`."""
+
+    def declared():
+        return service.declarations and service.declarations[-1].onion in made_anew_since(world, connections)
+
+    wait_for(declared, "the declaration of a service made on a later connection")
+
+
 def reconnect_in_turn(world, service, times):
     """Ends the daemon's connections and the service's session in turn, `times` times in all, each once the service has
     declared itself again after the last."""
@@ -452,13 +469,15 @@ def test_a_move_whose_answer_was_lost_leaves_one_service(sandbox, world, intrane
 
     # The daemon moves the service, and the connection goes before its answer: written again, the move is a collision.
     world.daemon.cut_reply(world.daemon.remakes_service)
+    connections = len(world.daemon.sessions)
     request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
     assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
     world.daemon.wait_for_command(world.daemon.remakes_service, count=2)
     # It keeps its address, which the daemon held all along.
     wait_for(lambda: intranet.declarations[-1] == first._replace(port=moved.port, virtual_port=moved.port), "the move")
     # The login's new service, made behind the move, is superseded.
-    world.daemon.wait_for_command(world.daemon.makes_new_service, count=2)
+    made = wait_for(lambda: made_anew_since(world, connections), "the login's new service")[0]
+    world.daemon.wait_for_command(deletion_of(made))
     wait_for_the_declared_service_alone(world, intranet)
     assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
 
@@ -736,13 +755,13 @@ def test_two_services_with_one_target_and_front_port_are_two_onion_services(sand
     world.write_tenant(twin)
     agent = sandbox.start_agent()
     wait_for_one_service_each(world, [intranet, twin])
-    declared = [len(intranet.declarations), len(twin.declarations)]
+    connections = len(world.daemon.sessions)
+    sessions = [len(intranet.sessions), len(twin.sessions)]
 
     if then == "login":
         world.daemon.drop_connections()
     else:
-        # Both connect to their manager before the new run's login, which then publishes both at once.
-        sessions = [len(intranet.sessions), len(twin.sessions)]
+        # Both connect to their manager before the new run's login: their publications, queued before it, go after it.
         logins = restart_while_the_daemon_is_away(world, agent)
         def connected_again():
             again = [service.sessions[count:] for service, count in zip([intranet, twin], sessions)]
@@ -751,8 +770,11 @@ def test_two_services_with_one_target_and_front_port_are_two_onion_services(sand
         wait_for(connected_again, "both connected again")
         logins.set()
 
-    intranet.wait_for_declaration(declared[0] + 1)
-    twin.wait_for_declaration(declared[1] + 1)
+    for service, count in zip([intranet, twin], sessions):
+        if then == "login":
+            wait_for_a_declaration_made_since(world, service, connections)
+        else:
+            wait_for_a_new_session_to_declare(service, count)
     wait_for_one_service_each(world, [intranet, twin])
     assert intranet.declarations[-1].onion != twin.declarations[-1].onion
     # The keys that the agent made are in the tenant files alone.
@@ -864,14 +886,18 @@ def test_a_move_whose_answer_was_lost_and_whose_next_write_was_refused_leaves_on
     # The daemon moves the service and the connection goes before its answer; written again, the move is refused.
     world.daemon.cut_reply(world.daemon.remakes_service)
     world.daemon.answer(world.daemon.remakes_service, "551 Internal error\r\n")
+    connections = len(world.daemon.sessions)
     request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
     assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
     world.daemon.wait_for_command(world.daemon.remakes_service, count=2)
     if then == "restart":
+        sessions = len(intranet.sessions)
         restart_while_the_daemon_is_away(world, agent).set()
-
-    # The edit declares the moved service at once; the login's new one comes after.
-    world.daemon.wait_for_command(world.daemon.makes_new_service, count=2)
+        # The new run's own publication, declared on its session with the service's manager.
+        wait_for_a_new_session_to_declare(intranet, sessions)
+    else:
+        # The edit declares the moved service at once; the login's new one comes after.
+        wait_for_a_declaration_made_since(world, intranet, connections)
     wait_for_one_service_each(world, [intranet])
     assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
 
