@@ -94,8 +94,9 @@ def test_the_audit_that_the_daemon_ends_with_is_the_setting(sandbox, world):
     agent.wait_for_log(DROPPED, timeout=ANSWER_LIMIT + 10)
     world.daemon.wait_for_command("ENABLE_ZOLVANE_GATEWAY", count=gateways + 1)
 
+    disabled = len(agent.log_lines("Added new control command DISABLE_ZOLVANE_AUTHENTICATION"))
     set_audit(sandbox, False)
-    agent.wait_for_log("Added new control command DISABLE_ZOLVANE_AUTHENTICATION", count=2)
+    agent.wait_for_log("Added new control command DISABLE_ZOLVANE_AUTHENTICATION", count=disabled + 1)
     release.set()
 
     wait_for(lambda: world.daemon.commands.count("DISABLE_ZOLVANE_AUTHENTICATION") >= 2, "the audit switched off")
@@ -418,11 +419,12 @@ def test_a_service_taken_from_one_user_stays_open_to_the_others(sandbox, world, 
     published = RemoteService(["intranet.corp"], onion=onion)
 
     windows = []
-    for turn in range(1, 6):
+    for _ in range(5):
         alice.grant(published)
         wait_for(lambda: onions_of(world.daemon, "alice") == {onion}, "alice's key for the service")
+        withdrawals = len(world.daemon.commands_like("DEL_ZOLVANE_PUB_KEY_ONION"))
         alice.revoke(published)
-        world.daemon.wait_for_command("DEL_ZOLVANE_PUB_KEY_ONION", count=turn)
+        world.daemon.wait_for_command("DEL_ZOLVANE_PUB_KEY_ONION", count=withdrawals + 1)
         withdrawn = time.monotonic()
         wait_for(lambda: public_keys_of(world.daemon, "bob"), "bob's public key loaded again", timeout=5)
         windows.append(time.monotonic() - withdrawn)

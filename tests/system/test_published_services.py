@@ -148,6 +148,23 @@ def wait_for_a_new_session_to_declare(service, earlier_sessions):
     wait_for(has_declared, "a declaration on a new session")
 
 
+def made_anew_since(world, connections):
+    """The addresses of the new services that ADD_ONION commands on the daemon's connections after the first
+    `connections` have asked for, as a login on them publishes one."""
+    lines = [line for session in world.daemon.sessions[connections:] for line in session.lines]
+    return [onion_keys.address_of(key_of(line)) for line in lines if world.daemon.makes_new_service(line)]
+
+
+def wait_for_a_declaration_made_since(world, service, connections):
+    """Until the service's last declaration names a service made anew on a daemon connection after the first
+    `connections`."""
+
+    def declared():
+        return service.declarations and service.declarations[-1].onion in made_anew_since(world, connections)
+
+    wait_for(declared, "the declaration of a service made on a later connection")
+
+
 def reconnect_in_turn(world, service, times):
     """Ends the daemon's connections and the service's session in turn, `times` times in all, each once the service has
     declared itself again after the last."""
@@ -453,13 +470,15 @@ def test_a_move_whose_answer_was_lost_leaves_one_service(sandbox, world, intrane
 
     # The daemon moves the service, and the connection goes before its answer: written again, the move is a collision.
     world.daemon.cut_reply(world.daemon.remakes_service)
+    connections = len(world.daemon.sessions)
     request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
     assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
     world.daemon.wait_for_command(world.daemon.remakes_service, count=2)
     # It keeps its address, which the daemon held all along.
     wait_for(lambda: intranet.declarations[-1] == first._replace(port=moved.port, virtual_port=moved.port), "the move")
     # The login's new service, made behind the move, is superseded.
-    world.daemon.wait_for_command(world.daemon.makes_new_service, count=2)
+    made = wait_for(lambda: made_anew_since(world, connections), "the login's new service")[0]
+    world.daemon.wait_for_command(deletion_of(made))
     wait_for_the_declared_service_alone(world, intranet)
     assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
 
@@ -737,13 +756,13 @@ def test_two_services_with_one_target_and_front_port_are_two_onion_services(sand
     world.write_tenant(twin)
     agent = sandbox.start_agent()
     wait_for_one_service_each(world, [intranet, twin])
-    declared = [len(intranet.declarations), len(twin.declarations)]
+    connections = len(world.daemon.sessions)
+    sessions = [len(intranet.sessions), len(twin.sessions)]
 
     if then == "login":
         world.daemon.drop_connections()
     else:
-        # Both connect to their manager before the new run's login, which then publishes both at once.
-        sessions = [len(intranet.sessions), len(twin.sessions)]
+        # Both connect to their manager before the new run's login: their publications, queued before it, go after it.
         logins = restart_while_the_daemon_is_away(world, agent)
         def connected_again():
             again = [service.sessions[count:] for service, count in zip([intranet, twin], sessions)]
@@ -752,8 +771,11 @@ def test_two_services_with_one_target_and_front_port_are_two_onion_services(sand
         wait_for(connected_again, "both connected again")
         logins.set()
 
-    intranet.wait_for_declaration(declared[0] + 1)
-    twin.wait_for_declaration(declared[1] + 1)
+    for service, count in zip([intranet, twin], sessions):
+        if then == "login":
+            wait_for_a_declaration_made_since(world, service, connections)
+        else:
+            wait_for_a_new_session_to_declare(service, count)
     wait_for_one_service_each(world, [intranet, twin])
     assert intranet.declarations[-1].onion != twin.declarations[-1].onion
     # The keys that the agent made are in the tenant files alone.
@@ -779,6 +801,30 @@ def test_a_publication_whose_answer_was_lost_leaves_no_service_for_nobody(sandbo
 
     wait_for_one_service_each(world, [intranet])
     assert page_at(world, intranet.declarations[-1]) == "Hello from intranet"
+
+
+@pytest.mark.time_limit(120)
+def test_a_publication_carried_out_after_the_next_run_deleted_its_address_is_deleted_after_the_pause(
+    sandbox, world, intranet
+):
+    world.network.install()
+    # The daemon carries out the ended run's publication only once it has told the next run that it has no such
+    # service, and the next run's own service is made and declared.
+    release, carried_out = carried_out_when_released(world.daemon)
+    agent = sandbox.start_agent()
+    late = onion_keys.address_of(key_of(world.daemon.wait_for_command(world.daemon.makes_new_service)))
+    sessions = len(intranet.sessions)
+    restart_while_the_daemon_is_away(world, agent).set()
+    world.daemon.wait_for_command(deletion_of(late))
+    wait_for_a_new_session_to_declare(intranet, sessions)
+    release.set()
+    assert carried_out.wait(10)
+    assert late in world.daemon.state.onion_services
+
+    # Asked again after the first pause of 5 s.
+    wait_for(lambda: late not in world.daemon.state.onion_services, "the late service deleted", timeout=10)
+    wait_for_one_service_each(world, [intranet])
+    assert late not in world.network.folder.joinpath("onion_services.json").read_text()
 
 
 def test_a_publication_left_unanswered_for_a_tenant_that_went_meanwhile_leaves_no_service(sandbox, world, intranet):
@@ -841,14 +887,18 @@ def test_a_move_whose_answer_was_lost_and_whose_next_write_was_refused_leaves_on
     # The daemon moves the service and the connection goes before its answer; written again, the move is refused.
     world.daemon.cut_reply(world.daemon.remakes_service)
     world.daemon.answer(world.daemon.remakes_service, "551 Internal error\r\n")
+    connections = len(world.daemon.sessions)
     request = {"tenant_type": "service", "tenant_name": intranet.name, "ip_address": "127.0.0.1"}
     assert client.call("edit_tenant", {**request, "port": moved.port}) == {"edited": True}
     world.daemon.wait_for_command(world.daemon.remakes_service, count=2)
     if then == "restart":
+        sessions = len(intranet.sessions)
         restart_while_the_daemon_is_away(world, agent).set()
-
-    # The edit declares the moved service at once; the login's new one comes after.
-    world.daemon.wait_for_command(world.daemon.makes_new_service, count=2)
+        # The new run's own publication, declared on its session with the service's manager.
+        wait_for_a_new_session_to_declare(intranet, sessions)
+    else:
+        # The edit declares the moved service at once; the login's new one comes after.
+        wait_for_a_declaration_made_since(world, intranet, connections)
     wait_for_one_service_each(world, [intranet])
     assert_told_where_served(world, intranet.declarations[-1], moved.port, "Moved")
 
@@ -968,6 +1018,23 @@ def test_a_restart_that_loads_many_tenants_deletes_the_running_service_only_once
     deleted = since.index(deletion_of(running))
     assert any(world.daemon.makes_new_service(line) for line in since[:deleted]), since
     assert page_at(world, service.declarations[-1]) == "Hello from intranet"
+
+
+def test_a_service_whose_publication_is_in_flight_at_the_daemons_login_is_published_once(sandbox, world, intranet):
+    world.network.install()
+    # The publication that the service's manager asked for is written, and the connection goes before its answer: the
+    # next login writes it again, and publishes nothing more.
+    world.daemon.ignore(world.daemon.makes_new_service, times=1)
+    sandbox.start_agent()
+    world.daemon.wait_for_command(world.daemon.makes_new_service)
+    world.daemon.wait_for_logins()
+    world.daemon.drop_connections()
+
+    wait_for_one_service_each(world, [intranet])
+    assert len({key_of(line) for line in world.daemon.commands_like("ADD_ONION")}) == 1
+    assert len(intranet.declarations) == 1
+    assert not world.daemon.commands_like("DEL_ONION")
+    wait_for_keys(world, intranet)
 
 
 @pytest.mark.time_limit(120)

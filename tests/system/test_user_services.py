@@ -216,11 +216,13 @@ def test_a_new_login_reloads_the_granted_keys_without_the_manager(sandbox, world
     lists = len(world.manager.received(Command.LIST_INFO))
 
     world.daemon.state.delete_private_keys()
+    audits = len(world.daemon.commands_like("DISABLE_ZOLVANE_AUTHENTICATION"))
     for session in world.daemon.open_sessions():
         session.close()
 
     world.manager.wait_for_message(Command.LIST_INFO, lists + 1)
-    world.daemon.wait_for_command("DISABLE_ZOLVANE_AUTHENTICATION", count=2)
+    # The last command of the next login's pass.
+    world.daemon.wait_for_command("DISABLE_ZOLVANE_AUTHENTICATION", count=audits + 1)
     assert keys(world) == [wiki.onion]
 
 
@@ -311,9 +313,11 @@ def test_a_tenant_that_is_kicked_out_leaves_nothing_behind_and_stays_away(sandbo
 
     session.wait_until_closed()
     wait_for_exactly(sandbox, world)
+    audits = len(world.daemon.commands_like("DISABLE_ZOLVANE_AUTHENTICATION"))
     for control in world.daemon.open_sessions():
         control.close()
-    world.daemon.wait_for_command("DISABLE_ZOLVANE_AUTHENTICATION", count=2)
+    # The last command of the next login's pass.
+    world.daemon.wait_for_command("DISABLE_ZOLVANE_AUTHENTICATION", count=audits + 1)
     assert keys(world) == [] and len(world.manager.sessions) == sessions
 
 

@@ -28,12 +28,20 @@ Task<bool> is_serving(const std::string& network, const TenantView& tenant) {
     co_return turn.has_value() && serves_now(tenant.onion, turn->ledger());
 }
 
+/// A publication anew that is still to be answered reaches the daemon after this login, and stands for its own.
+Task<bool> is_publishing(const std::string& network, const TenantView& tenant) {
+    const auto turn = co_await take_kept_onion_turn(network, tenant.name);
+    co_return turn.has_value() && turn->machine().is_publishing();
+}
+
 Task<> redeclare_hidden_services(std::string network, Resynchronisation kind) {
     const auto tenants = co_await view_tenants(network, TenantType::service);
     for (const auto& tenant : tenants) {
         if (!published_at_login(tenant.onion)) continue;
         if (kind == Resynchronisation::restatement && co_await is_serving(network, tenant)) continue;
-        co_await declare_tenant_hidden_service(tenant.service->name, tenant.connection);
+        if (!co_await is_publishing(network, tenant)) {
+            co_await declare_tenant_hidden_service(tenant.service->name, tenant.connection);
+        }
         if (const auto sent = co_await send_list_users_request(tenant.connection); !sent) {
             log.error(
                 "Failed to send list users request when re-declaring hidden service after reconnection success "

@@ -545,7 +545,8 @@ public:
         keep_onions_on_disk();
         for (auto& service : services_) {
             if (!published_at_login(login_view_of(*service))) continue;
-            publish(*service, "", "");
+            // A publication anew still to be answered reaches the daemon after the login.
+            if (!service->machine.is_publishing()) publish(*service, "", "");
             list_users_answered(*service);
         }
         if (amid_login_pass) amid_login_pass();

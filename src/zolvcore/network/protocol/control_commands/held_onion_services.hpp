@@ -2,7 +2,8 @@
 // later run deletes what this one may have made and no record wants.
 //
 // The copy on disk follows each tenant's ledger (`OnionLedger::may_hold`): an address is written there before the
-// ADD_ONION that may make it is written, and leaves once the daemon has answered its deletion, or refused to make it.
+// ADD_ONION that may make it is written, and leaves once the daemon has answered its deletion (one that a command
+// written before may still make, once it has been asked again after a pause), or refused to make it.
 // What the file held when this run first read it is left over from an earlier run: it stays on disk until it is
 // adopted, once, at a login of the network's daemon. A tenant's own record (its file's address) is the copy of the
 // service that it serves. What this run has of the file lives in the network's home (`NetworkOnions`), beside the

@@ -79,6 +79,7 @@ std::optional<Fallback> OnionLedger::note_refused(std::uint64_t request) {
             ++at;
         } else if (perhaps) {
             known.perhaps = true;
+            known.late = true;
             ++at;
         } else if (known.made = 0; is_unmade(known)) {
             at = addresses_.erase(at);
@@ -111,8 +112,33 @@ void OnionLedger::note_gone(const std::string& address) {
     if (found == addresses_.end()) return;
     found->second.refusals = 0;
     found->second.perhaps = false;
+    found->second.late = found->second.absent = false;
     found->second.gone = true;
     forget_oldest();
+}
+
+void OnionLedger::note_left_over(const std::string& address) {
+    note_kept(address);
+    entry(address).late = true;
+}
+
+bool OnionLedger::note_absent(const std::string& address) {
+    const auto found = addresses_.find(address);
+    if (found == addresses_.end() || !found->second.late) {
+        note_gone(address);
+        return true;
+    }
+    // A daemon may carry out a command that came just before its connection closed, after the answers on the next one:
+    // held until the first pause from the first such answer is over, whatever is answered meanwhile.
+    Address& known = found->second;
+    if (!known.absent) {
+        known.absent = true;
+        known.refusals = 1;
+        known.retry_waiting = false;
+    }
+    known.deleted.reset();
+    known.gone = false;
+    return false;
 }
 
 void OnionLedger::note_kept(const std::string& address) {
@@ -134,8 +160,11 @@ std::optional<unsigned> OnionLedger::wait_to_retry(const std::string& address) {
 bool OnionLedger::end_retry_wait(const std::string& address) {
     const auto found = addresses_.find(address);
     if (found == addresses_.end()) return false;
-    found->second.retry_waiting = false;
-    return found->second.refusals > 0 && held(found->second);
+    Address& known = found->second;
+    known.retry_waiting = false;
+    // The pause after an answer that the daemon has no such service is over: the next such answer is believed.
+    if (known.absent) known.late = known.absent = false;
+    return known.refusals > 0 && held(known);
 }
 
 bool OnionLedger::is_spent() const {

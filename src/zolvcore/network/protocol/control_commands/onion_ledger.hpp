@@ -28,9 +28,12 @@
 //   deletion, and the request is made once more. Refused otherwise, or left unanswered, its address stays held, as
 //   perhaps made, until a deletion of it is answered;
 // - ADD_ONION that could not be queued after all: `note_not_made_at` for the address that its key makes;
-// - DEL_ONION answered, if `is_latest_deletion` with the `deletion_mark()` of its queuing: 250, or 552 (no such
-//   service), `note_gone`; refused otherwise: `note_kept`, and the address is among `refused_deletions()` until a later
-//   deletion of it succeeds. `wait_to_retry` and `end_retry_wait` pace the deletions asked for again.
+// - DEL_ONION answered, if `is_latest_deletion` with the `deletion_mark()` of its queuing: 250, `note_gone`; 552 (no
+//   such service), `note_absent`; refused otherwise: `note_kept`, and the address is among `refused_deletions()` until
+//   a later deletion of it succeeds. `wait_to_retry` and `end_retry_wait` pace the deletions asked for again. A daemon
+//   may carry out a command that came just before its connection closed, after it has answered the next connection's:
+//   a 552 for an address that such a write may still make (one left by an earlier run, `note_left_over`, or perhaps
+//   made by this run) is believed only once the deletion has been asked for again after the first pause.
 //
 // Plain data with no lock of its own and no I/O: the machine that holds it says who may call it, and when.
 #pragma once
@@ -110,6 +113,13 @@ public:
     void note_gone(const std::string& address);
     /// The daemon refused to delete the address for another reason than that it has no such service: it still has it.
     void note_kept(const std::string& address);
+    /// An earlier run may have left the address in the daemon: it is deleted as one whose deletion was refused, and the
+    /// ADD_ONION that made it may still be carried out after a first answer that the daemon has no such service.
+    void note_left_over(const std::string& address);
+    /// The daemon answered that it has no such service (552): the address is gone, unless a write whose answer was
+    /// never seen may still make it. It is then held, and false is returned, until the first pause from the first such
+    /// answer is over (`wait_to_retry`, `end_retry_wait`): the deletion asked for again after it tells.
+    bool note_absent(const std::string& address);
 
     /// For a refused deletion that no pause is awaiting yet: how many times in a row the daemon has refused it, and the
     /// pause is taken to be awaited from now on. Nothing otherwise.
@@ -160,6 +170,10 @@ private:
         unsigned refusals = 0;                 ///< Of its deletion, in a row.
         /// The request that last made it was refused or left unanswered after a write whose answer was lost.
         bool perhaps = false;
+        /// That write, or an earlier run's, may still be carried out: a 552 is not yet believed.
+        bool late = false;
+        /// A 552 has come for it since, and the pause after it is not over.
+        bool absent = false;
         bool retry_waiting = false;
         bool gone = false;
     };

@@ -199,6 +199,7 @@ OnionRequest OnionMachine::queue_request(const AddOnion& addition) {
     std::string address = addition.address;
     if (address.empty()) address = ledger_.made_with(addition.service.ed25519_key).value_or("");
     const std::uint64_t request = ledger_.next_request();
+    if (addition.anew) publishing_.insert(request);
     if (!address.empty()) {
         if (addition.asked == Asked::restoring) {
             ledger_.note_restoring(address, request);
@@ -210,12 +211,14 @@ OnionRequest OnionMachine::queue_request(const AddOnion& addition) {
 }
 
 void OnionMachine::request_unqueued(const OnionRequest& request) {
+    publishing_.erase(request.request);
     if (!request.computed.empty()) ledger_.note_not_made_at(request.computed, request.request);
     ledger_.withdraw_request();
 }
 
 OnionActions OnionMachine::add_onion_answered(const OnionRequest& asked, std::string_view reply,
                                               const OnionTenantView& view, Instant now) {
+    publishing_.erase(asked.request);
     OnionActions actions;
     const auto answer = parse_add_onion_reply(reply, actions);
     // A 250 is the proof only of the service that was asked for. One that names no onion address, or another address
@@ -378,10 +381,12 @@ void OnionMachine::withdraw_unwanted(const TakeIn& made, const OnionTenantView& 
 }
 
 OnionActions OnionMachine::add_onion_dropped(const OnionRequest& asked, const OnionTenantView& view) {
+    publishing_.erase(asked.request);
     return not_made(asked, view);
 }
 
 OnionActions OnionMachine::add_onion_unanswered(const OnionRequest& asked, const OnionTenantView& view, Instant now) {
+    publishing_.erase(asked.request);
     ledger_.note_perhaps_made(asked.request);
     auto actions = not_made(asked, view);
     republish_after_failure(view, now, actions);
@@ -440,9 +445,19 @@ OnionActions OnionMachine::deletion_answered(const std::string& address, std::ui
     } else if (*code != 250) {
         actions.push_back(note_of(reply_code_log, Level::error, "Got an incorrect DEL_ONION response code: {}", *code));
     }
-    // 552: the daemon has no such service. Refused otherwise, the service is still there, to be deleted again.
+    // 552: the daemon has no such service, unless a command written before may still make it. Refused otherwise, the
+    // service is still there, to be deleted again.
+    if (code == 552 && !ledger_.note_absent(address)) {
+        actions.push_back(note(Level::info,
+                               "The onion service {} may still be made by a command written before; it is deleted "
+                               "again later.",
+                               address));
+        actions.emplace_back(KeepOnDisk{});
+        pace_retry(address, now, actions);
+        return actions;
+    }
     if (code == 250 || code == 552) {
-        ledger_.note_gone(address);
+        if (code == 250) ledger_.note_gone(address);
         actions.emplace_back(KeepOnDisk{});
         if (!ledger_.holds(address)) actions.emplace_back(Withdrawn{address});
         return actions;
@@ -539,7 +554,7 @@ OnionActions OnionMachine::adopt_left_over(const std::vector<std::string>& addre
                                "The daemon of network {} may hold the onion service {} of tenant {} from an "
                                "earlier run.",
                                network_, address, tenant_));
-        ledger_.note_kept(address);
+        ledger_.note_left_over(address);
         left_over_.insert(onion_address_of(address));
     }
     return actions;

@@ -254,8 +254,9 @@ public:
     OnionActions disconnected_meanwhile(const TakeIn& made, const OnionTenantView& view);
 
     /// The daemon's reply to a DEL_ONION of the address queued at `mark` (the ledger's `deletion_mark()` then): 250
-    /// deleted it, 552 says that it has no such service; any other code leaves it there, to be deleted again after a
-    /// pause. Once a later request has asked to make the service again and a later DEL_ONION to delete it again, only
+    /// deleted it, 552 says that it has no such service, but for one that a write whose answer was never seen may still
+    /// make, which is asked for again after the first pause; any other code leaves it there, to be deleted again after
+    /// a pause. Once a later request has asked to make the service again and a later DEL_ONION to delete it again, only
     /// the later one's answer tells.
     OnionActions deletion_answered(const std::string& address, std::uint64_t mark, std::string_view reply, Instant now);
     /// The DEL_ONION was left unanswered on two connections, or dropped unsent as a copy of such a one: the daemon may
@@ -271,7 +272,8 @@ public:
     /// The deletions whose pause is over, but the address that the tenant serves; and the publication to make again,
     /// once its pause is over, for a tenant that serves nothing, or not as its record describes it (a refused move).
     OnionActions retry_due(Instant now, const OnionTenantView& view);
-    /// What an earlier run may have left in the daemon for the tenant: taken for refused deletions.
+    /// What an earlier run may have left in the daemon for the tenant: taken for refused deletions, which that run's
+    /// last commands may still make.
     OnionActions adopt_left_over(const std::vector<std::string>& addresses);
     /// A login of the daemon: each service whose deletion the daemon refused is deleted again, but the one that the
     /// tenant serves, and the one that an earlier run left and that the tenant's record names while the record
@@ -281,6 +283,10 @@ public:
 
     /// The earliest retry that is due, if any.
     std::optional<Instant> next_retry() const;
+    /// A publication that makes the tenant's service anew, as a login's does, has been queued and is still to be
+    /// answered: the daemon gets it after any login, written again if it was written before, so a login publishes
+    /// nothing more.
+    bool is_publishing() const { return !publishing_.empty(); }
 
 private:
     /// The answer to a DEL_ONION queued at `mark` that a later request to make the service again, and a later
@@ -314,6 +320,8 @@ private:
     std::map<std::string, Instant> retries_;
     /// With ".onion": what an earlier run may have left, as adopted.
     std::set<std::string> left_over_;
+    /// The requests of the publications anew that are queued and still to be answered.
+    std::set<std::uint64_t> publishing_;
     /// When a publication that was refused or could not be saved is made again, and how many failed in a row.
     std::optional<Instant> republish_at_;
     unsigned publications_failed_ = 0;

@@ -43,6 +43,54 @@ TEST(OnionLogin, PublishesOnlyAnAuthenticatedServiceThatForwardsToAnAddressAtAFi
     }
 }
 
+TEST(OnionLogin, LeavesToAPublicationAnewStillToBeAnsweredTheServiceThatItPublishes) {
+    const OnionTenantView live{.connected = true, .live = true};
+    const std::string answer = "250-ServiceID=" + std::string(56, 'a') + "\r\n250 OK\r\n";
+    using Then = std::function<void(OnionMachine&, const OnionRequest&)>;
+    const Then queued = [](OnionMachine&, const OnionRequest&) {};
+    struct Case {
+        const char* what;
+        bool anew;
+        Then then;
+        bool publishing;
+    };
+    const Case cases[] = {
+        {"queued", true, queued, true},
+        // A move, or a service made again, is no publication that a login's would take the place of.
+        {"made again", false, queued, false},
+        {"answered", true,
+         [&](OnionMachine& machine, const OnionRequest& asked) {
+             std::ignore = machine.add_onion_answered(asked, answer, live, {});
+         },
+         false},
+        {"refused", true,
+         [&](OnionMachine& machine, const OnionRequest& asked) {
+             std::ignore = machine.add_onion_answered(asked, "551 Busy\r\n", live, {});
+         },
+         false},
+        {"dropped", true,
+         [&](OnionMachine& machine, const OnionRequest& asked) {
+             std::ignore = machine.add_onion_dropped(asked, live);
+         },
+         false},
+        {"unanswered", true,
+         [&](OnionMachine& machine, const OnionRequest& asked) {
+             std::ignore = machine.add_onion_unanswered(asked, live, {});
+         },
+         false},
+        {"not queued after all", true,
+         [](OnionMachine& machine, const OnionRequest& asked) { machine.request_unqueued(asked); }, false},
+    };
+    for (const auto& [what, anew, then, publishing] : cases) {
+        OnionMachine machine;
+        EXPECT_FALSE(machine.is_publishing()) << what;
+        const auto request = machine.queue_request(
+            {.service = authenticated().wanted.value(), .address = std::string(56, 'a') + ".onion", .anew = anew});
+        then(machine, request);
+        EXPECT_EQ(machine.is_publishing(), publishing) << what;
+    }
+}
+
 TEST(OnionLogin, WithdrawsThePublicKeysOfWhatATenantThatIsNotAuthenticatedTookIn) {
     struct Case {
         const char* what;

@@ -416,6 +416,57 @@ TEST(OnionMachine, AServiceThatAnEarlierRunLeftGoesOnceItsTenantTurnsOutGoneOrUn
     EXPECT_EQ(outline(within.login(publishing("a"), {}), {}), Words{"del a"});
 }
 
+TEST(OnionMachine, BelievesThatTheDaemonHasNoServiceThatAnUnseenWriteMayStillMakeOnlyOnceAPauseIsOver) {
+    // The daemon may carry out a command that came just before its connection closed after it has answered the next
+    // connection's: an earlier run's last ADD_ONION, or this run's written on a connection lost before its answer.
+    const auto left_over = [](OnionMachine& machine, Instant now) {
+        std::ignore = machine.adopt_left_over({asked_for});
+        EXPECT_EQ(outline(machine.login({}, now), now), Words{"del " + asked_for});
+    };
+    const auto unanswered = [](OnionMachine& machine, Instant now) {
+        const auto asked = queue_add(machine, asked_for);
+        EXPECT_EQ(outline(machine.add_onion_unanswered(asked, {}, now), now), (Words{"disk", "del " + asked_for}));
+    };
+    const std::pair<const char*, void (*)(OnionMachine&, Instant)> cases[] = {{"left over", left_over},
+                                                                              {"unanswered", unanswered}};
+    for (const auto& [what, written] : cases) {
+        OnionMachine machine;
+        Instant now{};
+        written(machine, now);
+        const auto deleted = [&](std::string_view reply) {
+            machine.ledger().note_deleted(asked_for);
+            return outline(machine.deletion_answered(asked_for, machine.ledger().deletion_mark(), reply, now), now);
+        };
+        EXPECT_EQ(deleted("552 Unknown\r\n"), (Words{"disk", "retry 5s"})) << what;
+        EXPECT_EQ(machine.ledger().may_hold(), Words{asked_for}) << what;
+        // A deletion answered within the pause, such as the one that a new service's take-in asks for, tells nothing.
+        now += 3s;
+        EXPECT_EQ(deleted("552 Unknown\r\n"), Words{"disk"}) << what;
+        EXPECT_TRUE(outline(machine.retry_due(now, {}), now).empty()) << what;
+        now += 2s;
+        EXPECT_EQ(outline(machine.retry_due(now, {}), now), Words{"del " + asked_for}) << what;
+        EXPECT_EQ(deleted("552 Unknown\r\n"), (Words{"disk", "withdrawn " + asked_for})) << what;
+        EXPECT_TRUE(machine.ledger().may_hold().empty()) << what;
+    }
+    // A 250 is believed at once: the daemon has carried out what made it.
+    OnionMachine deleted;
+    left_over(deleted, {});
+    deleted.ledger().note_deleted(asked_for);
+    EXPECT_EQ(outline(deleted.deletion_answered(asked_for, deleted.ledger().deletion_mark(), "250 OK\r\n", {}), {}),
+              (Words{"disk", "withdrawn " + asked_for}));
+    // The service that an earlier run left for the tenant to keep meanwhile: its pause counts from the 552.
+    OnionMachine spared;
+    std::ignore = spared.adopt_left_over({asked_for});
+    ASSERT_EQ(outline(spared.login(publishing(asked_for), {}), {}), Words{"retry 5s"});
+    spared.ledger().note_deleted(asked_for);
+    const Instant answered = Instant{} + 3s;
+    EXPECT_EQ(outline(spared.deletion_answered(asked_for, spared.ledger().deletion_mark(), "552 Unknown\r\n", answered),
+                      answered),
+              (Words{"disk", "retry 5s"}));
+    EXPECT_TRUE(outline(spared.retry_due(Instant{} + 5s, {}), {}).empty());
+    EXPECT_EQ(outline(spared.retry_due(answered + 5s, {}), {}), Words{"del " + asked_for});
+}
+
 TEST(OnionMachine, APublicationThatCouldNotBeSavedIsMadeAgainAfterAPauseThatGrowsWithEachFailure) {
     OnionMachine machine;
     Instant now{};
