@@ -108,8 +108,8 @@ ASYNC_TEST(Restatement, RepublishesOnlyTheServicesThatNobodyServesAndALoginRepub
                         "from the current state"),
               1u);
 
-    // A login cannot tell a daemon that has restarted from one that has not: it publishes every service again.
-    (*co_await write_networks())[corp].command_queue = CommandQueue{};
+    // A login cannot tell a daemon that has restarted from one that has not: it publishes every service again, but for
+    // one whose publication anew still waits in the queue, which stands for the login's own.
     co_await resync_after_control_connection(corp);
     EXPECT_THAT(co_await queued_publications(corp),
                 testing::UnorderedElementsAre(testing::HasSubstr("Port=80,10.0.0.5:8080"),
