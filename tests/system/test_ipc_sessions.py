@@ -490,8 +490,9 @@ def peak_mib(agent, seconds):
     [
         # 6 MiB of text that holds 160 MiB parsed, were it all read: one or none fits beside the texts' room.
         (24, (256 << 10) - 64, 8),
-        # Within the free size, so that the texts take no room as they arrive: 19 of them parsed fill the budget.
-        (63, (16 << 10) - 64, 28),
+        # Within the free size, so that the texts take no room as they arrive: 19 of them parsed fill the budget, and
+        # 4 more go ahead in root's places past it.
+        (63, (16 << 10) - 64, 32),
     ],
 )
 def test_requests_whose_commands_wait_are_charged_what_they_hold_parsed(sandbox, world, sessions, size, most_read):

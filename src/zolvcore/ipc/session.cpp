@@ -245,8 +245,11 @@ private:
         // A long message keeps its charge to its user's budget (its turn) until its reply has been built: the text, and
         // the request read from it, are held until then.
         // Its place in the quota and its login deadline hold meanwhile: the next pass dismisses it.
+        // A short one that goes ahead past its user's budget keeps its place there until its reply has been taken.
         KeyedTurns::Turn turn;
-        if (!co_await take_answering_turn_with_room(turn)) co_return ok;
+        KeyedTurns::Turn past_budget;
+        const bool is_short = message.payload.size() <= free_message_size;
+        if (!co_await take_answering_turn_with_room(turn, is_short, past_budget)) co_return ok;
         std::size_t parsed_size = 0;
         auto request = co_await read(std::exchange(message.payload, {}), parsed_size);
         if (!request) co_return ok;
@@ -319,19 +322,30 @@ private:
         co_return true;
     }
 
-    /// An answering turn, once its user is within its budget: so a user past it reads no more requests until its own
-    /// earlier costs are done with. The room is awaited without a turn, for the requests that hold the room may wait
-    /// for a turn to write their replies; and looked at again once the turn is taken, for others may have filled it
-    /// meanwhile.
-    Task<bool> take_answering_turn_with_room(KeyedTurns::Turn& turn) const {
+    /// An answering turn, once its user is within its budget: so a user past it reads no more long requests until its
+    /// own earlier costs are done with. A short request goes ahead meanwhile with one of its user's few places past the
+    /// budget, `past_budget`: the graphical client's, or a login, must not wait for its user's other sessions to read
+    /// their long replies. The room is awaited without a turn, for the requests that hold the room may wait for a turn
+    /// to write their replies; and looked at again once the turn is taken, for others may have filled it meanwhile.
+    Task<bool> take_answering_turn_with_room(KeyedTurns::Turn& turn, bool is_short,
+                                             KeyedTurns::Turn& past_budget) const {
         while (true) {
-            // Nothing is charged: this waits only for what the user holds to come within the budget.
-            auto room = co_await race(endpoint_.budget->charge(budget_key(), 0), dismissal());
-            if (room.index() == 1) co_return false;
+            // Nothing is charged: this waits only for what the user holds to come within the budget. Of the two ready
+            // at once, the room wins, and the place goes back.
+            auto room =
+                co_await race(endpoint_.budget->charge(budget_key(), 0), take_place_past_budget(is_short), dismissal());
+            if (room.index() == 2) co_return false;
+            if (room.index() == 1) past_budget = std::get<1>(std::move(room));
             if (!co_await take_answering_turn(turn)) co_return false;
-            if (endpoint_.budget->held(budget_key()) <= endpoint_.budget->per_key()) co_return true;
+            if (past_budget || endpoint_.budget->held(budget_key()) <= endpoint_.budget->per_key()) co_return true;
             turn = {};
         }
+    }
+
+    /// Never, for a long request.
+    Task<KeyedTurns::Turn> take_place_past_budget(bool is_short) const {
+        if (!is_short) co_await sleep_forever();
+        co_return co_await endpoint_.past_budget->take(budget_key());
     }
 
     /// Runs the command with the session's turn. Nothing when the command table has no such word. A command that has
@@ -439,18 +453,21 @@ private:
         co_return co_await handler(call);
     }
 
-    /// A client that is to be dismissed meanwhile is no longer waited for: the next pass dismisses it. One whose
-    /// user is past its budget while it takes nothing of what it is sent may be told to give way: it is cut.
+    /// A client that is to be dismissed meanwhile is no longer waited for: the next pass dismisses it. One that has
+    /// stalled while its user's other sessions wait for room in their budget may be told to give way: it is cut.
     Task<Result<>> send(std::string text, const ByteBudget::Yielding& charge) {
         auto sent =
             co_await race(socket_.send(WebSocket::Kind::text, std::move(text)), dismissal(), charge.told_to_give_way());
         if (auto* outcome = std::get_if<0>(&sent)) co_return std::move(*outcome);
         if (sent.index() == 1) co_return ok;
         socket_.cut();
-        co_return fail(Error{fmt::format("its user's sessions held more than {} MiB of what they were sent, and it had "
-                                         "taken least of it",
-                                         endpoint_.budget->per_key() >> 20),
-                             std::make_error_code(std::errc::no_buffer_space)});
+        co_return fail(
+            Error{fmt::format("it took less than {} bytes in {} s of what it was sent while its user's "
+                              "sessions waited for room in their {} MiB, and had taken least of it",
+                              stalled_reader.least,
+                              std::chrono::duration_cast<std::chrono::seconds>(stalled_reader.within).count(),
+                              endpoint_.budget->per_key() >> 20),
+                  std::make_error_code(std::errc::no_buffer_space)});
     }
 
     const Endpoint& endpoint_;

@@ -42,6 +42,8 @@ struct Endpoint {
     std::shared_ptr<ConnectionQuota> quota;
     std::shared_ptr<ByteBudget> budget;
     std::shared_ptr<KeyedTurns> answering;
+    /// The places of each user's short requests while that user is past its budget.
+    std::shared_ptr<KeyedTurns> past_budget;
 };
 
 /// On the connection's own strand, from its accept to its end. `unidentified` is the connection's turn among those
