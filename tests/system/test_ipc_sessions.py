@@ -848,7 +848,10 @@ def test_one_users_flood_of_tls_hellos_holds_up_no_other_users_login(sandbox, ag
     assert max(times) < LOGIN_AMID_A_FLOOD, times
 
 
-def test_users_who_flood_within_their_budgets_with_costly_parses_hold_up_no_other_users_login(sandbox, agent):
+def test_users_who_flood_within_their_budgets_with_costly_parses_hold_up_no_other_users_login(sandbox):
+    # On a newcomer's 4 cores, of which the floods' parses could take every one.
+    sandbox.write_settings(encrypted_ipc=True)
+    sandbox.start_agent(preexec_fn=lambda: os.sched_setaffinity(0, range(4))).wait_until_listening()
     # 250 KiB of empty objects in a list: each parse builds some 87,000 of them.
     text = json.dumps({"command": "get_version", "id": 1, "data": []}, separators=(",", ":"))
     request = text.replace("[]", "[" + ",".join(["{}"] * (((250 << 10) - len(text)) // 3)) + "]")

@@ -60,6 +60,13 @@ inline constexpr std::size_t messages_handled_per_user = 4;
 /// takes longer waits for others, and must not hold up its user meanwhile.
 inline constexpr auto command_time_in_turn = 100ms;
 
+/// How many long messages (past `free_message_size`) are parsed, or answered and freed, at once, of all users together;
+/// a user with more waiting has them wait in turn with the other users that wait. Each takes a thread of the blocking
+/// pool for up to tens of milliseconds of allocating, and on the heap that all threads share more at once only wait for
+/// one another: so one user's flood of long requests holds up another user's long message by one parse at most, and
+/// leaves the other cores to everyone's logins and short requests, which never wait for these.
+inline constexpr std::size_t long_messages_worked_at_once = 2;
+
 /// Of each client's socket, so that the kernel holds that much of what a client has not taken, and no more (unset, it
 /// grows to 4 MiB). The kernel books twice this for its own overhead. Loopback delivers the longest reply as fast
 /// through this as through 4 MiB, give or take a few milliseconds; below 64 KiB, a loopback packet's size, it is

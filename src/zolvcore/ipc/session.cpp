@@ -274,7 +274,7 @@ private:
         }
         std::optional<Json> result = co_await run_command(**request, turn);
         if (!turn && !co_await take_answering_turn(turn)) co_return ok;
-        std::string reply = co_await write_answer(std::move(**request), std::move(result));
+        std::string reply = co_await write_answer(std::move(**request), std::move(result), is_short);
         // Done with, however long the client takes to read the reply.
         message = {};
         if (!has_gone_ && place_.is_displaced()) co_return ok;
@@ -305,8 +305,15 @@ private:
             return read;
         };
         // A short text, such as a login, is read in less time than a hand-over to another thread takes. A long one
-        // goes to the blocking pool, because anyone can send a text that takes a worker thread seconds to read.
-        auto request = text.size() <= free_message_size ? parse() : co_await blocking(parse);
+        // goes to the blocking pool, because anyone can send a text that takes a worker thread seconds to read, in its
+        // user's turn with the other users' long ones.
+        std::optional<std::expected<RequestMessage, Violation>> request;
+        if (text.size() <= free_message_size) {
+            request = parse();
+        } else {
+            const auto turn = co_await take_long_work();
+            request = co_await blocking(parse);
+        }
         token_shown_ |= required_token && request && *request;
         co_return request;
     }
@@ -416,7 +423,9 @@ private:
         return std::make_shared<MessageTurns>(std::move(take), free_message_size, client_pace);
     }
 
-    Task<std::string> write_answer(RequestMessage request, std::optional<Json> result) {
+    /// A long request's is written, and the request freed, in its user's turn with the other users' long messages.
+    Task<std::string> write_answer(RequestMessage request, std::optional<Json> result, bool is_short) {
+        const auto turn = is_short ? Turns::Turn{} : co_await take_long_work();
         // Off the strand too: a reply repeats parts of its request, and even freeing a large one takes long.
         co_return co_await blocking([&] {
             const RequestMessage answered = std::move(request);
@@ -427,6 +436,8 @@ private:
             return write_reply(answered, "error", {{"reason", "Command not found"}});
         });
     }
+
+    Task<Turns::Turn> take_long_work() const { return Turns::take(endpoint_.long_work, budget_key()); }
 
     /// Nothing when the command table has no such word.
     Task<std::optional<Json>> run_command(const RequestMessage& request) {

@@ -44,6 +44,8 @@ struct Endpoint {
     std::shared_ptr<KeyedTurns> answering;
     /// The places of each user's short requests while that user is past its budget.
     std::shared_ptr<KeyedTurns> past_budget;
+    /// The blocking pool's work on long messages, of all users, by user in turn.
+    std::shared_ptr<Turns> long_work;
 };
 
 /// On the connection's own strand, from its accept to its end. `unidentified` is the connection's turn among those

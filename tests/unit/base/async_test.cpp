@@ -298,6 +298,33 @@ ASYNC_TEST(KeyedTurns, AKeyWaitsOnlyForItsOwnTurns) {
     EXPECT_FALSE(co_await with_timeout(20ms, turns.take(7)));
 }
 
+Task<> stop_waiting_for_a_turn_in_rotation(std::shared_ptr<Turns> turns, std::uint64_t key) {
+    EXPECT_FALSE(co_await with_timeout(10ms, Turns::take(std::move(turns), key)));
+}
+
+Task<> take_in_rotation(std::shared_ptr<Turns> turns, std::uint64_t key, std::vector<std::uint64_t>& order) {
+    const auto turn = co_await Turns::take(std::move(turns), key);
+    order.push_back(key);
+    co_await sleep_for(1ms);
+}
+
+ASYNC_TEST(Turns, EachKeyThatWaitsHasOneTurnInEachRoundHoweverManyAnotherHasWaiting) {
+    const auto turns = std::make_shared<Turns>(1);
+    std::vector<std::uint64_t> order;
+    auto held = co_await Turns::take(turns, 7);
+    for (int n = 0; n < 4; ++n) spawn(take_in_rotation(turns, 7, order));
+    co_await sleep_for(10ms);
+    spawn(take_in_rotation(turns, 8, order));
+    spawn(stop_waiting_for_a_turn_in_rotation(turns, 9));
+    spawn(take_in_rotation(turns, 8, order));
+    co_await sleep_for(30ms);
+    held = {};
+    CO_ASSERT(co_await eventually([&] { return order.size() == 6; }));
+    EXPECT_THAT(order, ElementsAre(7, 8, 7, 8, 7, 7));
+    // No turn went with the one that stopped waiting, and a key alone takes every free turn.
+    EXPECT_TRUE(co_await with_timeout(1s, Turns::take(turns, 9)));
+}
+
 ASYNC_TEST(ByteBudget, AKeyWaitsOnlyForRoomInItsOwnBudget) {
     ByteBudget budget{100, Pace{1h}};
     auto first = co_await budget.charge(7, 60);
