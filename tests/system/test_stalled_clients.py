@@ -252,23 +252,27 @@ def test_sessions_that_wait_for_room_in_their_users_budget_still_give_way_and_ti
     account = world.manager.add_user("alice")
     world.manager.ignore(Command.INIT_TOKEN)
     # Root's budget is held by two requests whose commands wait for a manager that never answers: what they hold
-    # parsed, 7 MiB each, is no client's to take, so nothing gives way.
+    # parsed, 7 MiB each, is no client's to take, so nothing gives way. Four short ones that wait for it too hold
+    # root's places past its budget.
     enrolment = {"tenant_type": "user", "method": "init_token", "value": account.token, "padding": []}
-    text = json.dumps({"command": "add_tenant", "id": 1, "data": enrolment}, separators=(",", ":"))
-    request = text.replace('"padding":[]', '"padding":[' + ",".join(["{}"] * (((256 << 10) - 64 - len(text)) // 3)) + "]")
+    short = json.dumps({"command": "add_tenant", "id": 1, "data": enrolment}, separators=(",", ":"))
+    long = short.replace('"padding":[]', '"padding":[' + ",".join(["{}"] * (((256 << 10) - 64 - len(short)) // 3)) + "]")
     token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
-    holders = [StalledClient(IPC_PORT, tiny_buffer=False).log_in(token) for _ in range(2)]
-    for holder in holders:
+    holders = [StalledClient(IPC_PORT, tiny_buffer=False).log_in(token) for _ in range(6)]
+    for holder, request in zip(holders, [long, long, short, short, short, short]):
         holder.send(request)
-    world.manager.wait_for_message(Command.INIT_TOKEN, count=2)
+        if request is long:
+            world.manager.wait_for_message(Command.INIT_TOKEN, count=holders.index(holder) + 1)
+    world.manager.wait_for_message(Command.INIT_TOKEN, count=len(holders))
     idle = agent.descriptors()
-    # Each sends a login, which waits for room in that budget, before the newer ones take its place in the quota.
+    # Each sends a login, which waits for room in that budget or a place past it, before the newer ones take its place
+    # in the quota.
     waiting = []
     for _ in range(100):
         waiting.append(WebSocketClient(f"ws://127.0.0.1:{IPC_PORT}"))
         waiting[-1].send(json.dumps({"command": "connection", "id": 1, "data": {"ipc_token": "-", "type": "cli"}}))
 
     # Long before the manager's silence ends the commands.
-    agent.wait_for_log("gave way to a newer connection of its user", count=100 - 62, timeout=WRITE_LIMIT / 2)
+    agent.wait_for_log("gave way to a newer connection of its user", count=100 - (64 - 6), timeout=WRITE_LIMIT / 2)
     # The displaced ones are closed right after their record.
     wait_for(lambda: agent.descriptors() < idle + 64, "the displaced connections closed")
