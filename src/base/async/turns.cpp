@@ -16,7 +16,8 @@ Task<Turns::Turn> Turns::take(std::shared_ptr<Turns> self, std::uint64_t key) {
         }
         auto& rotation = self->rotation_;
         auto place = std::ranges::find(rotation, key, &Key::key);
-        if (place == rotation.end()) place = rotation.insert(rotation.end(), Key{key, {}});
+        // A key that was not waiting goes first, ahead of those that have had turns while they waited.
+        if (place == rotation.end()) place = rotation.insert(rotation.begin(), Key{key, {}});
         place->waiters.push_back(waiter);
     }
     // However the wait ends, cut short too, the waiter leaves the queue: with the turn, or passing it on.

@@ -1,7 +1,8 @@
 // At most so many tasks at once at something, such as the long messages that a server holds. Those that wait for a turn
 // have it in the order in which they came; or, when they say whose they are, by key in rotation: each key that waits
-// has one turn in each round, however many tasks of another key wait too, so a key with many waiting holds up each
-// other key by one task of its own at most, and a key that waits alone takes every free turn. Safe on any thread.
+// has one turn in each round, however many tasks of another key wait too, and a key that begins to wait comes first in
+// the next round. So a key with many waiting holds up another key only by the tasks under way, and a key that waits
+// alone takes every free turn. Safe on any thread.
 #pragma once
 
 #include <cstdint>

@@ -63,8 +63,9 @@ inline constexpr auto command_time_in_turn = 100ms;
 /// How many long messages (past `free_message_size`) are parsed, or answered and freed, at once, of all users together;
 /// a user with more waiting has them wait in turn with the other users that wait. Each takes a thread of the blocking
 /// pool for up to tens of milliseconds of allocating, and on the heap that all threads share more at once only wait for
-/// one another: so one user's flood of long requests holds up another user's long message by one parse at most, and
-/// leaves the other cores to everyone's logins and short requests, which never wait for these.
+/// one another. A user that begins to wait goes first, so one user's flood of long requests holds up another user's
+/// long message only by the parses under way, and leaves the other cores to everyone's logins and short requests,
+/// which never wait for these.
 inline constexpr std::size_t long_messages_worked_at_once = 2;
 
 /// Of each client's socket, so that the kernel holds that much of what a client has not taken, and no more (unset, it

@@ -308,7 +308,7 @@ Task<> take_in_rotation(std::shared_ptr<Turns> turns, std::uint64_t key, std::ve
     co_await sleep_for(1ms);
 }
 
-ASYNC_TEST(Turns, EachKeyThatWaitsHasOneTurnInEachRoundHoweverManyAnotherHasWaiting) {
+ASYNC_TEST(Turns, AKeyThatBeginsToWaitGoesFirstAndThenHasOneTurnInEachRoundHoweverManyAnotherHasWaiting) {
     const auto turns = std::make_shared<Turns>(1);
     std::vector<std::uint64_t> order;
     auto held = co_await Turns::take(turns, 7);
@@ -320,7 +320,7 @@ ASYNC_TEST(Turns, EachKeyThatWaitsHasOneTurnInEachRoundHoweverManyAnotherHasWait
     co_await sleep_for(30ms);
     held = {};
     CO_ASSERT(co_await eventually([&] { return order.size() == 6; }));
-    EXPECT_THAT(order, ElementsAre(7, 8, 7, 8, 7, 7));
+    EXPECT_THAT(order, ElementsAre(8, 7, 8, 7, 7, 7));
     // No turn went with the one that stopped waiting, and a key alone takes every free turn.
     EXPECT_TRUE(co_await with_timeout(1s, Turns::take(turns, 9)));
 }
