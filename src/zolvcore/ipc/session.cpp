@@ -423,7 +423,8 @@ private:
         return std::make_shared<MessageTurns>(std::move(take), free_message_size, client_pace);
     }
 
-    /// A long request's is written, and the request freed, in its user's turn with the other users' long messages.
+    /// A long request's reply is written, and the request freed, in its user's turn with the other users' long
+    /// messages.
     Task<std::string> write_answer(RequestMessage request, std::optional<Json> result, bool is_short) {
         const auto turn = is_short ? Turns::Turn{} : co_await take_long_work();
         // Off the strand too: a reply repeats parts of its request, and even freeing a large one takes long.
