@@ -491,8 +491,9 @@ def peak_mib(agent, seconds):
     [
         # 6 MiB of text that holds 160 MiB parsed, were it all read: one or none fits beside the texts' room.
         (24, (256 << 10) - 64, 8),
-        # Within the free size, so that the texts take no room as they arrive: 19 of them parsed fill the budget.
-        (63, (16 << 10) - 64, 28),
+        # Within the free size, so that the texts take no room as they arrive: 19 of them parsed fill the budget, and
+        # 4 more go ahead in root's places past it.
+        (63, (16 << 10) - 64, 32),
     ],
 )
 def test_requests_whose_commands_wait_are_charged_what_they_hold_parsed(sandbox, world, sessions, size, most_read):
@@ -896,7 +897,10 @@ def costly_parse():
     return text.replace("[]", "[" + ",".join(["{}"] * (((250 << 10) - len(text)) // 3)) + "]")
 
 
-def test_users_who_flood_within_their_budgets_with_costly_parses_hold_up_no_other_users_login(sandbox, agent):
+def test_users_who_flood_within_their_budgets_with_costly_parses_hold_up_no_other_users_login(sandbox):
+    # On a newcomer's 4 cores, of which the floods' parses could take every one.
+    sandbox.write_settings(encrypted_ipc=True)
+    sandbox.start_agent(preexec_fn=lambda: os.sched_setaffinity(0, range(4))).wait_until_listening()
     request = costly_parse()
     floods = [sandbox.requests(sandbox.add_user(f"flood{n}"), *ENDPOINT, 60, request) for n in range(5)]
     answered = lambda: sum(sandbox.answered(flood) for flood in floods)  # noqa: E731

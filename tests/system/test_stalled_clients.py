@@ -21,7 +21,10 @@ WRITE_LIMIT = 10
 # From the write that finds the kernel's buffers full to the reset, with room for a loaded machine.
 CUT_WITHIN = WRITE_LIMIT + 10
 NOT_TAKEN = "the peer took less than 16 KiB of what it was sent in 10 s"
-GAVE_WAY = "its user's sessions held more than 8 MiB of what they were sent, and it had taken least of it"
+GAVE_WAY = (
+    "it took less than 3276 bytes in 2 s of what it was sent while its user's sessions waited for room in their 8 MiB, "
+    "and had taken least of it"
+)
 # The release build answers within a second; the sanitizers' build needs more.
 PROMPTLY = 3
 SOON = 1 if build_folder().name == "release" else PROMPTLY
@@ -159,22 +162,71 @@ def test_slow_readers_of_the_longest_reply_hold_up_neither_their_users_other_ses
     assert not agent.log_lines(GAVE_WAY)
 
 
-def test_stalled_readers_that_take_their_user_past_its_budget_give_way_to_its_other_sessions(
-    sandbox, agent, longest_reply
-):
+def test_stalled_readers_that_take_their_user_past_its_budget_give_way_to_its_long_messages(sandbox, agent, longest_reply):
     graphical = IpcClient(sandbox).log_in(kind="gui")
     # Five replies of 2 MB that nobody reads: 10 MB, past root's 8 MiB.
     stalled = stall(sandbox, 5, longest_reply)
 
-    elapsed = answer_time(graphical, '{"command":"get_version","id":1}')
-    print(f"\nanswered in {elapsed:.3f} s")
-    assert elapsed < SOON
-    # One of them went at once, logged with the limit; the others go at their pace, as ever.
-    [record] = agent.log_lines(GAVE_WAY)
-    assert re.search(r'; IPC client 127\.0\.0\.1:\d+ \(User: Some\("root"\)\) cut$', record.rstrip()), record
+    # A short request goes ahead of them; a long one waits for room until one has stalled for 2 s, and goes.
+    assert answer_time(graphical, '{"command":"get_version","id":1}') < SOON
+    start = time.monotonic()
+    assert graphical.call("set_setting", {"id": 4, "type": 3, "value": "w" * (100 << 10)}) == {"status": "success"}
+    print(f"\nthe long request answered in {time.monotonic() - start:.3f} s")
+    # As many went as made room for it, one at a time, each logged with the limit; the others go at their pace.
+    records = agent.log_lines(GAVE_WAY)
+    assert 1 <= len(records) < len(stalled), records
+    for record in records:
+        assert re.search(r'; IPC client 127\.0\.0\.1:\d+ \(User: Some\("root"\)\) cut$', record.rstrip()), record
     wait_until_cut(agent, stalled)
-    assert len(agent.log_lines(f"Error handling websocket message: {NOT_TAKEN}")) == 4
+    assert len(agent.log_lines(f"Error handling websocket message: {NOT_TAKEN}")) == len(stalled) - len(records)
     assert graphical.call("get_version")
+
+
+def log_in_graphical_again(sandbox):
+    """How long a graphical client that has just closed takes to be admitted again on a new connection."""
+    start = time.monotonic()
+    while (client := IpcClient(sandbox)).try_to_log_in("gui") != {"connected": True}:
+        client.close()
+        assert time.monotonic() - start < PROMPTLY, "the graphical client was not admitted again"
+    return client, time.monotonic() - start
+
+
+@pytest.mark.parametrize("rate", [200_000, 400_000])
+def test_steady_readers_past_their_users_budget_are_never_cut_and_hold_up_none_of_its_short_requests(
+    sandbox, agent, longest_reply, rate
+):
+    graphical = IpcClient(sandbox).log_in(kind="gui")
+    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
+    # Five replies of 2 MB, 10 MB in all, past root's 8 MiB until the first is read whole, some 5 or 10 s later.
+    readers = [StalledClient(IPC_PORT, tiny_buffer=False).log_in(token) for _ in range(5)]
+    with ThreadPoolExecutor(max_workers=len(readers)) as pool:
+        for reader in readers:
+            reader.send(longest_reply)
+        lengths = [pool.submit(reader.read_steadily, rate) for reader in readers]
+        time.sleep(1)
+
+        version = answer_time(graphical, '{"command":"get_version","id":1}')
+        graphical.close()
+        graphical, login = log_in_graphical_again(sandbox)
+        version_again = answer_time(graphical, '{"command":"get_version","id":1}')
+        print(f"\nget_version in {version:.3f} s, a graphical client again in {login:.3f} s, then {version_again:.3f} s")
+        assert max(version, login, version_again) < SOON
+        assert not any(length.done() for length in lengths)
+        assert all(length.result() > 2_000_000 for length in lengths)
+    assert not agent.log_lines(GAVE_WAY)
+
+
+def test_many_sessions_of_one_user_that_read_their_replies_steadily_past_its_budget_are_never_cut(sandbox, agent):
+    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
+    # Each number gets a reply of 80 bytes: 320 KiB each, 20 MiB in all, of which some 26 fit in root's budget at once.
+    listing = json.dumps({"command": "subscription", "id": 1, "data": {"subscriptions": [0] * 4096}})
+    readers = [StalledClient(IPC_PORT, tiny_buffer=False).log_in(token) for _ in range(64)]
+    with ThreadPoolExecutor(max_workers=len(readers)) as pool:
+        for reader in readers:
+            reader.send(listing)
+        lengths = [pool.submit(reader.read_steadily, 240_000) for reader in readers]
+        assert all(length.result() > 320 << 10 for length in lengths)
+    assert not agent.log_lines(GAVE_WAY)
 
 
 def test_a_feed_client_that_reads_no_answers_to_its_pings_is_cut(sandbox, agent):
@@ -200,23 +252,27 @@ def test_sessions_that_wait_for_room_in_their_users_budget_still_give_way_and_ti
     account = world.manager.add_user("alice")
     world.manager.ignore(Command.INIT_TOKEN)
     # Root's budget is held by two requests whose commands wait for a manager that never answers: what they hold
-    # parsed, 7 MiB each, is no client's to take, so nothing gives way.
+    # parsed, 7 MiB each, is no client's to take, so nothing gives way. Four short ones that wait for it too hold
+    # root's places past its budget.
     enrolment = {"tenant_type": "user", "method": "init_token", "value": account.token, "padding": []}
-    text = json.dumps({"command": "add_tenant", "id": 1, "data": enrolment}, separators=(",", ":"))
-    request = text.replace('"padding":[]', '"padding":[' + ",".join(["{}"] * (((256 << 10) - 64 - len(text)) // 3)) + "]")
+    short = json.dumps({"command": "add_tenant", "id": 1, "data": enrolment}, separators=(",", ":"))
+    long = short.replace('"padding":[]', '"padding":[' + ",".join(["{}"] * (((256 << 10) - 64 - len(short)) // 3)) + "]")
     token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
-    holders = [StalledClient(IPC_PORT, tiny_buffer=False).log_in(token) for _ in range(2)]
-    for holder in holders:
+    holders = [StalledClient(IPC_PORT, tiny_buffer=False).log_in(token) for _ in range(6)]
+    for holder, request in zip(holders, [long, long, short, short, short, short]):
         holder.send(request)
-    world.manager.wait_for_message(Command.INIT_TOKEN, count=2)
+        if request is long:
+            world.manager.wait_for_message(Command.INIT_TOKEN, count=holders.index(holder) + 1)
+    world.manager.wait_for_message(Command.INIT_TOKEN, count=len(holders))
     idle = agent.descriptors()
-    # Each sends a login, which waits for room in that budget, before the newer ones take its place in the quota.
+    # Each sends a login, which waits for room in that budget or a place past it, before the newer ones take its place
+    # in the quota.
     waiting = []
     for _ in range(100):
         waiting.append(WebSocketClient(f"ws://127.0.0.1:{IPC_PORT}"))
         waiting[-1].send(json.dumps({"command": "connection", "id": 1, "data": {"ipc_token": "-", "type": "cli"}}))
 
     # Long before the manager's silence ends the commands.
-    agent.wait_for_log("gave way to a newer connection of its user", count=100 - 62, timeout=WRITE_LIMIT / 2)
+    agent.wait_for_log("gave way to a newer connection of its user", count=100 - (64 - 6), timeout=WRITE_LIMIT / 2)
     # The displaced ones are closed right after their record.
     wait_for(lambda: agent.descriptors() < idle + 64, "the displaced connections closed")

@@ -30,7 +30,7 @@ Task<ByteBudget::Charge> ByteBudget::charge(std::uint64_t key, std::size_t bytes
             waits = true;
             // One nudger for all the waiters of the key, for as long as any waits.
             if (account->waiters++ == 0 && !std::exchange(account->nudged, true)) {
-                spawn(make_strand(), nudge(account, patience_));
+                spawn(make_strand(), nudge(account, look_interval()));
             }
         }
     }
@@ -59,11 +59,12 @@ ByteBudget::Yielding ByteBudget::force(std::uint64_t key, std::size_t bytes, Tak
     auto account = this->account(key);
     auto notice = std::make_shared<Yielding::Notice>();
     std::uint64_t id = 0;
+    const std::uint64_t start = taken();
     {
         const std::lock_guard lock{account->mutex};
         account->held += bytes;
         id = ++account->last_yielder;
-        account->yielders.emplace(id, Yielder{std::move(taken), notice, std::nullopt});
+        account->yielders.emplace(id, Yielder{std::move(taken), notice, ProgressClock{stalled_, Clock::now(), start}});
     }
     return Yielding{hold(std::move(account), bytes, id), std::move(notice)};
 }
@@ -75,21 +76,20 @@ std::size_t ByteBudget::held(std::uint64_t key) {
 }
 
 void ByteBudget::make_way(Account& account) {
-    // A charge that only does not fit beside what a key within its budget holds waits for room, as ever: what holds
-    // the room may be read steadily, however slowly.
-    if (account.held <= per_key_) return;
     const Instant now = Clock::now();
     if (now < account.next_look) return;
-    account.next_look = now + patience_;
+    account.next_look = now + look_interval();
     // One at a time: one that was told holds its room only until its cut.
     if (std::ranges::any_of(account.yielders, [](const auto& entry) { return entry.second.notice->told; })) return;
     Yielder* least = nullptr;
     std::uint64_t least_taken = 0;
     for (auto& [id, yielder] : account.yielders) {
+        // A reader's kernel acknowledges in steps of tens of KiB as its window opens, so a steady slow one can take
+        // nothing for a few hundred milliseconds at a time: only one that falls behind the pace for its whole time has
+        // stalled.
         const std::uint64_t taken = yielder.taken();
-        const bool stalled = yielder.seen == taken;
-        yielder.seen = taken;
-        if (stalled && (!least || taken < least_taken)) {
+        yielder.progress.advance(now, taken);
+        if (yielder.progress.is_past(now) && (!least || taken < least_taken)) {
             least = &yielder;
             least_taken = taken;
         }
@@ -102,9 +102,9 @@ void ByteBudget::make_way(Account& account) {
     least->notice->changed.notify_all();
 }
 
-Task<> ByteBudget::nudge(std::shared_ptr<Account> account, Duration patience) {
+Task<> ByteBudget::nudge(std::shared_ptr<Account> account, Duration interval) {
     while (true) {
-        co_await sleep_for(patience);
+        co_await sleep_for(interval);
         {
             const std::lock_guard lock{account->mutex};
             if (account->waiters == 0) {

@@ -17,16 +17,12 @@ inline constexpr std::size_t largest_message = std::size_t{256} << 10;
 /// has taken them. The largest honest reply is
 /// `get_all_settings` with its 8 free-text settings at their 250 KiB: 2,050,386 bytes. A graphical client, a tray and a
 /// command line that fetch it at once hold 6 MB; this leaves room beside them for a long request (256 KiB) of each, and
-/// a few events. A user past it waits: its long messages stop being read until its own earlier costs are done with.
+/// a few events. A user past it waits: its long messages stop being read until its own earlier costs are done with, and
+/// its short ones go ahead in the few places that it has past the budget.
 /// Replies and events are charged but never wait, for a session may hold the room they would wait for: a reply's room
 /// was waited for before its request was read, so a user's replies pass the budget by what its answering turns built
 /// at once, and each session writes one event at a time.
 inline constexpr std::size_t bytes_per_user = std::size_t{8} << 20;
-/// How long a client that takes nothing of what it was sent holds up the other sessions of its user once that user is
-/// past its budget: of those that took nothing for so long, the one that has taken least of its reply or event is cut,
-/// and then another, until the user is within its budget. A client that reads at all, however slowly, takes something
-/// in far less; one that reads at once is done with the longest reply in some 30 ms.
-inline constexpr auto stalled_reader_patience = 250ms;
 
 /// A message may grow this long, payload only, on its own. Past it, it takes room for the longest message there may be
 /// (`largest_message`) from its user's bytes, until its reply has been written: 32 of one user at once.
@@ -39,6 +35,20 @@ inline constexpr std::size_t free_message_size = std::size_t{16} << 10;
 /// and a reply or event from the start of its write. What a client takes is what its kernel acknowledges.
 inline constexpr Pace client_pace{10s, std::size_t{16} << 10};
 
+/// When a client has stalled in taking what it was sent, for its user's budget: it took less than the progress
+/// deadline's rate (16 KiB in 10 s) for 2 s. While a charge of its user waits for room, of the clients that have
+/// stalled the one that has taken least of its reply or event is cut, and then another, until the charge fits. A reader
+/// that keeps to that rate, however slowly, is never cut for the budget: what it reads the kernel acknowledges in steps
+/// of tens of KiB, several a second at 150 KB/s; one that reads at once takes the longest reply in some 30 ms.
+inline constexpr Pace stalled_reader{2s, client_pace.least / 5};
+
+/// How many short requests (of up to `free_message_size`) of one user may be handled at once while that user is past
+/// its budget, each until its reply has been taken: so the graphical client's `get_version`, or the login of a
+/// graphical client that restarts, goes ahead while its user's other sessions read their long replies. A short
+/// request's reply is short, but for a few (`get_all_settings`, a long subscription list): these bound what the
+/// reserve can add to the budget, 4 of the longest reply.
+inline constexpr std::size_t requests_past_budget_per_user = 4;
+
 /// How many messages of one user id are handled at once: read, their command run and their reply built and charged to
 /// the user's budget. Each costs a multiple of its size (a reply to a subscription request gives 80 bytes for each
 /// number of 2 bytes that it lists). Not while a command waits for a manager, a daemon or a lock, nor while the client
@@ -49,6 +59,14 @@ inline constexpr std::size_t messages_handled_per_user = 4;
 /// How long a command keeps its turn. One that builds a large result (`get_all_settings`) builds it at once; one that
 /// takes longer waits for others, and must not hold up its user meanwhile.
 inline constexpr auto command_time_in_turn = 100ms;
+
+/// How many long messages (past `free_message_size`) are parsed, or answered and freed, at once, of all users together;
+/// a user with more waiting has them wait in turn with the other users that wait. Each takes a thread of the blocking
+/// pool for up to tens of milliseconds of allocating, and on the heap that all threads share more at once only wait for
+/// one another. A user that begins to wait goes first, so one user's flood of long requests holds up another user's
+/// long message only by the parses under way, and leaves the other cores to everyone's logins and short requests,
+/// which never wait for these.
+inline constexpr std::size_t long_messages_worked_at_once = 2;
 
 /// Of each client's socket, so that the kernel holds that much of what a client has not taken, and no more (unset, it
 /// grows to 4 MiB). The kernel books twice this for its own overhead. Loopback delivers the longest reply as fast

@@ -68,8 +68,10 @@ Task<> run_ipc_server(IpcTables tables) {
     endpoint->address = *SocketAddress::of(host, port);
     endpoint->event_links = link_events(tables.subscriptions);
     endpoint->quota = std::make_shared<ConnectionQuota>(connections_per_user);
-    endpoint->budget = std::make_shared<ByteBudget>(bytes_per_user, stalled_reader_patience);
+    endpoint->budget = std::make_shared<ByteBudget>(bytes_per_user, stalled_reader);
     endpoint->answering = std::make_shared<KeyedTurns>(messages_handled_per_user);
+    endpoint->past_budget = std::make_shared<KeyedTurns>(requests_past_budget_per_user);
+    endpoint->long_work = std::make_shared<Turns>(long_messages_worked_at_once);
     endpoint->tables = std::move(tables);
 
     auto listener = co_await open_endpoint(*endpoint);

@@ -252,8 +252,11 @@ private:
         // A long message keeps its charge to its user's budget (its turn) until its reply has been built: the text, and
         // the request read from it, are held until then.
         // Its place in the quota and its login deadline hold meanwhile: the next pass dismisses it.
+        // A short one that goes ahead past its user's budget keeps its place there until its reply has been taken.
         KeyedTurns::Turn turn;
-        if (!co_await take_answering_turn_with_room(turn)) co_return ok;
+        KeyedTurns::Turn past_budget;
+        const bool is_short = message.payload.size() <= free_message_size;
+        if (!co_await take_answering_turn_with_room(turn, is_short, past_budget)) co_return ok;
         std::size_t parsed_size = 0;
         auto request = co_await read(std::exchange(message.payload, {}), parsed_size);
         held += parsed_size;
@@ -279,7 +282,7 @@ private:
         }
         std::optional<Json> result = co_await run_command(**request, turn);
         if (!turn && !co_await take_answering_turn(turn)) co_return ok;
-        std::string reply = co_await write_answer(std::move(**request), std::move(result));
+        std::string reply = co_await write_answer(std::move(**request), std::move(result), is_short);
         held += reply.size();
         // Before the reply that tells the client of its login or its subscriptions: an event sent once it has read it
         // must reach it.
@@ -314,8 +317,15 @@ private:
             return read;
         };
         // A short text, such as a login, is read in less time than a hand-over to another thread takes. A long one
-        // goes to the blocking pool, because anyone can send a text that takes a worker thread seconds to read.
-        auto request = text.size() <= free_message_size ? parse() : co_await blocking(parse);
+        // goes to the blocking pool, because anyone can send a text that takes a worker thread seconds to read, in its
+        // user's turn with the other users' long ones.
+        std::optional<std::expected<RequestMessage, Violation>> request;
+        if (text.size() <= free_message_size) {
+            request = parse();
+        } else {
+            const auto turn = co_await take_long_work();
+            request = co_await blocking(parse);
+        }
         token_shown_ |= required_token && request && *request;
         co_return request;
     }
@@ -331,19 +341,30 @@ private:
         co_return true;
     }
 
-    /// An answering turn, once its user is within its budget: so a user past it reads no more requests until its own
-    /// earlier costs are done with. The room is awaited without a turn, for the requests that hold the room may wait
-    /// for a turn to write their replies; and looked at again once the turn is taken, for others may have filled it
-    /// meanwhile.
-    Task<bool> take_answering_turn_with_room(KeyedTurns::Turn& turn) const {
+    /// An answering turn, once its user is within its budget: so a user past it reads no more long requests until its
+    /// own earlier costs are done with. A short request goes ahead meanwhile with one of its user's few places past the
+    /// budget, `past_budget`: the graphical client's, or a login, must not wait for its user's other sessions to read
+    /// their long replies. The room is awaited without a turn, for the requests that hold the room may wait for a turn
+    /// to write their replies; and looked at again once the turn is taken, for others may have filled it meanwhile.
+    Task<bool> take_answering_turn_with_room(KeyedTurns::Turn& turn, bool is_short,
+                                             KeyedTurns::Turn& past_budget) const {
         while (true) {
-            // Nothing is charged: this waits only for what the user holds to come within the budget.
-            auto room = co_await race(endpoint_.budget->charge(budget_key(), 0), dismissal());
-            if (room.index() == 1) co_return false;
+            // Nothing is charged: this waits only for what the user holds to come within the budget. Of the two ready
+            // at once, the room wins, and the place goes back.
+            auto room =
+                co_await race(endpoint_.budget->charge(budget_key(), 0), take_place_past_budget(is_short), dismissal());
+            if (room.index() == 2) co_return false;
+            if (room.index() == 1) past_budget = std::get<1>(std::move(room));
             if (!co_await take_answering_turn(turn)) co_return false;
-            if (endpoint_.budget->held(budget_key()) <= endpoint_.budget->per_key()) co_return true;
+            if (past_budget || endpoint_.budget->held(budget_key()) <= endpoint_.budget->per_key()) co_return true;
             turn = {};
         }
+    }
+
+    /// Never, for a long request.
+    Task<KeyedTurns::Turn> take_place_past_budget(bool is_short) const {
+        if (!is_short) co_await sleep_forever();
+        co_return co_await endpoint_.past_budget->take(budget_key());
     }
 
     /// Runs the command with the session's turn. Nothing when the command table has no such word. A command that has
@@ -414,7 +435,10 @@ private:
         return std::make_shared<MessageTurns>(std::move(take), free_message_size, client_pace);
     }
 
-    Task<std::string> write_answer(RequestMessage request, std::optional<Json> result) {
+    /// A long request's reply is written, and the request freed, in its user's turn with the other users' long
+    /// messages.
+    Task<std::string> write_answer(RequestMessage request, std::optional<Json> result, bool is_short) {
+        const auto turn = is_short ? Turns::Turn{} : co_await take_long_work();
         // Off the strand too: a reply repeats parts of its request, and even freeing a large one takes long.
         co_return co_await blocking([&] {
             const RequestMessage answered = std::move(request);
@@ -425,6 +449,8 @@ private:
             return write_reply(answered, "error", {{"reason", "Command not found"}});
         });
     }
+
+    Task<Turns::Turn> take_long_work() const { return Turns::take(endpoint_.long_work, budget_key()); }
 
     /// Nothing when the command table has no such word.
     Task<std::optional<Json>> run_command(const RequestMessage& request) {
@@ -451,18 +477,21 @@ private:
         co_return co_await handler(call);
     }
 
-    /// A client that is to be dismissed meanwhile is no longer waited for: the next pass dismisses it. One whose
-    /// user is past its budget while it takes nothing of what it is sent may be told to give way: it is cut.
+    /// A client that is to be dismissed meanwhile is no longer waited for: the next pass dismisses it. One that has
+    /// stalled while its user's other sessions wait for room in their budget may be told to give way: it is cut.
     Task<Result<>> send(std::string text, const ByteBudget::Yielding& charge) {
         auto sent =
             co_await race(socket_.send(WebSocket::Kind::text, std::move(text)), dismissal(), charge.told_to_give_way());
         if (auto* outcome = std::get_if<0>(&sent)) co_return std::move(*outcome);
         if (sent.index() == 1) co_return ok;
         socket_.cut();
-        co_return fail(Error{fmt::format("its user's sessions held more than {} MiB of what they were sent, and it had "
-                                         "taken least of it",
-                                         endpoint_.budget->per_key() >> 20),
-                             std::make_error_code(std::errc::no_buffer_space)});
+        co_return fail(
+            Error{fmt::format("it took less than {} bytes in {} s of what it was sent while its user's "
+                              "sessions waited for room in their {} MiB, and had taken least of it",
+                              stalled_reader.least,
+                              std::chrono::duration_cast<std::chrono::seconds>(stalled_reader.within).count(),
+                              endpoint_.budget->per_key() >> 20),
+                  std::make_error_code(std::errc::no_buffer_space)});
     }
 
     const Endpoint& endpoint_;

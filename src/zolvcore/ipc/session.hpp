@@ -8,10 +8,11 @@
 //
 // Each connection runs on a strand of its own from its accept: the lookup of the client's socket, its entry into its
 // user's quota, the search for its user, the TLS and WebSocket handshakes, its frames, the reading and writing of its
-// messages and the lingering after a refusal. Long requests are parsed, and replies written, on the blocking pool; a
-// short one, such as a login, is read on the connection's strand. Only what touches agent state runs on the agent
-// strand: the command handlers, and giving back a graphical client's slot with its announcement on the bus. So what one
-// client costs in crypto, frames or parsing delays only its own connection, and no connect waits for the agent.
+// messages and the lingering after a refusal. Long requests are parsed, and replies written, on the blocking pool, a
+// few at a time of all users together and by user in turn; a short one, such as a login, is read on the connection's
+// strand. Only what touches agent state runs on the agent strand: the command handlers, and giving back a graphical
+// client's slot with its announcement on the bus. So what one client costs in crypto, frames or parsing delays only its
+// own connection, and no connect waits for the agent.
 #pragma once
 
 #include <memory>
@@ -42,6 +43,10 @@ struct Endpoint {
     std::shared_ptr<ConnectionQuota> quota;
     std::shared_ptr<ByteBudget> budget;
     std::shared_ptr<KeyedTurns> answering;
+    /// The places of each user's short requests while that user is past its budget.
+    std::shared_ptr<KeyedTurns> past_budget;
+    /// The blocking pool's work on long messages, of all users, by user in turn.
+    std::shared_ptr<Turns> long_work;
 };
 
 /// On the connection's own strand, from its accept to its end. `unidentified` is the connection's turn among those

@@ -300,8 +300,35 @@ ASYNC_TEST(KeyedTurns, AKeyWaitsOnlyForItsOwnTurns) {
     EXPECT_FALSE(co_await with_timeout(20ms, turns.take(7)));
 }
 
+Task<> stop_waiting_for_a_turn_in_rotation(std::shared_ptr<Turns> turns, std::uint64_t key) {
+    EXPECT_FALSE(co_await with_timeout(10ms, Turns::take(std::move(turns), key)));
+}
+
+Task<> take_in_rotation(std::shared_ptr<Turns> turns, std::uint64_t key, std::vector<std::uint64_t>& order) {
+    const auto turn = co_await Turns::take(std::move(turns), key);
+    order.push_back(key);
+    co_await sleep_for(1ms);
+}
+
+ASYNC_TEST(Turns, AKeyThatBeginsToWaitGoesFirstAndThenHasOneTurnInEachRoundHoweverManyAnotherHasWaiting) {
+    const auto turns = std::make_shared<Turns>(1);
+    std::vector<std::uint64_t> order;
+    auto held = co_await Turns::take(turns, 7);
+    for (int n = 0; n < 4; ++n) spawn(take_in_rotation(turns, 7, order));
+    co_await sleep_for(10ms);
+    spawn(take_in_rotation(turns, 8, order));
+    spawn(stop_waiting_for_a_turn_in_rotation(turns, 9));
+    spawn(take_in_rotation(turns, 8, order));
+    co_await sleep_for(30ms);
+    held = {};
+    CO_ASSERT(co_await eventually([&] { return order.size() == 6; }));
+    EXPECT_THAT(order, ElementsAre(8, 7, 8, 7, 7, 7));
+    // No turn went with the one that stopped waiting, and a key alone takes every free turn.
+    EXPECT_TRUE(co_await with_timeout(1s, Turns::take(turns, 9)));
+}
+
 ASYNC_TEST(ByteBudget, AKeyWaitsOnlyForRoomInItsOwnBudget) {
-    ByteBudget budget{100, 1h};
+    ByteBudget budget{100, Pace{1h}};
     auto first = co_await budget.charge(7, 60);
     EXPECT_FALSE(co_await with_timeout(20ms, budget.charge(7, 50)));
     EXPECT_TRUE(co_await with_timeout(0s, budget.charge(7, 40)));
@@ -315,15 +342,16 @@ ASYNC_TEST(ByteBudget, AKeyWaitsOnlyForRoomInItsOwnBudget) {
 }
 
 ASYNC_TEST(ByteBudget, AWaitMakesTheStalledClientThatHasTakenLeastGiveWayAndOnlyIt) {
-    ByteBudget budget{100, 20ms};
-    std::uint64_t reading = 0;
-    std::optional<ByteBudget::Yielding> least = budget.force(7, 40, [] { return 10; });
-    const auto stalled = budget.force(7, 40, [] { return 30; });
-    // Within the budget, a charge that does not fit beside them waits, and nobody gives way to it.
-    EXPECT_FALSE(co_await with_timeout(
-        100ms, race(budget.charge(7, 30), least->told_to_give_way(), stalled.told_to_give_way())));
-    // Takes more at each look, however little.
-    const auto slow = budget.force(7, 40, [&reading] { return ++reading; });
+    // Looked at every 20 ms: stalled once it has taken less than 10 bytes in 80 ms.
+    ByteBudget budget{100, Pace{80ms, 10}};
+    std::optional<ByteBudget::Yielding> least = budget.force(7, 30, [] { return 10; });
+    const auto stalled = budget.force(7, 30, [] { return 30; });
+    // Nobody gives way while nothing waits.
+    EXPECT_FALSE(co_await with_timeout(200ms, race(least->told_to_give_way(), stalled.told_to_give_way())));
+    // Takes what the pace asks, however little, in steps with nothing taken between them, as a kernel acknowledges a
+    // slow reader's window.
+    const Instant start = Clock::now();
+    const auto slow = budget.force(7, 40, [start] { return 10 * ((Clock::now() - start) / 50ms); });
     const auto other_key = budget.force(8, 200, [] { return 0; });
 
     std::optional<ByteBudget::Charge> admitted;
@@ -333,12 +361,20 @@ ASYNC_TEST(ByteBudget, AWaitMakesTheStalledClientThatHasTakenLeastGiveWayAndOnly
         EXPECT_FALSE(admitted);
         // No other, while it has not given way yet.
         EXPECT_FALSE(co_await with_timeout(
-            100ms, race(stalled.told_to_give_way(), slow.told_to_give_way(), other_key.told_to_give_way())));
+            200ms, race(stalled.told_to_give_way(), slow.told_to_give_way(), other_key.told_to_give_way())));
         least.reset();
     };
     co_await all_of(wait(), watch());
     EXPECT_TRUE(admitted);
-    EXPECT_EQ(budget.held(7), 81);
+    EXPECT_EQ(budget.held(7), 71);
+}
+
+ASYNC_TEST(ByteBudget, AClientThatKeepsToThePaceInStepsNeverGivesWayHoweverLongTheOthersWait) {
+    ByteBudget budget{100, Pace{80ms, 10}};
+    const Instant start = Clock::now();
+    // Nothing for 60 ms at a time, far longer than the looks are apart, then 30 bytes at once.
+    const auto stepping = budget.force(7, 150, [start] { return 30 * ((Clock::now() - start) / 60ms); });
+    EXPECT_FALSE(co_await with_timeout(500ms, race(budget.charge(7, 1), stepping.told_to_give_way())));
 }
 
 TEST(ByteRate, AKeySpendsWhatItHasAndGetsItBackOverThePeriodWithoutTouchingAnother) {
@@ -358,7 +394,7 @@ TEST(ByteRate, AKeySpendsWhatItHasAndGetsItBackOverThePeriodWithoutTouchingAnoth
 }
 
 ASYNC_TEST(ByteBudget, AChargeLargerThanTheBudgetGoesAloneAndAWaitThatEndsHoldsNothing) {
-    ByteBudget budget{100, 1h};
+    ByteBudget budget{100, Pace{1h}};
     auto small = co_await budget.charge(7, 10);
     EXPECT_FALSE(co_await with_timeout(20ms, budget.charge(7, 500)));
     EXPECT_EQ(budget.held(7), 10);
