@@ -67,6 +67,13 @@ TEST(CommandQueue, AnUnsentCommandGivesWayOnlyToOneThatSaysAtLeastAsMuch) {
         {{"ADD_ZOLVANE_PRIV_KEY o org u K 2", "ADD_ZOLVANE_PRIV_KEY o org u K 1"},
          {"ADD_ZOLVANE_PRIV_KEY o org u K 2", "ADD_ZOLVANE_PRIV_KEY o org u K 1"}},
         {{"ADD_ZOLVANE_PUB_KEY o org u K 1", "ADD_ZOLVANE_PUB_KEY o org u L 1"}, {"ADD_ZOLVANE_PUB_KEY o org u L 1"}},
+        // Not across a withdrawal that spares nothing, which the key may make up for (make before break), but across
+        // a clear.
+        {{"ADD_ZOLVANE_PUB_KEY p org u K 1", "DEL_ZOLVANE_PUB_KEY_ONION o", "ADD_ZOLVANE_PUB_KEY p org u K 3"},
+         {"ADD_ZOLVANE_PUB_KEY p org u K 1", "DEL_ZOLVANE_PUB_KEY_ONION o", "ADD_ZOLVANE_PUB_KEY p org u K 3"}},
+        {{"ADD_ZOLVANE_PUB_KEY p org u K 1", "CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG o 3",
+          "ADD_ZOLVANE_PUB_KEY p org u K 3"},
+         {"CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG o 3", "ADD_ZOLVANE_PUB_KEY p org u K 3"}},
         // A key gives way to a withdrawal that spares nothing, not to one that spares a flag.
         {{"ADD_ZOLVANE_PUB_KEY o org u K 1", "DEL_ZOLVANE_PUB_KEY_ONION o"}, {"DEL_ZOLVANE_PUB_KEY_ONION o"}},
         {{"ADD_ZOLVANE_PUB_KEY o org u K 1", "CLEAR_ZOLVANE_OLD_PUB_KEYS_ONION_FLAG o 3"},
@@ -127,6 +134,45 @@ TEST(CommandQueue, AnUnsentCommandGivesWayOnlyToOneThatSaysAtLeastAsMuch) {
         Lines expected;
         for (const auto& line : left) expected.push_back(with_flags(line));
         EXPECT_EQ(lines_of(queue), expected) << queued[0] << " then " << queued.back();
+    }
+}
+
+TEST(CommandQueue, AKeyThatTheDaemonHoldsKeepsItsPlaceBeforeTheClearOfItsPass) {
+    // Given way, it would leave the clear to take the key that lets its user in until the later command goes out. The
+    // pass restates u's key, which the daemon holds, and v's, which it does not, under flag 2.
+    const Lines pass{"ADD_ZOLVANE_PUB_KEY o org u K 2", "ADD_ZOLVANE_PUB_KEY o org v K 2",
+                     "CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG 2"};
+    const std::pair<Lines, Lines> cases[] = {
+        {{"DEL_ZOLVANE_PUB_KEY_ONION o"},
+         {"ADD_ZOLVANE_PUB_KEY o org u K 2", "CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG 2", "DEL_ZOLVANE_PUB_KEY_ONION o"}},
+        {{"ADD_ZOLVANE_PUB_KEY o org u K 3"}, {pass[0], pass[1], pass[2], "ADD_ZOLVANE_PUB_KEY o org u K 3"}},
+        // Not a key that the daemon does not hold: it would let somebody in anew.
+        {{"DEL_ZOLVANE_PUB_KEY o org v"}, {pass[0], pass[2], "DEL_ZOLVANE_PUB_KEY o org v"}},
+        // Nor one whose pass's clear is no longer between them.
+        {{"CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG 3", "DEL_ZOLVANE_PUB_KEY_ONION o"},
+         {"CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG 3", "DEL_ZOLVANE_PUB_KEY_ONION o"}},
+    };
+    for (const auto& [later, left] : cases) {
+        SyncFlags flags;
+        const auto first = *flags.draw();
+        CommandQueue queue{flags};
+        std::ignore = queue.on_login(Instant{}, "run");
+        const auto with_flags = [&](std::string line) {
+            for (int number = 3; number >= 1; --number) {
+                if (const auto suffix = fmt::format(" {}", number); line.ends_with(suffix))
+                    line.replace(line.size() - suffix.size(), suffix.size(), fmt::format(" {}", first + number - 1));
+            }
+            return line;
+        };
+        push(queue, {with_flags("ADD_ZOLVANE_PUB_KEY o org u K 1")});
+        answer(queue);
+        std::ignore = flags.draw();
+        for (const auto& line : pass) push(queue, {with_flags(line)});
+        std::ignore = flags.draw();
+        for (const auto& line : later) push(queue, {with_flags(line)});
+        Lines expected;
+        for (const auto& line : left) expected.push_back(with_flags(line));
+        EXPECT_EQ(lines_of(queue), expected) << later.back();
     }
 }
 
