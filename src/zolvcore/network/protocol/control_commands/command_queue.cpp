@@ -289,7 +289,7 @@ std::vector<CurrentCommand> CommandQueue::give_way_to(Entry& later) {
 
     if (!later.subject.empty()) {
         if (const auto found = unsent_.find(later.subject);
-            found != unsent_.end() && !keeps_access(*found->second) && !is_withdrawn_behind(*found->second))
+            found != unsent_.end() && !is_withdrawn_behind(*found->second))
             consider(found->second);
     }
     if (const auto* withdrawal = std::get_if<WithdrawKeys>(&later.effect)) {

@@ -19,13 +19,13 @@
 //                            |                     | (but while held is    | flag or one drawn since| no key, setting or     | serving, until a 250
 //                            |                     | unknown); one that    | it was queued, or a    | withdrawal waits in the| for it, a withdrawal
 //                            |                     | cannot be saved holds | withdrawal that covers | queue, or `last_retry` | that takes it, or a
-//                            |                     | it back, as refused   | it and spares no flag; | after it was due       | daemon restart
-//                            |                     |                       | to neither while held  |                        |
-//                            |                     |                       | has it and a clear of  |                        |
-//                            |                     |                       | its flag that covers it|                        |
-//                            |                     |                       | lies between them; nor |                        |
-//                            |                     |                       | to a set across a with-|                        |
-//                            |                     |                       | drawal sparing no flag |                        |
+//                            |                     | it back, as refused   | it and spares no flag, | after it was due       | daemon restart
+//                            |                     |                       | unless held has it and |                        |
+//                            |                     |                       | a clear of its flag    |                        |
+//                            |                     |                       | that covers it lies    |                        |
+//                            |                     |                       | between them; not to a |                        |
+//                            |                     |                       | set across a withdrawal|                        |
+//                            |                     |                       | that spares no flag    |                        |
 // `setting`: SETCONF, the    | applied to wanted   | in turn               | a later set of the     | as for a key           | held as it was
 //   audit, the gateway       |                     |                       | same option            |                        |
 // `awaited`: the traceability| applied to wanted   | in turn               | nothing: its caller    | its caller hears of    | as for every kind

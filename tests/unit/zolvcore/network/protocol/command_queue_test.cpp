@@ -145,7 +145,6 @@ TEST(CommandQueue, AKeyThatTheDaemonHoldsKeepsItsPlaceBeforeTheClearOfItsPass) {
     const std::pair<Lines, Lines> cases[] = {
         {{"DEL_ZOLVANE_PUB_KEY_ONION o"},
          {"ADD_ZOLVANE_PUB_KEY o org u K 2", "CLEAR_ZOLVANE_OLD_PUB_KEYS_FLAG 2", "DEL_ZOLVANE_PUB_KEY_ONION o"}},
-        {{"ADD_ZOLVANE_PUB_KEY o org u K 3"}, {pass[0], pass[1], pass[2], "ADD_ZOLVANE_PUB_KEY o org u K 3"}},
         // Not a key that the daemon does not hold: it would let somebody in anew.
         {{"DEL_ZOLVANE_PUB_KEY o org v"}, {pass[0], pass[2], "DEL_ZOLVANE_PUB_KEY o org v"}},
         // Nor one whose pass's clear is no longer between them.
