@@ -109,6 +109,16 @@ class DaemonState:
         self.onion_services = remaining
         return None
 
+    def access(self):
+        """Who is let in where: the port that the service forwards to, the organisation, the user and her key, for each
+        public key of an onion service that the daemon holds."""
+        services = self.onion_services
+        return frozenset(
+            (services[name.onion].port, name.organisation, name.user, key.text)
+            for name, key in self.public_keys.items()
+            if name.onion in services
+        )
+
     def list_circuits(self):
         lines = "".join(f"{number} BUILT {_CIRCUIT_PATH}\r\n" for number in self.circuits)
         return f"250+circuit-status=\r\n{lines}.\r\n{_OK}"
@@ -170,6 +180,9 @@ class Daemon(Scriptable):
         self.folder = folder
         self.state = DaemonState()
         self.commands = []
+        # After each command carried out, the line, `DaemonState.access()` and the monotonic time; None for the line of
+        # a start.
+        self.access_records = []
         self.socks_requests = []
         self.starts = 0
         self.control_port = None
@@ -193,6 +206,7 @@ class Daemon(Scriptable):
         with self._lock:
             self.stop()
             self.state = DaemonState()
+            self.access_records.append((None, frozenset(), time.monotonic()))
             if not (self.keeps_ports and self.starts):
                 self.control_port, self.network_port = next(_ports), next(_ports)
             self.cookie = os.urandom(32)
@@ -267,6 +281,35 @@ class Daemon(Scriptable):
         last = len(self.commands) - 1 - self.commands[::-1].index(line) if line in self.commands else 0
         return {_onion_key(earlier) for earlier in self.commands[:last]}
 
+    def lockouts(self, since=0):
+        """From record `since` of `access_records` on, each time that somebody who had been let in at a service's target
+        in this run of the daemon was let in there no longer: the target's port, the user, the command that shut her
+        out, how many commands she stayed out, and for how many milliseconds (to the end if she never came back)."""
+        let_in, out, found = set(), {}, []
+
+        def close(who, until):
+            line, count, at = out.pop(who)
+            found.append((who[0], who[2], line, count, round((until - at) * 1000)))
+
+        for line, access, at in self.access_records[since:]:
+            if line is None:
+                # A daemon that restarts holds nothing: a gap ends there, and the next run starts afresh.
+                for who in list(out):
+                    close(who, at)
+                let_in = set()
+                continue
+            for who in let_in - access:
+                out.setdefault(who, [line, 0, at])
+            for who, gap in list(out.items()):
+                if who in access:
+                    close(who, at)
+                else:
+                    gap[1] += 1
+            let_in |= access
+        for who in list(out):
+            close(who, self.access_records[-1][2])
+        return found
+
     def wait_for_command(self, beginning, count=1):
         """Waits until the `count`th command with that beginning has arrived and has been carried out, or handed to a
         rule, and returns it: what the daemon holds is then what the command left."""
@@ -299,6 +342,7 @@ class Daemon(Scriptable):
             if match := re.fullmatch(pattern, line):
                 with self._lock:
                     reply = command(self.state, **match.groupdict())
+                    self.access_records.append((line, self.state.access(), time.monotonic()))
                     if made := re.search(r"250-PrivateKey=ED25519-V3:(\S+)", reply or ""):
                         self._made_keys.add(made[1])
                     if self.state.gateway_enabled and self.running and self.serves_gateway_address:

@@ -3,6 +3,7 @@
 import json
 import os
 import threading
+import time
 import uuid
 
 import pytest
@@ -1071,3 +1072,64 @@ def test_a_refused_publication_is_made_again_after_a_pause_with_no_login(sandbox
     assert len(world.daemon.sessions) == connections
     assert page_at(world, declaration) == "Hello from intranet"
     wait_for_keys(world, intranet)
+
+
+def reconnect_to_the_daemon(world, agent):
+    world.daemon.wait_for_logins()
+    world.daemon.drop_connections()
+
+
+def restart_the_agent(world, agent):
+    agent.restart()
+
+
+def restart_while_the_manager_is_away(world, agent, daemon_restarts=False):
+    """The new run finds the manager unreachable for 20 s, and the daemon restarts meanwhile if `daemon_restarts`."""
+    world.manager.online = False
+    agent.restart()
+    time.sleep(5)
+    if daemon_restarts:
+        world.network.kill_daemon()
+    time.sleep(15)
+    world.manager.online = True
+
+
+def restart_while_the_manager_and_daemon_are_away(world, agent):
+    restart_while_the_manager_is_away(world, agent, daemon_restarts=True)
+
+
+@pytest.mark.time_limit(240)
+@pytest.mark.parametrize(
+    "change, tenants",
+    [
+        (reconnect_to_the_daemon, 1),
+        (restart_the_agent, 1),
+        (restart_the_agent, 2),
+        (restart_while_the_manager_is_away, 1),
+        (restart_while_the_manager_and_daemon_are_away, 1),
+    ],
+    ids=["reconnection", "restart", "restart-two-tenants", "restart-manager-away", "restart-manager-daemon-away"],
+)
+def test_a_published_services_users_are_let_in_at_every_moment(sandbox, world, change, tenants):
+    services = [world.add_service_tenant("intranet", users=["alice", "bob"])]
+    if tenants == 2:
+        services.append(world.add_service_tenant("wiki", users=["alice", "carol"]))
+    world.network.install()
+    agent = sandbox.start_agent()
+    for service in services:
+        wait_for_keys(world, service)
+    wait_for_one_service_each(world, services)
+    earlier = {service.name: service.declarations[-1].onion for service in services}
+    sessions = {service.name: len(service.sessions) for service in services}
+    since = len(world.daemon.access_records)
+
+    change(world, agent)
+
+    for service in services:
+        if change is reconnect_to_the_daemon:
+            wait_for(lambda: service.declarations[-1].onion != earlier[service.name], "a new onion service")
+        else:
+            wait_for_a_new_session_to_declare(service, sessions[service.name])
+        wait_for_keys(world, service)
+    wait_for_one_service_each(world, services)
+    assert world.daemon.lockouts(since) == [], "\n".join(str(line) for line, *_ in world.daemon.access_records[since:])

@@ -27,6 +27,7 @@ void subscribe_transport_handlers() {
     subscribe_transport_event<event::AuthComplianceCheckFailed>(handle_auth_compliance_failed);
     subscribe_transport_event<event::SecurityPolicyViolation>(handle_security_violation);
     subscribe_transport_event<event::PortalConfiguration>(handle_portal_configuration);
+    subscribe_transport_event<event::ListUsers>(control::handle_users_listed);
 }
 
 }  // namespace

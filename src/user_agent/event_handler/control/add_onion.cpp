@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "user_agent/config/saving.hpp"
 #include "user_agent/event_handler/control/tenant_view.hpp"
+#include "user_agent/event_handler/transport/snapshot.hpp"
 #include "zolvcore/config/repository.hpp"
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
 #include "zolvcore/network/protocol/control_commands/held_onion_services.hpp"
@@ -141,6 +142,13 @@ Task<> retry_when_due(std::string network, std::string name, Instant due) {
     if (republishes) co_await republish(std::move(network), std::move(name));
 }
 
+Task<> keys_moved(std::string network, std::string name, bool queued) {
+    auto turn = co_await take_kept_onion_turn(std::move(network), std::move(name));
+    if (!turn) co_return;
+    const auto view = co_await onion_tenant_view(turn->name());
+    std::ignore = co_await carry_out(*turn, turn->machine().keys_moved(view, queued));
+}
+
 /// The tenant serves the address on its connection, unless a disconnection has come meanwhile, which may have taken the
 /// users' keys out of the daemon since it was asked, and withdrawn the address recorded before this one.
 Task<> serve(const AddOnionEvent& event, const TakeIn& made, Serve served, ConnectionHandle connection) {
@@ -152,7 +160,9 @@ Task<> serve(const AddOnionEvent& event, const TakeIn& made, Serve served, Conne
         std::ignore = co_await carry_out(turn, turn.machine().disconnected_meanwhile(made, view));
         co_return;
     }
-    co_await move_authorized_users_to_onion_address(connection);
+    // Make before break: what the service supersedes lets the users in until their keys are queued for it, which the
+    // manager's list does if it has not come yet.
+    co_await keys_moved(event.network, name, co_await move_authorized_users_to_onion_address(connection));
     if (!served.declare) co_return;
 
     log.debug("We now send decl_f_srv_conf cell");
@@ -179,6 +189,11 @@ Task<> handle_add_onion_event(AddOnionEvent event) {
     const auto served = co_await carry_out(turn, turn.machine().take_in(made, view));
     turn.release();
     for (const auto& serving : served) co_await serve(event, made, serving, connection);
+}
+
+Task<> handle_users_listed(ConnectionHandle connection, event::ListUsers /*event*/) {
+    const auto transport = co_await transport::transport_context_of_connection(connection);
+    if (transport && !transport->network.empty()) co_await keys_moved(transport->network, transport->tenant_name, true);
 }
 
 Task<> handle_del_onion_event(DelOnionEvent event) {

@@ -4,6 +4,7 @@
 
 #include "user_agent/prelude.hpp"
 #include "zolvcore/network/protocol/control_commands/onion_services.hpp"
+#include "zolvcore/network/protocol/transport/transport_event.hpp"
 
 namespace user_agent::event_handler::control {
 
@@ -20,6 +21,10 @@ Task<> carry_out_onion_actions(network::protocol::control_commands::OnionTurn& t
 /// tenant that has been removed or disconnected meanwhile is deleted instead; one asked for before a later request of
 /// the tenant waits for that request's answer. The manager is told the front port and target that the daemon serves.
 Task<> handle_add_onion_event(network::protocol::control_commands::AddOnionEvent event);
+
+/// The manager's list of a service tenant's users has been applied, and their keys queued for the service that it
+/// serves: what that service supersedes loses its keys and is deleted.
+Task<> handle_users_listed(ConnectionHandle connection, network::protocol::transport::event::ListUsers event);
 
 /// A deleted service that nothing makes again leaves the record that names it; one whose deletion the daemon refused
 /// is deleted again after a pause, which doubles with each refusal in a row up to five minutes.

@@ -164,9 +164,11 @@ Task<Result<>> resync_user_private_keys(std::string network) {
     co_return co_await restate(network, std::move(awaited), all_synchronised, KeyKind::private_key, private_keys_of);
 }
 
-Task<Result<>> resync_service_public_keys(std::string network) {
+Task<Result<>> resync_service_public_keys(std::string network, std::set<std::string> superseded) {
     const auto tenants = co_await view_tenants(network, config::TenantType::service);
-    Awaited awaited;
+    // A pass of the whole network would take their keys.
+    const bool network_wide = superseded.empty() && std::ranges::all_of(tenants, &TenantView::synchronised);
+    Awaited awaited{.services = std::move(superseded)};
     for (const auto& tenant : tenants) {
         if (tenant.service && !tenant.service->onion_address.empty() && tenant.synchronised &&
             !tenant.organisation_id) {
@@ -174,10 +176,12 @@ Task<Result<>> resync_service_public_keys(std::string network) {
         }
         if (tenant.connection && !tenant.synchronised && tenant.service) {
             awaited.services.insert(tenant.service->onion_address);
+            // A new process has taken in no service yet: the one that the last one published, and that is spared until
+            // the new one exists, keeps the keys that the last process loaded until its list says otherwise.
+            if (!tenant.onion.recorded.empty()) awaited.services.insert(tenant.onion.recorded);
         }
     }
-    co_return co_await restate(network, std::move(awaited), std::ranges::all_of(tenants, &TenantView::synchronised),
-                               KeyKind::public_key, public_keys_of);
+    co_return co_await restate(network, std::move(awaited), network_wide, KeyKind::public_key, public_keys_of);
 }
 
 }  // namespace user_agent::event_handler::control

@@ -22,7 +22,9 @@ namespace user_agent::event_handler::control {
 
 /// Both fail only when the random source does, or the network is gone. Hold no access.
 Task<Result<>> resync_user_private_keys(std::string network);
-Task<Result<>> resync_service_public_keys(std::string network);
+/// The services in `superseded`, which the login has published anew, keep the keys that the daemon holds: those go
+/// once the new services have theirs.
+Task<Result<>> resync_service_public_keys(std::string network, std::set<std::string> superseded = {});
 
 /// The tenants that wait for their manager's list: users by organisation (if known) and name, services by address.
 struct Awaited {

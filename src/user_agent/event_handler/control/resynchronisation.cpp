@@ -34,11 +34,15 @@ Task<bool> is_publishing(const std::string& network, const TenantView& tenant) {
     co_return turn.has_value() && turn->machine().is_publishing();
 }
 
-Task<> redeclare_hidden_services(std::string network, Resynchronisation kind) {
+/// Yields the services that the new ones supersede, with ".onion".
+Task<std::set<std::string>> redeclare_hidden_services(std::string network, Resynchronisation kind) {
+    std::set<std::string> superseded;
     const auto tenants = co_await view_tenants(network, TenantType::service);
     for (const auto& tenant : tenants) {
         if (!published_at_login(tenant.onion)) continue;
         if (kind == Resynchronisation::restatement && co_await is_serving(network, tenant)) continue;
+        // Superseded by this login's publication, or by the one still to be answered that stands for it.
+        if (!tenant.onion.taken_in.empty()) superseded.insert(onion_address_of(tenant.onion.taken_in));
         if (!co_await is_publishing(network, tenant)) {
             co_await declare_tenant_hidden_service(tenant.service->name, tenant.connection);
         }
@@ -49,13 +53,14 @@ Task<> redeclare_hidden_services(std::string network, Resynchronisation kind) {
                 sent.error().text);
         }
     }
+    co_return superseded;
 }
 
-Task<> resync_keys(std::string network) {
+Task<> resync_keys(std::string network, std::set<std::string> superseded) {
     if (const auto loaded = co_await resync_user_private_keys(network); !loaded) {
         log.error("Unable to resynchronise the private keys of network {}: {}", network, loaded.error());
     }
-    if (const auto loaded = co_await resync_service_public_keys(network); !loaded) {
+    if (const auto loaded = co_await resync_service_public_keys(network, std::move(superseded)); !loaded) {
         log.error("Unable to resynchronise the public keys of network {}: {}", network, loaded.error());
     }
 }
@@ -130,9 +135,9 @@ void release_resynchronisation() {
 Task<> resync_after_control_connection(std::string network, Resynchronisation kind) {
     co_await proxy::apply_proxy_setting(network);
     co_await adopt_left_over_onion_services(network);
-    co_await redeclare_hidden_services(network, kind);
+    auto superseded = co_await redeclare_hidden_services(network, kind);
     co_await delete_refused_onion_services(network);
-    co_await resync_keys(network);
+    co_await resync_keys(network, std::move(superseded));
     co_await remove_unconnected_service_keys(network);
     co_await resync_user_service_lists(network);
     co_await queue_enable_gateway(network);

@@ -355,6 +355,7 @@ public:
         service.synchronised = true;
         service.list_flag = draw();
         load_public_keys(service);
+        carry_out(service, service.machine.keys_moved(login_view_of(service)));
     }
 
     void load_public_keys(const Service& service) {
@@ -543,8 +544,11 @@ public:
             service->left_over.clear();
         }
         keep_onions_on_disk();
+        // The services that the new ones supersede keep their keys until those have theirs.
+        std::set<std::string> superseded;
         for (auto& service : services_) {
             if (!published_at_login(login_view_of(*service))) continue;
+            if (!service->taken_in.empty()) superseded.insert(service->taken_in);
             // A publication anew still to be answered reaches the daemon after the login.
             if (!service->machine.is_publishing()) publish(*service, "", "");
             list_users_answered(*service);
@@ -567,11 +571,12 @@ public:
         // Every service tenant, connected or not.
         const bool services_synchronised = std::ranges::all_of(
             services_, [](const auto& service) { return service->removed || service->synchronised; });
-        Awaited awaited_services;
+        Awaited awaited_services{.services = superseded};
         for (const auto& service : services_) {
             if (service->connected && !service->synchronised) awaited_services.services.insert(service->address);
         }
-        for (const auto& line : restate_public_keys(queue.state(), services_synchronised || unknown.any_public_key,
+        const bool services_network_wide = services_synchronised && superseded.empty();
+        for (const auto& line : restate_public_keys(queue.state(), services_network_wide || unknown.any_public_key,
                                                     queue.held(), awaited_services))
             push(line);
         // remove_unconnected_service_keys
@@ -716,6 +721,9 @@ public:
                 if (served->declare)
                     service.declared = {served->address, {at.ed25519_key, at.virtual_port, at.ip_address, at.port}};
                 load_public_keys(service);
+                // Once the keys are queued, what the service supersedes goes (serve, handle_users_listed); before,
+                // what an earlier run left waits for them.
+                carry_out(service, service.machine.keys_moved(login_view_of(service), service.synchronised));
             } else if (const auto* withdrawn = std::get_if<Withdrawn>(&action)) {
                 carry_out(service, service.machine.withdrawn(withdrawn->address, view_of(service)));
             } else if (const auto* forgotten = std::get_if<ForgetAddress>(&action)) {
@@ -795,9 +803,19 @@ public:
         }
         return nullptr;
     }
+    /// A service that the earlier process published for a tenant that has taken in a new one since, but whose list has
+    /// not come: it keeps the keys that the earlier process loaded until the list brings them to the new one.
+    const Service* spared_for_list_at(const std::string& onion) const {
+        for (const auto& service : services_) {
+            if (service->connected && !service->synchronised && !service->removed && service->address != onion &&
+                std::ranges::find(service->adopted, onion) != service->adopted.end())
+                return service.get();
+        }
+        return nullptr;
+    }
     bool wants_service(const std::string& id) const {
         const auto* service = service_at(id + ".onion");
-        return (service && service->port != 0) || left_for_start_at(id + ".onion");
+        return (service && service->port != 0) || left_for_start_at(id + ".onion") || spared_for_list_at(id + ".onion");
     }
 
     /// The services whose public keys the agent has had withdrawn.
@@ -819,7 +837,7 @@ public:
             }
         }
         for (const auto& [owner, held] : daemon.public_keys) {
-            if (awaits_list_of_public_key(owner)) continue;
+            if (awaits_list_of_public_key(owner) || spared_for_list_at(owner.onion)) continue;
             const auto* service = service_at(owner.onion);
             const auto* wanted = service ? find_value(service->authorised, owner.user) : nullptr;
             if (!wanted || *wanted != held.key) {

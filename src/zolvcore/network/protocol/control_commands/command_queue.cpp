@@ -130,12 +130,14 @@ bool CommandQueue::is_quiet(const std::string& form, Instant now) const {
 
 void CommandQueue::index_withdrawal(Position position) {
     const auto& withdrawal = std::get<WithdrawKeys>(position->effect);
+    if (!withdrawal.spared) unspared_withdrawals_.insert(position->sequence);
     withdrawals_by_service_.insert_or_assign(withdrawal_key(service_order, withdrawal, position->sequence), position);
     withdrawals_by_owner_.insert_or_assign(withdrawal_key(owner_order, withdrawal, position->sequence), position);
 }
 
 void CommandQueue::unindex_withdrawal(const Entry& entry) {
     const auto& withdrawal = std::get<WithdrawKeys>(entry.effect);
+    unspared_withdrawals_.erase(entry.sequence);
     withdrawals_by_service_.erase(withdrawal_key(service_order, withdrawal, entry.sequence));
     withdrawals_by_owner_.erase(withdrawal_key(owner_order, withdrawal, entry.sequence));
 }
@@ -182,6 +184,40 @@ std::vector<CommandQueue::Position> CommandQueue::keys_covered_by(const Withdraw
         found.push_back(at->second);
     }
     return found;
+}
+
+bool CommandQueue::keeps_access(const Entry& key, const std::vector<Position>& leaving) const {
+    const auto* set = std::get_if<SetKey>(&key.effect);
+    if (!set) return false;
+    const auto& held = set->kind == KeyKind::public_key ? held_.public_keys : held_.private_keys;
+    const auto found = held.find(set->name);
+    return found != held.end() && found->second.key == set->key && is_cleared_behind(key, leaving);
+}
+
+bool CommandQueue::is_withdrawn_behind(const Entry& key) const {
+    return std::holds_alternative<SetKey>(key.effect) &&
+           unspared_withdrawals_.upper_bound(key.sequence) != unspared_withdrawals_.end();
+}
+
+bool CommandQueue::is_cleared_behind(const Entry& key, const std::vector<Position>& leaving) const {
+    const auto& set = std::get<SetKey>(key.effect);
+    const std::array<const std::string*, 3> fields{&set.name.onion_address, &set.name.organisation_id,
+                                                   &set.name.username};
+    // The scopes that cover the key name each field or leave it open: one range of the index for each.
+    for (unsigned named = 0; named < 8; ++named) {
+        auto prefix = fmt::format("{}\n", std::to_underlying(set.kind));
+        for (unsigned field = 0; field < fields.size(); ++field) {
+            prefix += (named >> field & 1U) != 0 ? fmt::format("={}\n", *fields[field]) : std::string{"*\n"};
+        }
+        for (auto at = withdrawals_by_service_.lower_bound(prefix);
+             at != withdrawals_by_service_.end() && at->first.starts_with(prefix); ++at) {
+            const auto& withdrawal = std::get<WithdrawKeys>(at->second->effect);
+            if (withdrawal.spared == set.flag && at->second->sequence > key.sequence &&
+                std::ranges::find(leaving, at->second) == leaving.end())
+                return true;
+        }
+    }
+    return false;
 }
 
 bool CommandQueue::withdraws_already(const WithdrawKeys& withdrawal) const {
@@ -257,12 +293,16 @@ std::vector<CurrentCommand> CommandQueue::give_way_to(Entry& later) {
         }
     };
 
-    for (auto [at, last] = unsent_.equal_range(later.subject); at != last; ++at) consider(at->second);
+    for (auto [at, last] = unsent_.equal_range(later.subject); at != last; ++at) {
+        if (!is_withdrawn_behind(*at->second)) consider(at->second);
+    }
     if (const auto* withdrawal = std::get_if<WithdrawKeys>(&later.effect)) {
         for (const auto position : withdrawals_covered_by(*withdrawal)) consider(position);
-        // Only a withdrawal that spares nothing takes the place of keys.
+        // Only a withdrawal that spares nothing takes the place of keys; a clear that gives way to it clears nothing.
         if (!withdrawal->spared) {
-            for (const auto position : keys_covered_by(*withdrawal)) consider(position);
+            for (const auto position : keys_covered_by(*withdrawal)) {
+                if (!keeps_access(*position, giving_way)) consider(position);
+            }
         }
     }
 

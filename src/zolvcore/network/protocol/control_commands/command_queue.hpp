@@ -19,8 +19,13 @@
 //                            |                     | (none is due until the| flag or one drawn since| no key, setting or     | serving, until a 250
 //                            |                     | daemon's run is known)| it was queued, or a    | withdrawal waits in the| for it, a withdrawal
 //                            |                     | and one that cannot be| withdrawal that covers | queue, or `last_retry` | that takes it, or a
-//                            |                     | saved holds it back,  | it and spares no flag  | after it was due       | daemon restart
-//                            |                     | as refused            |                        |                        |
+//                            |                     | saved holds it back,  | it and spares no flag, | after it was due       | daemon restart
+//                            |                     | as refused            | unless held has it and |                        |
+//                            |                     |                       | a clear of its flag    |                        |
+//                            |                     |                       | that covers it lies    |                        |
+//                            |                     |                       | between them; not to a |                        |
+//                            |                     |                       | set across a withdrawal|                        |
+//                            |                     |                       | that spares no flag    |                        |
 // `setting`: SETCONF, the    | applied to wanted   | in turn               | a later set of the     | as for a key           | held as it was
 //   audit, the gateway       |                     |                       | same option            |                        |
 // `awaited`: the traceability| applied to wanted   | in turn               | nothing: its caller    | its caller hears of    | as for every kind
@@ -67,6 +72,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -285,11 +291,23 @@ private:
     /// queueing many costs a look-up each, not a pass over all the others.
     WithdrawalIndex withdrawals_by_service_;
     WithdrawalIndex withdrawals_by_owner_;
+    /// The sequences of the unsent withdrawals that spare nothing.
+    std::set<std::uint64_t> unspared_withdrawals_;
     std::uint64_t queued_ = 0;
     void index_withdrawal(Position position);
     void unindex_withdrawal(const Entry& entry);
     std::vector<Position> withdrawals_covered_by(const WithdrawKeys& later) const;
     std::vector<Position> keys_covered_by(const WithdrawKeys& later) const;
+    /// A key that the daemon may hold already, with the same text, and whose pass clears its flag behind it, but for
+    /// the withdrawals `leaving` the queue: given way, it would leave that clear to take the key that lets its user in
+    /// until the command that it gave way to.
+    bool keeps_access(const Entry& key, const std::vector<Position>& leaving = {}) const;
+    /// An unsent withdrawal that spares nothing was queued after the key: given way to a later one of its name, the key
+    /// would go out after what that withdrawal takes, which it may let its user in for meanwhile (make before break).
+    bool is_withdrawn_behind(const Entry& key) const;
+    /// An unsent withdrawal queued after the key covers it and spares its flag: the clear of the key's pass; but for
+    /// those `leaving` the queue.
+    bool is_cleared_behind(const Entry& key, const std::vector<Position>& leaving) const;
     /// A withdrawal in the queue, unsent or written and unanswered, takes at least what this one takes.
     bool withdraws_already(const WithdrawKeys& withdrawal) const;
     std::uint8_t front_writes_ = 0;

@@ -162,8 +162,9 @@ OnionActions OnionMachine::withdraw(const OnionTenantView& view) {
     // Also one that an earlier run published, which the daemon keeps until it is told otherwise.
     const std::string recorded{trim(view.recorded)};
     const std::string declared = recorded.empty() ? "" : onion_address_of(recorded);
-    // Answers that wait for a later request, which may never be answered, and services whose deletion was refused.
-    for (const auto& address : ledger_.superseded_by(declared)) {
+    // Answers that wait for a later request, which may never be answered, services whose deletion was refused, and
+    // those that the service supersedes.
+    for (const auto& address : superseded_and_moving_from(declared)) {
         actions.emplace_back(DeleteOnion{address});
         actions.emplace_back(WithdrawPublicKeys{address});
     }
@@ -180,12 +181,19 @@ OnionActions OnionMachine::withdraw(const OnionTenantView& view) {
     return actions;
 }
 
-OnionActions OnionMachine::kicked_out(const OnionTenantView& view) const {
+OnionActions OnionMachine::kicked_out(const OnionTenantView& view) {
+    OnionActions actions;
+    // What the service supersedes would have gone once the users' keys reached it: the record does not name it.
+    const auto moving = std::exchange(moving_from_, {});
+    for (const auto& address : moving) {
+        actions.emplace_back(WithdrawPublicKeys{address});
+        actions.emplace_back(DeleteOnion{address});
+    }
     std::set<std::string> addresses;
     if (const std::string recorded{trim(view.recorded)}; !recorded.empty())
         addresses.insert(onion_address_of(recorded));
     for (const auto& address : ledger_.may_hold()) addresses.insert(onion_address_of(address));
-    OnionActions actions;
+    for (const auto& address : moving) addresses.erase(onion_address_of(address));
     for (const auto& address : addresses) {
         actions.push_back(note(Level::debug, "Sending DEL_ZOLVANE_PUB_KEY_ONION for onion '{}'", address));
         actions.emplace_back(WithdrawPublicKeys{address});
@@ -279,7 +287,7 @@ OnionActions OnionMachine::take_in(const TakeIn& made, const OnionTenantView& vi
         ledger_.note_removed();
         std::ignore = ledger_.note_made(made.request, service);
         actions.emplace_back(DeleteOnion{made.address});
-        for (const auto& address : ledger_.superseded_by(made.address)) actions.emplace_back(DeleteOnion{address});
+        for (const auto& address : superseded_and_moving_from(made.address)) actions.emplace_back(DeleteOnion{address});
         return actions;
     }
     if (!view.connected) {
@@ -320,11 +328,10 @@ OnionActions OnionMachine::take_in(const TakeIn& made, const OnionTenantView& vi
         superseded.push_back(view.recorded);
     }
     ledger_.settle();
-    // Revocations go to the present address only, so an earlier one must let nobody in.
-    for (const auto& address : superseded) {
-        actions.emplace_back(WithdrawPublicKeys{address});
-        actions.emplace_back(DeleteOnion{address});
-    }
+    // Revocations go to the present address only, so an earlier one must let nobody in; but only once the users' keys
+    // have reached this one, which lets them in meanwhile (keys_moved).
+    moving_from_.insert(superseded.begin(), superseded.end());
+    moving_from_.erase(made.address);
 
     // The daemon is to serve the record's address and ports, unless it has refused to move the service there. The
     // record has the service's key from now on.
@@ -357,6 +364,34 @@ OnionActions OnionMachine::take_in(const TakeIn& made, const OnionTenantView& vi
     return actions;
 }
 
+OnionActions OnionMachine::keys_moved(const OnionTenantView& view, bool queued) {
+    OnionActions actions;
+    if (view.taken_in.empty()) return actions;
+    const std::string serving = onion_address_of(view.taken_in);
+    for (auto at = moving_from_.begin(); at != moving_from_.end();) {
+        // Before the list, only what an earlier run left may hold keys, those that the last process loaded.
+        if (!queued && left_over_.contains(onion_address_of(*at))) {
+            ++at;
+            continue;
+        }
+        const std::string address = *at;
+        at = moving_from_.erase(at);
+        if (onion_address_of(address) == serving) continue;
+        actions.emplace_back(WithdrawPublicKeys{address});
+        actions.emplace_back(DeleteOnion{address});
+    }
+    return actions;
+}
+
+std::vector<std::string> OnionMachine::superseded_and_moving_from(const std::string& address) {
+    auto superseded = ledger_.superseded_by(address);
+    for (auto& moving : std::exchange(moving_from_, {})) {
+        if (moving != address && std::ranges::find(superseded, moving) == superseded.end())
+            superseded.push_back(std::move(moving));
+    }
+    return superseded;
+}
+
 OnionActions OnionMachine::disconnected_meanwhile(const TakeIn& made, const OnionTenantView& view) {
     OnionActions actions;
     withdraw_unwanted(made, view, actions);
@@ -368,8 +403,9 @@ void OnionMachine::withdraw_unwanted(const TakeIn& made, const OnionTenantView& 
                            "Tenant {} was disconnected while its onion service {} was being made. Deleting it.",
                            made.service.name, made.address));
     actions.emplace_back(DeleteOnion{made.address});
-    // Answers that waited for this one, and services whose deletion was refused: the tenant wants none.
-    for (const auto& address : ledger_.superseded_by(made.address)) {
+    // Answers that waited for this one, services whose deletion was refused, and those that its earlier one
+    // superseded: the tenant wants none.
+    for (const auto& address : superseded_and_moving_from(made.address)) {
         actions.emplace_back(WithdrawPublicKeys{address});
         actions.emplace_back(DeleteOnion{address});
     }
@@ -538,7 +574,7 @@ OnionActions OnionMachine::retry_due(Instant now, const OnionTenantView& view) {
         }
         const std::string address = at->first;
         at = retries_.erase(at);
-        if (!ledger_.end_retry_wait(address) || address == kept) continue;
+        if (!ledger_.end_retry_wait(address) || address == kept || moving_from_.contains(address)) continue;
         actions.push_back(note(Level::debug, "Sending DEL_ONION again for {} on network {}", address, network_));
         actions.emplace_back(DeleteOnion{address});
     }
@@ -564,7 +600,8 @@ OnionActions OnionMachine::login(const OnionTenantView& view, Instant now) {
     OnionActions actions;
     const std::string kept = kept_address(view);
     for (const auto& address : ledger_.refused_deletions()) {
-        if (address == kept) continue;
+        // One that a newer service supersedes goes once the users' keys have reached that one.
+        if (address == kept || moving_from_.contains(address)) continue;
         // Make before break, also across a restart: the first login of a new run may come before the tenant is
         // started, and the service that the earlier run published stays until the new one exists.
         if (is_left_for(address, view)) {

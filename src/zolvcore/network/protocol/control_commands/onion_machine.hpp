@@ -221,7 +221,8 @@ public:
     /// Its manager has ended its connection for another reason than a deactivation: the daemon keeps serving what the
     /// tenant's record names, but a service that cannot hear of revocations lets nobody in, so the public keys of that
     /// service and of every other that the daemon may hold for the tenant are withdrawn, and no later pass loads them.
-    OnionActions kicked_out(const OnionTenantView& view) const;
+    /// What its service supersedes, kept until the users' keys reached it, is deleted.
+    OnionActions kicked_out(const OnionTenantView& view);
     /// The tenant has been removed: its machine goes once it holds nothing.
     void removed() { ledger_.note_removed(); }
 
@@ -246,10 +247,16 @@ public:
     void add_onion_rewritten(std::uint64_t request);
 
     /// The tenant takes in a service that the daemon made, or that it keeps in place of a refused request: recorded,
-    /// with what it supersedes deleted, and served, or made again where the record says if it moved meanwhile. The new
-    /// service of a tenant that has gone, or is no longer live, is deleted instead; one asked for before a later
-    /// request of the tenant waits for that request's answer, or is deleted once a later one has decided.
+    /// with what it supersedes deleted once the users' keys have reached it (`keys_moved`), and served, or made again
+    /// where the record says if it moved meanwhile. The new service of a tenant that has gone, or is no longer live, is
+    /// deleted instead; one asked for before a later request of the tenant waits for that request's answer, or is
+    /// deleted once a later one has decided.
     OnionActions take_in(const TakeIn& made, const OnionTenantView& view);
+    /// The tenant serves the service that it took in, and the users' keys have been `queued` for it: what that service
+    /// supersedes, which let them in until then, loses its keys and is deleted. Not yet queued, for want of the
+    /// manager's list, only a service that an earlier run left waits for them: it may hold the keys that the last
+    /// process loaded, and nothing else does.
+    OnionActions keys_moved(const OnionTenantView& view, bool queued = true);
     /// The tenant was disconnected while it took in the service.
     OnionActions disconnected_meanwhile(const TakeIn& made, const OnionTenantView& view);
 
@@ -293,6 +300,9 @@ private:
     /// DEL_ONION, have overtaken: the daemon may hold what the later request made, and the later deletion's answer
     /// tells.
     bool is_overtaken(const std::string& address, std::uint64_t mark, OnionActions& actions) const;
+    /// What the daemon holds besides the service at `address` (`OnionLedger::superseded_by`), and what waits for the
+    /// users' keys to reach a newer service, which no longer waits.
+    std::vector<std::string> superseded_and_moving_from(const std::string& address);
     /// The tenant wants none of what the daemon made for it.
     void withdraw_unwanted(const TakeIn& made, const OnionTenantView& view, OnionActions& actions);
     /// Refused, or dropped unsent: it made nothing, unless an earlier write of it lost its answer. What that may have
@@ -318,6 +328,8 @@ private:
     OnionLedger ledger_;
     /// By address: when its refused deletion is asked for again.
     std::map<std::string, Instant> retries_;
+    /// What the tenant's latest service supersedes: served, with the users' keys, until those keys have reached it.
+    std::set<std::string> moving_from_;
     /// With ".onion": what an earlier run may have left, as adopted.
     std::set<std::string> left_over_;
     /// The requests of the publications anew that are queued and still to be answered.

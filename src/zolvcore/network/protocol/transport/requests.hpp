@@ -42,8 +42,8 @@ Task<> send_decl_f_srv_conf(ConnectionHandle connection, std::optional<ServedAt>
 /// sent in the connection's state.
 Task<Result<>> send_list_users_request(ConnectionHandle connection);
 /// Loads the authorised users' keys under the service's onion address. To be called whenever that has changed, since
-/// the manager's list may have come first.
-Task<> move_authorized_users_to_onion_address(ConnectionHandle connection);
+/// the manager's list may have come first. Yields whether they were queued: not before the list has come.
+Task<bool> move_authorized_users_to_onion_address(ConnectionHandle connection);
 
 /// Forwards one serialised access record to the manager. Ends once the record is queued, or dropped and logged: when
 /// the connection is gone, or its queue stays full for `wait_limit`. Does not keep the connection.

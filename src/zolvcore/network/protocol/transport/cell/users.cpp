@@ -1,6 +1,7 @@
 // Keeps the users who may reach a published service in step with its manager: in the tenant's map always, and in the
 // daemon once the full list has come.
 #include "zolvcore/network/protocol/control_commands/commands.hpp"
+#include "zolvcore/network/protocol/control_commands/onion_machine.hpp"
 #include "zolvcore/network/protocol/control_commands/sync_flag.hpp"
 #include "zolvcore/network/protocol/transport/cell/handlers.hpp"
 #include "zolvcore/network/protocol/transport/cell/payload.hpp"
@@ -31,11 +32,14 @@ struct ServiceUserContext {
     std::uint32_t tenant_id = 0;
     std::string network;
     std::string onion_address;
+    /// The address on file, when this process has taken in no service for the tenant.
+    std::string spared;
     Shared<AuthorizedUsersMap> users;
     std::int64_t sync_flag = 0;
 
     AuthorizedUserId id_of(const std::string& username) const { return {onion_address, username, organisation_id}; }
-    /// A service has no onion address until the daemon has answered; its keys are loaded then.
+    /// A service has no onion address until the daemon has answered, in this process or the last; its keys are loaded
+    /// then.
     bool reaches_daemon() const { return synchronised && !onion_address.empty(); }
 };
 
@@ -64,6 +68,7 @@ Task<Result<>> read_user_context(const TransportContext& transport, ServiceUserC
     context.tenant_id = tenant->id;
     context.network = *network;
     context.onion_address = service->onion_address;
+    if (context.onion_address.empty()) context.spared = config::get_last_onion_address(*tenant);
     context.users = service->authorized_users;
     co_return ok;
 }
@@ -76,6 +81,12 @@ Task<Result<ServiceUserContext>> begin_change(const TransportContext& transport)
     ServiceUserContext context{.sync_flag = *sync_flag};
     context.turn = co_await turns.lock(transport.tenant_name);
     if (const auto read = co_await read_user_context(transport, context); !read) co_return fail(read.error());
+    // Before this process has taken in a service, the one that the last process published serves the users until the
+    // new one has their keys, unless its deletion has been asked for since.
+    if (!context.spared.empty()) {
+        const auto onions = co_await take_kept_onion_turn(context.network, transport.tenant_name);
+        if (!onions || onions->ledger().holds(context.spared)) context.onion_address = std::move(context.spared);
+    }
 
     users_map_move_to(*co_await acquire_write_owned(context.users), context.onion_address);
     co_return context;
@@ -210,11 +221,14 @@ Task<Result<>> send_list_users_request(ConnectionHandle connection) {
     co_return sent;
 }
 
-Task<> move_authorized_users_to_onion_address(ConnectionHandle connection) {
+Task<bool> move_authorized_users_to_onion_address(ConnectionHandle connection) {
     const auto transport = co_await transport_context(connection);
-    if (!transport) co_return;
+    if (!transport) co_return false;
     // This fails only before the first list can have been applied, and that list will find the new address by itself.
-    if (const auto context = co_await begin_change(*transport)) co_await replace_daemon_keys(*context);
+    const auto context = co_await begin_change(*transport);
+    if (!context) co_return false;
+    co_await replace_daemon_keys(*context);
+    co_return context->reaches_daemon();
 }
 
 Task<Outcome> cell::list_users_cell_handler(const ReceivedCell& cell) {

@@ -223,15 +223,20 @@ TEST(OnionMachine, TakesInAServiceAsTheTenantNowIs) {
             .recorded = std::move(recorded),
             .wanted = HiddenServiceConfig{.name = "t", .ip_address = "10.0.0.1", .port = port, .virtual_port = 80}};
     };
-    // The new service supersedes the recorded one and the answer that waited for it; it is served where it is.
-    {
+    // The new service supersedes the recorded one and the answer that waited for it; it is served where it is, and
+    // they go once the users' keys are queued for it, whether or not its list had come then.
+    for (const bool queued : {true, false}) {
         OnionMachine machine;
         const auto first = queue_add(machine, "a.onion");
         const auto second = queue_add(machine, "b.onion");
         std::ignore = machine.take_in({"a.onion", first.service, first.request}, live("old.onion"));
         EXPECT_EQ(outline(machine.take_in({"b.onion", second.service, second.request}, live("old.onion")), {}),
-                  (Words{"record b.onion k", "unkey a.onion", "del a.onion", "unkey old.onion", "del old.onion",
-                         "serve b.onion 8080 declared"}));
+                  (Words{"record b.onion k", "serve b.onion 8080 declared"}));
+        auto serving = live("b.onion");
+        serving.taken_in = "b.onion";
+        EXPECT_EQ(outline(machine.keys_moved(serving, queued), {}),
+                  (Words{"unkey a.onion", "del a.onion", "unkey old.onion", "del old.onion"}));
+        EXPECT_TRUE(machine.keys_moved(serving).empty());
         // An answer for a request before the one taken in is deleted, unless it is the recorded one.
         EXPECT_EQ(outline(machine.take_in({"c.onion", first.service, first.request}, live("b.onion")), {}),
                   Words{"del c.onion"});
@@ -378,8 +383,44 @@ TEST(OnionMachine, ALoginKeepsTheServiceThatAnEarlierRunLeftUntilTheNewOneIsMade
         std::ranges::find_if(answered, [](const auto& action) { return std::holds_alternative<TakeIn>(action); });
     ASSERT_NE(taken, answered.end());
     EXPECT_EQ(outline(machine.take_in(std::get<TakeIn>(*taken), connecting), now),
-              (Words{"record " + made.computed + " k", "unkey " + asked_for, "del " + asked_for,
-                     "serve " + made.computed + " 8080 declared"}));
+              (Words{"record " + made.computed + " k", "serve " + made.computed + " 8080 declared"}));
+    // It keeps the keys that the earlier run loaded until the manager's list brings them to the new one; no pause or
+    // login deletes it meanwhile.
+    auto serving = connecting;
+    serving.recorded = serving.taken_in = made.computed;
+    EXPECT_TRUE(outline(machine.keys_moved(serving, false), now).empty());
+    EXPECT_TRUE(outline(machine.login(serving, now), now).empty());
+    EXPECT_TRUE(outline(machine.retry_due(now + 1h, serving), now).empty());
+    EXPECT_EQ(outline(machine.keys_moved(serving, true), now), (Words{"unkey " + asked_for, "del " + asked_for}));
+}
+
+TEST(OnionMachine, WhatAServiceSupersedesGoesWithTheTenantBeforeTheUsersKeysReachIt) {
+    const auto made = [](OnionMachine& machine, OnionTenantView& view) {
+        std::ignore = machine.adopt_left_over({asked_for});
+        const auto request = queue_add(machine, std::string(56, 'c') + ".onion");
+        std::ignore = machine.take_in({request.computed, request.service, request.request}, view);
+        view.recorded = view.taken_in = request.computed;
+        return request.computed;
+    };
+    // Disconnected, or kicked out by its manager, while the earlier run's service waits for the users' keys.
+    {
+        OnionMachine machine;
+        auto view = publishing(asked_for);
+        view.connected = view.live = true;
+        const auto address = made(machine, view);
+        view.live = false;
+        EXPECT_EQ(outline(machine.withdraw(view), {}),
+                  (Words{"del " + asked_for, "unkey " + asked_for, "del " + address, "unkey " + address}));
+        EXPECT_TRUE(machine.keys_moved(view).empty());
+    }
+    {
+        OnionMachine machine;
+        auto view = publishing(asked_for);
+        view.connected = view.live = true;
+        const auto address = made(machine, view);
+        EXPECT_EQ(outline(machine.kicked_out(view), {}),
+                  (Words{"unkey " + asked_for, "del " + asked_for, "unkey " + address}));
+    }
 }
 
 TEST(OnionMachine, AServiceThatAnEarlierRunLeftGoesOnceItsTenantTurnsOutGoneOrUnpublished) {
