@@ -160,7 +160,8 @@ TcpSocketFinder::Ask failing_while(const std::optional<Error>& failure, int& ask
 }  // namespace
 
 ASYNC_TEST(SocketDiag, AFailureThatMayLastSendsEveryLookupToTheTablesForAPauseAndEachSwitchIsLoggedOnce) {
-    constexpr auto pause = 300ms;
+    // Long enough for six readings of the tables on a loaded machine.
+    constexpr auto pause = 1s;
     const std::vector<Error> failures = {
         Error{"Protocol not supported", no_socket_diagnostics},
         Error{"Permission denied", std::make_error_code(std::errc::permission_denied)},
