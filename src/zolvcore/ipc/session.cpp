@@ -195,6 +195,16 @@ private:
         if (authenticated_) events_.follow(user_, subscribed_);
     }
 
+    /// From before its command runs: an event of a subscription that it asks for, sent while its reply is being built,
+    /// reaches the client right after the reply. The follow after the reply settles what is followed. A login needs
+    /// none: it subscribes to nothing, and a session follows nothing before it.
+    void follow_requested_events(const RequestMessage& request) {
+        if (!authenticated_ || request.command != "subscription") return;
+        std::set<std::string> followed = subscribed_;
+        add_requested_subscriptions(request, endpoint_.tables.subscriptions, followed);
+        events_.follow(user_, followed);
+    }
+
     /// Whether an event that this client is to see is waiting; those it is not to see go meanwhile.
     bool has_event() {
         while (!next_event_) {
@@ -277,6 +287,7 @@ private:
             const auto spaced = co_await race(space_graphical_login(budget_key()), dismissal());
             if (spaced.index() == 1) co_return ok;
         }
+        follow_requested_events(**request);
         std::optional<Json> result = co_await run_command(**request, turn);
         if (!turn && !co_await take_answering_turn(turn)) co_return ok;
         std::string reply = co_await write_answer(std::move(**request), std::move(result));
