@@ -585,8 +585,9 @@ Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStream
     // turns that all unidentified clients share; one of its user's that gives way to it keeps that turn until it has
     // closed.
     const auto socket = co_await find_client_socket(*stream, endpoint->address);
-    // One that has reset or closed its connection meanwhile costs nobody a place, a handshake or a record.
-    if (!socket && has_departed(stream->descriptor())) {
+    // One that has reset its connection meanwhile, or closed it with nothing asked, costs nobody a place, a handshake
+    // or a record. One that only ended its stream after its requests is answered, without a user if it was not found.
+    if (!socket && has_left_nothing_to_answer(stream->descriptor())) {
         co_return log.debug("IPC client {} left before its user was known. Discarded.", peer);
     }
     auto place = endpoint->quota->enter(creator_of(socket), std::make_shared<Turns::Turn>(std::move(unidentified)));
