@@ -11,7 +11,6 @@
 #include "base/async/byte_budget.hpp"
 #include "base/async/byte_rate.hpp"
 #include "base/async/condition.hpp"
-#include "base/async/heap_trimmer.hpp"
 #include "base/async/keyed_turns.hpp"
 #include "base/async/lock.hpp"
 #include "base/async/race.hpp"
@@ -255,10 +254,6 @@ private:
 
     /// A failure ends the session.
     Task<Result<>> handle_ipc_message(WebSocket::Message message) {
-        // What the handling holds, the request's text, what is read of it and its reply, is freed by its end; the heap
-        // keeps it unless told to give it back.
-        std::size_t held = message.payload.size();
-        const AtEnd give_back{[&held] { heap_trimmer().freed(held); }};
         // A long message keeps its charge to its user's budget (its turn) until its reply has been built: the text, and
         // the request read from it, are held until then.
         // Its place in the quota and its login deadline hold meanwhile: the next pass dismisses it.
@@ -266,7 +261,6 @@ private:
         if (!co_await take_answering_turn_with_room(turn)) co_return ok;
         std::size_t parsed_size = 0;
         auto request = co_await read(std::exchange(message.payload, {}), parsed_size);
-        held += parsed_size;
         if (!request) co_return ok;
         // What the request holds, charged until its reply has been built, however long its command waits for others
         // meanwhile. Forced, for its room was waited for before it was read: a user's parsed requests pass its budget
@@ -291,7 +285,6 @@ private:
         std::optional<Json> result = co_await run_command(**request, turn);
         if (!turn && !co_await take_answering_turn(turn)) co_return ok;
         std::string reply = co_await write_answer(std::move(**request), std::move(result));
-        held += reply.size();
         // Before the reply that tells the client of its login or its subscriptions: an event sent once it has read it
         // must reach it.
         follow_events();
