@@ -305,6 +305,34 @@ def test_a_message_past_the_limit_is_refused_as_it_arrives(sandbox, agent, logge
     assert bystander.call("get_version")
 
 
+@pytest.mark.parametrize("encrypted", [False])
+def test_a_client_that_ends_its_stream_after_its_login_is_answered(sandbox, agent):
+    # Found or not, which depends on whether the kernel still lists its socket as established when it is looked for.
+    token = (sandbox.workspace / "ipc" / "ipc.token").read_text().strip()
+    for _ in range(3):
+        client = socket.create_connection(ENDPOINT)
+        requests = [{"command": "connection", "data": {"ipc_token": token, "type": "cli"}}]
+        client.sendall(
+            b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+            + b"".join(frame(0x81, json.dumps({**request, "id": number}).encode()) for number, request in enumerate(requests))
+        )
+        client.shutdown(socket.SHUT_WR)
+        client.settimeout(PATIENCE)
+        received = b""
+        while piece := client.recv(1 << 16):
+            received += piece
+        client.close()
+        head, _, frames = received.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 101 "), received
+        replies = []
+        while frames:
+            assert frames[1] < 126, frames
+            replies.append(json.loads(frames[2 : 2 + frames[1]]))
+            frames = frames[2 + frames[1] :]
+        assert replies == [{"command": "connection", "data": {"connected": True}, "id": 0}]
+
+
 def test_a_client_that_keeps_sending_after_a_refused_message_still_learns_why(sandbox, agent):
     # Refused by the WebSocket layer as the message arrives, or by the protocol once it has been read.
     cases = [([], False, 1009, ""), (["[]"], True, 1002, "Missing 'command' required field")]
@@ -519,6 +547,43 @@ def test_requests_whose_commands_wait_are_charged_what_they_hold_parsed(sandbox,
     print(f"\n{sessions} requests of {len(request)} bytes: {read} read, +{peak - idle:.1f} MiB at most")
     assert read <= most_read
     assert answer_time(bob, '{"command":"get_version","id":1}') < PROMPTLY
+
+
+@pytest.mark.parametrize("encrypted", [False])
+def test_an_event_sent_while_a_subscription_is_answered_follows_its_reply(sandbox, agent):
+    # A short request, read at once, whose reply takes a while to build: each entry but the first is answered as
+    # invalid, at many times its length.
+    request = json.dumps({"command": "subscription", "id": 1, "data": {"subscriptions": ["settings_event"] + [0] * 4095}})
+    setter = IpcClient(sandbox).log_in()
+    missed = []
+    for trial in range(10):
+        subscriber = IpcClient(sandbox).log_in()
+        changes, answered = [], threading.Event()
+
+        def change_settings():
+            # Fewer than a reader keeps while it is busy.
+            for count in range(64):
+                if answered.is_set():
+                    return
+                value, began = f"{trial}.{count}", time.monotonic()
+                setter.call("set_setting", {"id": 9, "type": 3, "value": value})
+                changes.append((began, value))
+
+        sent = time.monotonic()
+        subscriber.send(request)
+        changing = in_background(change_settings)
+        assert subscriber._read_message(PATIENCE)["id"] == 1
+        replied = time.monotonic()
+        answered.set()
+        changing.join()
+        # Sent after all the others, and read once they have been.
+        setter.call("set_setting", {"id": 9, "type": 3, "value": "last"})
+        subscriber.wait_for_event("settings_event", lambda data: data["value"] == "last")
+        received = {data["value"] for name, data in subscriber.events if name == "settings_event"}
+        # Those begun well after the request was sent, and before its reply had come, were sent while it was answered.
+        late = [value for began, value in changes if sent + (replied - sent) / 3 <= began < replied]
+        missed += [value for value in late if value not in received]
+    assert missed == []
 
 
 @pytest.mark.parametrize("encrypted", [False])

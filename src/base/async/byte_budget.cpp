@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/async/heap_trimmer.hpp"
 #include "base/async/runtime.hpp"
 #include "base/at_end.hpp"
 
@@ -134,6 +135,8 @@ ByteBudget::Charge ByteBudget::hold(std::shared_ptr<Account> account, std::size_
             if (yielder != 0) account->yielders.erase(yielder);
         }
         account->changed.notify_all();
+        // What a charge stood for has gone with it, and the heap keeps that unless told to give it back.
+        heap_trimmer().freed(bytes);
     })};
 }
 

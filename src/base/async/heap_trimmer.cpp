@@ -8,8 +8,9 @@
 
 namespace base {
 
-HeapTrimmer::HeapTrimmer(std::size_t enough, Duration pause, Duration longest, std::function<void()> trim)
-    : state_(std::make_shared<State>(enough, pause, longest, std::move(trim))) {}
+HeapTrimmer::HeapTrimmer(std::size_t enough, Duration pause, Duration longest, Duration apart,
+                         std::function<void()> trim)
+    : state_(std::make_shared<State>(enough, pause, longest, apart, std::move(trim))) {}
 
 void HeapTrimmer::freed(std::size_t bytes) {
     if (bytes < least) return;
@@ -28,11 +29,13 @@ Task<> HeapTrimmer::trim_after_pause(std::shared_ptr<State> state) {
         Instant when;
         {
             const std::lock_guard lock{state->mutex};
-            when = std::min(state->last_free + state->pause, state->came_to_enough + state->longest);
-            if (Clock::now() >= when) {
+            when = std::max(std::min(state->last_free + state->pause, state->came_to_enough + state->longest),
+                            state->last_trim + state->apart);
+            if (const Instant now = Clock::now(); now >= when) {
                 // What is freed from now on counts towards the next trim.
                 state->freed = 0;
                 state->due = false;
+                state->last_trim = now;
                 break;
             }
         }
@@ -42,7 +45,7 @@ Task<> HeapTrimmer::trim_after_pause(std::shared_ptr<State> state) {
 }
 
 HeapTrimmer& heap_trimmer() {
-    static auto* const trimmer = new HeapTrimmer{1 << 20, 1s, 10s, [] { ::malloc_trim(0); }};
+    static auto* const trimmer = new HeapTrimmer{1 << 20, 1s, 10s, 5s, [] { ::malloc_trim(0); }};
     return *trimmer;
 }
 

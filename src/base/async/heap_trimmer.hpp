@@ -16,8 +16,9 @@ namespace base {
 class HeapTrimmer {
 public:
     /// Trims once what was freed since the last trim comes to `enough`, when `pause` has passed without a free, and
-    /// at the latest `longest` after it came to that.
-    HeapTrimmer(std::size_t enough, Duration pause, Duration longest, std::function<void()> trim);
+    /// at the latest `longest` after it came to that; but never sooner than `apart` after the last trim began, for
+    /// every thread's allocations wait while one runs.
+    HeapTrimmer(std::size_t enough, Duration pause, Duration longest, Duration apart, std::function<void()> trim);
 
     /// Counts `bytes` as freed just now. Costs a lock; the trim runs later, on the blocking pool. Less than 64 KiB,
     /// which the heap takes again for the next allocations, counts nothing and costs nothing.
@@ -27,18 +28,20 @@ private:
     static constexpr std::size_t least = 64 << 10;
 
     struct State {
-        State(std::size_t enough, Duration pause, Duration longest, std::function<void()> trim)
-            : enough(enough), pause(pause), longest(longest), trim(std::move(trim)) {}
+        State(std::size_t enough, Duration pause, Duration longest, Duration apart, std::function<void()> trim)
+            : enough(enough), pause(pause), longest(longest), apart(apart), trim(std::move(trim)) {}
 
         const std::size_t enough;
         const Duration pause;
         const Duration longest;
+        const Duration apart;
         const std::function<void()> trim;
         std::mutex mutex;
         std::size_t freed = 0;
         bool due = false;
         Instant came_to_enough;
         Instant last_free;
+        Instant last_trim{};
     };
 
     static Task<> trim_after_pause(std::shared_ptr<State> state);
@@ -47,7 +50,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-/// The process's: a MiB or more freed, a second's pause, 10 s at the latest.
+/// The process's: a MiB or more freed, a second's pause, 10 s at the latest, 5 s apart.
 HeapTrimmer& heap_trimmer();
 
 }  // namespace base

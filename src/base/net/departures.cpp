@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 
 #include <array>
 
@@ -78,6 +79,14 @@ Departures* departures() {
 bool has_departed(int socket) {
     ::pollfd watched{.fd = socket, .events = POLLRDHUP, .revents = 0};
     return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool has_left_nothing_to_answer(int socket) {
+    ::pollfd watched{.fd = socket, .events = POLLRDHUP, .revents = 0};
+    if (::poll(&watched, 1, 0) <= 0) return false;
+    if ((watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    int unread = 0;
+    return (watched.revents & POLLRDHUP) != 0 && ::ioctl(socket, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 }  // namespace base

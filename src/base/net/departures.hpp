@@ -49,4 +49,8 @@ Departures* departures();
 /// tell: a look that never waits.
 bool has_departed(int socket);
 
+/// Whether the peer has reset the connection, or has ended its stream and the socket holds nothing unread: a peer that
+/// only ends its stream after what it asks is still to be answered.
+bool has_left_nothing_to_answer(int socket);
+
 }  // namespace base

@@ -133,6 +133,15 @@ std::string subscribe(const RequestMessage& request, const SubscriptionTable& ta
     return write_reply(request, "data", {{"subscriptions", std::move(outcomes)}});
 }
 
+void add_requested_subscriptions(const RequestMessage& request, const SubscriptionTable& table,
+                                 std::set<std::string>& subscribed) {
+    const Json* names = get_subscriptions_array(request.data());
+    if (!names) return;
+    for (const Json& name : *names) {
+        if (name.is_string() && table.contains(name.get<std::string>())) subscribed.insert(name.get<std::string>());
+    }
+}
+
 bool is_command_line_client(const Json* data) {
     return data && text_member(*data, "type") == "cli";
 }

@@ -37,6 +37,10 @@ std::string write_reply(const RequestMessage& request, std::string_view key, Jso
 /// Adds the names that the request lists and the table knows to `subscribed`, and yields the reply.
 std::string subscribe(const RequestMessage& request, const SubscriptionTable& table, std::set<std::string>& subscribed);
 
+/// Adds to `subscribed` what `subscribe` would, without a reply.
+void add_requested_subscriptions(const RequestMessage& request, const SubscriptionTable& table,
+                                 std::set<std::string>& subscribed);
+
 /// Judges the data of a "connection". Every other client is a graphical one.
 bool is_command_line_client(const Json* data);
 

@@ -11,7 +11,6 @@
 #include "base/async/byte_budget.hpp"
 #include "base/async/byte_rate.hpp"
 #include "base/async/condition.hpp"
-#include "base/async/heap_trimmer.hpp"
 #include "base/async/keyed_turns.hpp"
 #include "base/async/lock.hpp"
 #include "base/async/race.hpp"
@@ -195,6 +194,16 @@ private:
         if (authenticated_) events_.follow(user_, subscribed_);
     }
 
+    /// From before its command runs: an event of a subscription that it asks for, sent while its reply is being built,
+    /// reaches the client right after the reply. The follow after the reply settles what is followed. A login needs
+    /// none: it subscribes to nothing, and a session follows nothing before it.
+    void follow_requested_events(const RequestMessage& request) {
+        if (!authenticated_ || request.command != "subscription") return;
+        std::set<std::string> followed = subscribed_;
+        add_requested_subscriptions(request, endpoint_.tables.subscriptions, followed);
+        events_.follow(user_, followed);
+    }
+
     /// Whether an event that this client is to see is waiting; those it is not to see go meanwhile.
     bool has_event() {
         while (!next_event_) {
@@ -245,10 +254,6 @@ private:
 
     /// A failure ends the session.
     Task<Result<>> handle_ipc_message(WebSocket::Message message) {
-        // What the handling holds, the request's text, what is read of it and its reply, is freed by its end; the heap
-        // keeps it unless told to give it back.
-        std::size_t held = message.payload.size();
-        const AtEnd give_back{[&held] { heap_trimmer().freed(held); }};
         // A long message keeps its charge to its user's budget (its turn) until its reply has been built: the text, and
         // the request read from it, are held until then.
         // Its place in the quota and its login deadline hold meanwhile: the next pass dismisses it.
@@ -259,7 +264,6 @@ private:
         if (!co_await take_answering_turn_with_room(turn, is_short, past_budget)) co_return ok;
         std::size_t parsed_size = 0;
         auto request = co_await read(std::exchange(message.payload, {}), parsed_size);
-        held += parsed_size;
         if (!request) co_return ok;
         // What the request holds, charged until its reply has been built, however long its command waits for others
         // meanwhile. Forced, for its room was waited for before it was read: a user's parsed requests pass its budget
@@ -280,10 +284,10 @@ private:
             const auto spaced = co_await race(space_graphical_login(budget_key()), dismissal());
             if (spaced.index() == 1) co_return ok;
         }
+        follow_requested_events(**request);
         std::optional<Json> result = co_await run_command(**request, turn);
         if (!turn && !co_await take_answering_turn(turn)) co_return ok;
         std::string reply = co_await write_answer(std::move(**request), std::move(result), is_short);
-        held += reply.size();
         // Before the reply that tells the client of its login or its subscriptions: an event sent once it has read it
         // must reach it.
         follow_events();
@@ -603,8 +607,9 @@ Task<> handle_ipc_connection(std::shared_ptr<const Endpoint> endpoint, TcpStream
     // turns that all unidentified clients share; one of its user's that gives way to it keeps that turn until it has
     // closed.
     const auto socket = co_await find_client_socket(*stream, endpoint->address);
-    // One that has reset or closed its connection meanwhile costs nobody a place, a handshake or a record.
-    if (!socket && has_departed(stream->descriptor())) {
+    // One that has reset its connection meanwhile, or closed it with nothing asked, costs nobody a place, a handshake
+    // or a record. One that only ended its stream after its requests is answered, without a user if it was not found.
+    if (!socket && has_left_nothing_to_answer(stream->descriptor())) {
         co_return log.debug("IPC client {} left before its user was known. Discarded.", peer);
     }
     auto place = endpoint->quota->enter(creator_of(socket), std::make_shared<Turns::Turn>(std::move(unidentified)));

@@ -419,6 +419,8 @@ struct TcpSocketFinder::State {
     std::atomic<Instant> tables_until{Instant{}};
     /// Set by a failure that may last and cleared by the next answer, so that the log tells each switch once.
     std::atomic<bool> falling_back = false;
+    /// The same for a failure of the moment, such as a lack of descriptors, which only the lookups meanwhile meet.
+    std::atomic<bool> failing_for_a_moment = false;
 
     std::mutex mutex;
     /// Under the lock.
@@ -519,6 +521,7 @@ void TcpSocketFinder::State::take_in(const std::vector<std::shared_ptr<Lookup>>&
 }
 
 void TcpSocketFinder::State::note_answer() {
+    if (failing_for_a_moment.load()) failing_for_a_moment.store(false);
     if (falling_back.load() && falling_back.exchange(false)) {
         log.info("The kernel's TCP socket diagnostics answer again: clients' sockets are looked up through them.");
     }
@@ -527,10 +530,12 @@ void TcpSocketFinder::State::note_answer() {
 void TcpSocketFinder::State::note_failure(const Error& error) {
     // This lookup goes to the tables, and the next one asks the kernel again.
     if (is_of_the_moment(error)) {
-        log.debug(
-            "The kernel's TCP socket diagnostics could not be asked: {}. A client's socket is looked up in "
-            "/proc/net/tcp and /proc/net/tcp6.",
-            error);
+        if (!failing_for_a_moment.exchange(true)) {
+            log.debug(
+                "The kernel's TCP socket diagnostics could not be asked: {}. Clients' sockets are looked up in "
+                "/proc/net/tcp and /proc/net/tcp6 until they answer again.",
+                error);
+        }
         return;
     }
     // Whatever else the cause: a kernel without them, a policy that refuses their socket, an answer that cannot be

@@ -407,7 +407,7 @@ ASYNC_TEST(ByteBudget, AChargeLargerThanTheBudgetGoesAloneAndAWaitThatEndsHoldsN
 
 ASYNC_TEST(HeapTrimmer, TrimsOnceLargeFreesPauseAndNowAndThenWhileTheyGoOn) {
     const auto trims = std::make_shared<std::atomic<int>>(0);
-    HeapTrimmer trimmer{1 << 20, 100ms, 500ms, [trims] { ++*trims; }};
+    HeapTrimmer trimmer{1 << 20, 100ms, 500ms, 400ms, [trims] { ++*trims; }};
     // Small frees, however many, count nothing.
     for (int count = 0; count < 100; ++count) trimmer.freed(32 << 10);
     co_await sleep_for(300ms);
@@ -428,6 +428,13 @@ ASYNC_TEST(HeapTrimmer, TrimsOnceLargeFreesPauseAndNowAndThenWhileTheyGoOn) {
     EXPECT_GE(amid, 1);
     EXPECT_LE(amid, 5);
     EXPECT_TRUE(co_await eventually([&] { return *trims > amid + 1; }));
+
+    // Frees that pause right after a trim wait until the trims are far enough apart.
+    const int before = *trims;
+    const Instant start = Clock::now();
+    trimmer.freed(2 << 20);
+    EXPECT_TRUE(co_await eventually([&] { return *trims > before; }));
+    EXPECT_GE(Clock::now() - start, 300ms);
 }
 
 ASYNC_TEST(Tcp, CarriesMoreThanTheSocketBuffersAndStillReadsAfterAHalfClose) {
