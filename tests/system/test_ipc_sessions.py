@@ -630,17 +630,20 @@ def test_a_slow_reader_keeps_the_events_it_follows_amid_another_users_storm_of_e
     reader = StalledClient(IPC_PORT, tiny_buffer=False).log_in(token, ["settings_event"])
     bob = IpcClient(sandbox, sandbox.add_user("bob")).log_in()
     mallory = sandbox.add_user("mallory")
-    IpcClient(sandbox, mallory).log_in("gui")
+    window = IpcClient(sandbox, mallory).log_in("gui")
     second = IpcClient(sandbox, mallory)
     storming = threading.Event()
     storming.set()
     refusals = []
 
     def storm():
-        # Each refusal raises mallory's window: an event for her alone, which the reader can never see.
+        # Each refusal raises mallory's window: an event for her alone, which the reader can never see. Her graphical
+        # client takes them, as an honest one does: one that took nothing for 10 s would be cut, and the storm end.
         while storming.is_set():
             assert second.try_to_log_in("gui") == REFUSED
             refusals.append(time.monotonic())
+            if len(refusals) % 50 == 0:
+                window.events_so_far().clear()
 
     reader.send('{"command":"get_all_settings","id":1}')
     # About 8 s for the 2 MB reply, while the storm goes on.
