@@ -59,6 +59,11 @@ def set_audit(sandbox, enable):
     assert IpcClient(sandbox).log_in().call("set_authentication_audit", {"enable": int(enable)}) == {"success": 1}
 
 
+def written_since(daemon, logins, command):
+    """Whether `command` has been written on a commands connection after the first `logins`."""
+    return any(command in session.lines for session in daemon.command_logins()[logins:])
+
+
 @pytest.mark.time_limit(120)
 def test_a_users_withdrawal_queued_while_the_daemon_is_away_takes_its_keys(sandbox, world):
     """Another user's list never comes, so the login's pass goes user by user, and this user is not one of them."""
@@ -86,20 +91,26 @@ def test_the_audit_that_the_daemon_ends_with_is_the_setting(sandbox, world):
     world.daemon.ignore("ENABLE_ZOLVANE_AUTHENTICATION", times=2)
     # The endpoint writes its token before its certificate.
     agent.wait_for_log("Started IPC Server")
+    logins = len(world.daemon.command_logins())
     set_audit(sandbox, True)
-    wait_for(lambda: world.daemon.commands.count("ENABLE_ZOLVANE_AUTHENTICATION") >= 2, "the second write", timeout=ANSWER_LIMIT + 15)
+    wait_for(
+        lambda: written_since(world.daemon, logins, "ENABLE_ZOLVANE_AUTHENTICATION"),
+        "the second write",
+        timeout=ANSWER_LIMIT + 15,
+    )
     # The login after the second holds the gateway, with the audit behind it.
     gateways = len(world.daemon.commands_like("ENABLE_ZOLVANE_GATEWAY"))
     release = world.daemon.hold("ENABLE_ZOLVANE_GATEWAY")
     agent.wait_for_log(DROPPED, timeout=ANSWER_LIMIT + 10)
     world.daemon.wait_for_command("ENABLE_ZOLVANE_GATEWAY", count=gateways + 1)
+    held_at = len(world.daemon.command_logins()) - 1
 
     disabled = len(agent.log_lines("Added new control command DISABLE_ZOLVANE_AUTHENTICATION"))
     set_audit(sandbox, False)
     agent.wait_for_log("Added new control command DISABLE_ZOLVANE_AUTHENTICATION", count=disabled + 1)
     release.set()
 
-    wait_for(lambda: world.daemon.commands.count("DISABLE_ZOLVANE_AUTHENTICATION") >= 2, "the audit switched off")
+    wait_for(lambda: written_since(world.daemon, held_at, "DISABLE_ZOLVANE_AUTHENTICATION"), "the audit switched off")
     stays_true(lambda: world.daemon.state.authentication is not True, "the audit off", seconds=3)
     audits = [line for line in world.daemon.commands if line.endswith("_ZOLVANE_AUTHENTICATION")]
     assert audits[-1] == "DISABLE_ZOLVANE_AUTHENTICATION"

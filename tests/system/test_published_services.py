@@ -156,6 +156,15 @@ def made_anew_since(world, connections):
     return [onion_keys.address_of(key_of(line)) for line in lines if world.daemon.makes_new_service(line)]
 
 
+def adds_since(world, logins):
+    """The ADD_ONION commands written on the daemon's commands connections after the first `logins`, once no command is
+    still being carried out."""
+    if any(session.taking for session in world.daemon.sessions):
+        return []
+    lines = [line for session in world.daemon.command_logins()[logins:] for line in session.lines]
+    return [line for line in lines if line.startswith("ADD_ONION")]
+
+
 def wait_for_a_declaration_made_since(world, service, connections):
     """Until the service's last declaration names a service made anew on a daemon connection after the first
     `connections`."""
@@ -846,7 +855,8 @@ def test_a_publication_left_unanswered_for_a_tenant_that_went_meanwhile_leaves_n
     assert client.call("disconnect_tenants", switch)["tenants"][0]["ack"]
     held.set()
 
-    world.daemon.wait_for_command("ADD_ONION", count=2)
+    # Written again on the next commands connection.
+    wait_for(lambda: adds_since(world, 1), "the publication written again")
     agent.wait_for_log("unanswered on two connections")
 
     def withdrawn():
@@ -861,12 +871,12 @@ def test_a_publication_whose_answer_was_lost_and_whose_next_writes_were_refused_
 ):
     world.network.install()
     # The daemon makes the service and the connection goes before its answer; written again it is refused, and so is
-    # the login's new one: the daemon is to hold none for the tenant until its publication is made again, after a
-    # pause, as one service.
+    # the publication made again after the pause (the login leaves the tenant to the one still in its queue): the
+    # daemon is to hold none for the tenant until its publication is made again, after a longer pause, as one service.
     world.daemon.cut_reply(world.daemon.makes_new_service)
     world.daemon.answer("ADD_ONION", "551 Internal error\r\n", times=2)
     sandbox.start_agent()
-    world.daemon.wait_for_command("ADD_ONION", count=3)
+    wait_for(lambda: len(adds_since(world, 1)) >= 2, "the publication made again after the pause", timeout=15)
 
     wait_for(lambda: not world.daemon.state.onion_services, "the service deleted", timeout=10)
     assert not intranet.declarations
@@ -1014,7 +1024,9 @@ def test_a_restart_that_loads_many_tenants_deletes_the_running_service_only_once
     wait_for_one_onion_service(world, service)
     # What the test is about: the login came before the tenants were loaded, let alone launched.
     log = agent.log()
-    assert log.index("SAFECOOKIE authentication successful") < log.index("Successfully loaded 1001 config files")
+    assert log.index("Control command SAFECOOKIE authentication successful") < log.index(
+        "Successfully loaded 1001 config files"
+    )
     since = world.daemon.commands[commands:]
     deleted = since.index(deletion_of(running))
     assert any(world.daemon.makes_new_service(line) for line in since[:deleted]), since

@@ -336,6 +336,10 @@ std::vector<CurrentCommand> CommandQueue::push_back(CurrentCommand command, Orig
 }
 
 void CommandQueue::pin_deletions() {
+    // A front taken for writing is in no index, and may yet be unsent again.
+    if (!entries_.empty() && front_is_sent() && entries_.front().kind == CommandKind::deletion) {
+        entries_.front().kind = CommandKind::pinned_deletion;
+    }
     for (auto at = unsent_.lower_bound("D"); at != unsent_.end() && at->first.starts_with('D');) {
         at->second->kind = CommandKind::pinned_deletion;
         at->second->subject.clear();
@@ -630,13 +634,19 @@ std::optional<CurrentCommand> CommandQueue::unsent_again(Position front) {
     // A later command that sets the same thing came while it was taken: but for a key under an older flag, it gives
     // way. One that keeps its place is found again by what comes later, a withdrawal that covers it too.
     const auto [later, last] = unsent_.equal_range(subject_of(*front));
-    const auto supersedes = [&](const auto& found) {
-        const auto& next = *found.second;
-        return !std::holds_alternative<SetKey>(front->effect) ||
-               gives_way(front->effect, front->raw_command, next.effect, next.raw_command,
-                         is_newer(*front, next.effect));
+    const bool is_key = std::holds_alternative<SetKey>(front->effect);
+    const auto supersedes = [&](const Entry& next) {
+        return !is_key || gives_way(front->effect, front->raw_command, next.effect, next.raw_command,
+                                    is_newer(*front, next.effect));
     };
-    if (std::any_of(later, last, supersedes)) return take(front);
+    // A withdrawal that covers a key found nothing unsent to take the place of while the key was taken.
+    const auto withdraws = [&](const Entry& next) {
+        return std::holds_alternative<WithdrawKeys>(next.effect) && supersedes(next);
+    };
+    if (std::any_of(later, last, [&](const auto& found) { return supersedes(*found.second); }) ||
+        (is_key && std::any_of(std::next(front), entries_.end(), withdraws))) {
+        return take(front);
+    }
     remember_unsent(front);
     return std::nullopt;
 }

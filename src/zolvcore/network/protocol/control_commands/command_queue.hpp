@@ -16,8 +16,8 @@
 //   login asks for last      |                     |                       |                        |                        |
 // `key`: ADD_ZOLVANE_PUB_KEY,| applied to wanted   | in turn, once a record| a later set of the     | the difference is due  | held for withdrawing,
 //   ADD_ZOLVANE_PRIV_KEY     |                     | naming it is on disk  | same key, under its    | after the pause, once  | perhaps held for
-//                            |                     | (none is due until the| flag or one drawn since| no key, setting or     | serving, until a 250
-//                            |                     | daemon's run is known)| it was queued, or a    | withdrawal waits in the| for it, a withdrawal
+//                            |                     | (a login tells the run| flag or one drawn since| no key, setting or     | serving, until a 250
+//                            |                     | before any key can go)| it was queued, or a    | withdrawal waits in the| for it, a withdrawal
 //                            |                     | and one that cannot be| withdrawal that covers | queue, or `last_retry` | that takes it, or a
 //                            |                     | saved holds it back,  | it and spares no flag, | after it was due       | daemon restart
 //                            |                     | as refused            | unless held has it and |                        |

@@ -315,6 +315,12 @@ Task<> enter_synchronisation(ConnectionHandle handle) {
     if (login.rewritten) spawn(login.rewritten());
     access.connection.release();
     access.networks.release();
+    // A publication that the login drops is settled before the login's resynchronisation looks, which publishes a
+    // tenant again only once its publication anew has left the queue. This task holds no tenant's turn, which they
+    // take.
+    for (auto& command : login.gave_way) {
+        if (!command.publishes.empty() && command.on_dropped) co_await std::exchange(command.on_dropped, {})();
+    }
     co_await run_dropped(std::move(login.gave_way));
 }
 

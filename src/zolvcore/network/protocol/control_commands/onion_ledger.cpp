@@ -55,9 +55,11 @@ void OnionLedger::note_deleted(const std::string& address) {
 Verdict OnionLedger::note_made(std::uint64_t request, MadeService service) {
     note_remade(service.address, request);
     Address& known = entry(service.address);
-    // Made again, it is no longer one whose deletion is to be asked for again.
+    // Made again, it is no longer one whose deletion is to be asked for again, and a 552 for its next deletion starts
+    // a pause of its own.
     known.refusals = 0;
     known.perhaps = false;
+    known.absent = false;
     known.served = service;
     if (request <= settled_) return Verdict::outdated;
     if (!later_all_refused(request)) {
@@ -129,9 +131,10 @@ bool OnionLedger::note_absent(const std::string& address) {
         return true;
     }
     // A daemon may carry out a command that came just before its connection closed, after the answers on the next one:
-    // held until the first pause from the first such answer is over, whatever is answered meanwhile.
+    // held until the first pause from the first such answer is over, whatever is answered meanwhile. One that nothing
+    // is to ask for again waits a pause of its own.
     Address& known = found->second;
-    if (!known.absent) {
+    if (!known.absent || known.refusals == 0) {
         known.absent = true;
         known.refusals = 1;
         known.retry_waiting = false;

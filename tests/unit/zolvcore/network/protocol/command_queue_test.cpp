@@ -270,6 +270,45 @@ TEST(CommandQueue, AKeyThatKeptItsPlaceThroughALoginGivesWayToAWithdrawalThatCov
     EXPECT_EQ(lines_of(queue), Lines{"DEL_ZOLVANE_PUB_KEY s org bob"});
 }
 
+TEST(CommandQueue, AFrontWhoseBytesNeverWentOutIsUnsentAgainAsItsRowSays) {
+    // The front is taken for writing, `meanwhile` is queued, the connection ends before the front's bytes go out, and
+    // `after` is queued behind the login.
+    struct Case {
+        std::string_view kind;
+        Queued front;
+        std::vector<Queued> meanwhile;
+        std::vector<Queued> after;
+        Lines left;
+        Lines gave_way;
+    };
+    const Queued bobs_withdrawal{"DEL_ZOLVANE_PUB_KEY s org bob"};
+    const Case cases[] = {
+        // A withdrawal that covers it and spares nothing.
+        {"key", bobs_key, {bobs_withdrawal}, {}, {bobs_withdrawal.line}, {bobs_key.line}},
+        {"key", bobs_key, {{"DEL_ZOLVANE_PUB_KEY_ONION s"}}, {}, {"DEL_ZOLVANE_PUB_KEY_ONION s"}, {bobs_key.line}},
+        {"key", bobs_key, {alices_withdrawal}, {}, {bobs_key.line, alices_withdrawal.line}, {}},
+        // An ADD_ONION with a key pins it, as if it had never been taken.
+        {"pinned_deletion",
+         deletion,
+         {keyed_service},
+         {deletion},
+         {deletion.line, keyed_service.line, deletion.line},
+         {}},
+    };
+    for (const auto& [kind, front, meanwhile, after, left, gave_way] : cases) {
+        SyncFlags flags;
+        auto queue = queue_with_alice(flags);
+        queue_command(queue, front);
+        queue.claim_front();
+        for (const auto& command : meanwhile) queue_command(queue, command);
+        Lines given_way;
+        for (const auto& command : queue.on_login(Instant{}, "run").gave_way) given_way.push_back(command.raw_command);
+        for (const auto& command : after) queue_command(queue, command);
+        EXPECT_EQ(lines_of(queue), left) << kind;
+        EXPECT_EQ(given_way, gave_way) << kind;
+    }
+}
+
 TEST(CommandQueue, EachKindIsWrittenInAQuietTimeOnlyWhereItsRowSays) {
     // The command is left unanswered on two connections, and then queued again as `then` says.
     struct Case {

@@ -62,6 +62,10 @@ void run(Script& script, std::string_view line) {
         ledger.note_gone(std::string{parts.at(1)});
     } else if (step == "kept") {
         ledger.note_kept(std::string{parts.at(1)});
+    } else if (step == "left-over") {
+        ledger.note_left_over(std::string{parts.at(1)});
+    } else if (step == "absent-believed" || step == "absent-doubted") {
+        EXPECT_EQ(ledger.note_absent(std::string{parts.at(1)}), step == "absent-believed") << line;
     } else if (step == "settle") {
         ledger.settle();
     } else if (step == "decides" || step == "waits" || step == "outdated") {
@@ -181,6 +185,10 @@ const Case cases[] = {
     {"the answer to a deletion tells, until a move and a later deletion have overtaken it",
      {"queue 1", "made 1 a", "settle", "mark", "del a", "latest a", "queue 2", "remade a 2", "latest a", "del a",
       "overtaken a", "mark", "latest a", "kept a", "latest a"}},
+    {"a 552 that a late write may undo is believed after a pause, and one after the address is made again too",
+     {"left-over a", "del a", "absent-doubted a", "retry-after a 1", "queue 1", "remade a 1", "made 1 a", "decides",
+      "settle", "del a", "absent-doubted a", "retry-after a 1", "retry-due a", "del a", "absent-believed a", "may-hold",
+      "is-gone a"}},
     {"answered at another address than its key gives, the computed one was not made",
      {"queue 1", "remade n 1", "not-made-at n 1", "may-hold", "made 1 m", "decides", "may-hold m"}},
 };
