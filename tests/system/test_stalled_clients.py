@@ -1,9 +1,11 @@
 """Local clients that stop reading what they are sent, while they go on sending: each is cut once it has
 taken less than 16 KiB in 10 s of what it is sent, and meanwhile it holds up nobody else."""
 
+import fcntl
 import json
 import re
 import socket
+import termios
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -164,8 +166,10 @@ def test_slow_readers_of_the_longest_reply_hold_up_neither_their_users_other_ses
 
 def test_stalled_readers_that_take_their_user_past_its_budget_give_way_to_its_long_messages(sandbox, agent, longest_reply):
     graphical = IpcClient(sandbox).log_in(kind="gui")
-    # Five replies of 2 MB that nobody reads: 10 MB, past root's 8 MiB.
+    # Five replies of 2 MB that nobody reads: 10 MB, past root's 8 MiB, once all are being written. A client can stall
+    # while its reply is still being built, which holds nothing yet.
     stalled = stall(sandbox, 5, longest_reply)
+    wait_for(lambda: all(unread(client.sock) > 512 for client in stalled), "the replies to be written")
 
     # A short request goes ahead of them; a long one waits for room until one has stalled for 2 s, and goes.
     assert answer_time(graphical, '{"command":"get_version","id":1}') < SOON
@@ -180,6 +184,11 @@ def test_stalled_readers_that_take_their_user_past_its_budget_give_way_to_its_lo
     wait_until_cut(agent, stalled)
     assert len(agent.log_lines(f"Error handling websocket message: {NOT_TAKEN}")) == len(stalled) - len(records)
     assert graphical.call("get_version")
+
+
+def unread(sock):
+    """What the kernel holds for the client that it has not read."""
+    return int.from_bytes(fcntl.ioctl(sock, termios.FIONREAD, bytes(4)), "little")
 
 
 def log_in_graphical_again(sandbox):
